@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Harbseal needs that are not installed yet.
+# Usage: scripts/deps.sh [--test]   (--test adds the packages the test suite uses)
+# Does nothing when every package is already there.
+set -euo pipefail
+
+build_pkgs=(
+  build-essential cmake pkg-config
+  libpoco-dev libssl-dev openssl
+  libxerces-c-dev libxml-security-c-dev
+  libpcsclite-dev libp11-kit-dev
+)
+test_pkgs=(
+  googletest libgtest-dev libgmock-dev
+  softhsm2 opensc xmlsec1
+  python3 python3-websockets python3-cryptography
+  pcscd
+)
+
+want=("${build_pkgs[@]}")
+if [[ "${1:-}" == "--test" ]]; then
+  want+=("${test_pkgs[@]}")
+fi
+
+missing=()
+for p in "${want[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "deps: installing ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,32 @@
+#pragma once
+// Console trace and error lines, and hex dumps of buffers.
+//
+// Trace lines go straight to standard output. Error lines (reportMessage) are also
+// collected in the error-line list of the request served on the calling thread, so
+// that an error answer can carry them.
+#include <string>
+#include <vector>
+
+#define HARBSEAL_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+namespace harbseal {
+
+// Longest formatted line; longer lines are cut to this many bytes.
+constexpr size_t kMaxLogLine = 409599;
+
+void printLog(const char* format, ...) HARBSEAL_PRINTF(1, 2);
+void printLogNoFlush(const char* format, ...) HARBSEAL_PRINTF(1, 2);
+void reportMessage(const char* format, ...) HARBSEAL_PRINTF(1, 2);
+
+// The error lines collected on this thread since the current request began.
+std::vector<std::string>& requestErrorLines();
+void clearRequestErrorLines();
+
+void hexDump(const unsigned char* bytes, int length);
+void hexLine(const unsigned char* bytes, int length);
+void taggedDump(const char* tag, const unsigned char* bytes, int length);
+
+// Formats like printf into a string, cut to kMaxLogLine bytes.
+std::string formatLine(const char* format, ...) HARBSEAL_PRINTF(1, 2);
+
+}  // namespace harbseal
