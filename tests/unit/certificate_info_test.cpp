@@ -1,0 +1,424 @@
+#include <gtest/gtest.h>
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cstdlib>
+
+#include "pki/CertificateInfo.h"
+#include "tests/unit/TestPki.h"
+#include "util/Encoding.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+
+using namespace harbseal;
+using testpki::CertSpec;
+
+namespace {
+
+struct Keys {
+  EvpPkeyPtr rsa = testpki::makeRsaKey();
+};
+const Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+CertificateInfo infoFor(const CertSpec& spec, const std::string& cardType = "") {
+  X509Ptr cert = testpki::makeCert(spec, keys().rsa.get());
+  return CertificateInfo(cert.get(), cardType);
+}
+
+Poco::JSON::Object::Ptr parseJson(const std::string& text) {
+  Poco::JSON::Parser parser;
+  return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+std::string thrownCode(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const ErrorCode& error) {
+    return error.code();
+  }
+  return "";
+}
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+}  // namespace
+
+TEST(CertificateInfo, NamesKeepStoredOrderAndReverse) {
+  CertSpec spec;
+  spec.subject = {{"C", "TW"}, {"O", "Harbour"}, {"OU", "A"}, {"OU", "B"}, {"CN", "王小明"}};
+  CertificateInfo info = infoFor(spec);
+  EXPECT_EQ(info.subjectName, "C=TW, O=Harbour, OU=A, OU=B, CN=王小明");
+  EXPECT_EQ(info.subjectRevDN, "CN=王小明, OU=B, OU=A, O=Harbour, C=TW");
+  EXPECT_EQ(info.subjectAttributes.at("OU"), "AB");
+  EXPECT_EQ(info.subjectCN, "王小明");
+  // Self-signed: the issuer is the same name.
+  EXPECT_EQ(info.issuerRevDN, info.subjectRevDN);
+  EXPECT_EQ(info.issuerCN, "王小明");
+  EXPECT_EQ(info.version, 3);
+  EXPECT_EQ(info.thumbprint.size(), 40u);
+  EXPECT_EQ(info.signatureAlgorithmName, "sha256WithRSAEncryption");
+  EXPECT_EQ(info.signatureAlgorithmId, NID_sha256WithRSAEncryption);
+  EXPECT_EQ(info.keyAlgorithm, "RSA");
+  EXPECT_EQ(info.keySize, 2048);
+}
+
+TEST(CertificateInfo, ValidityTextsUsePivotSeventy) {
+  struct Case {
+    const char* asn1;
+    const char* text;
+    int64_t instant;
+  } cases[] = {
+      {"491231235959Z", "2049-12-31 23:59:59 GMT", 2524607999},
+      {"700101000000Z", "1970-01-01 00:00:00 GMT", 0},
+      {"991231235959Z", "1999-12-31 23:59:59 GMT", 946684799},
+      {"000229120000Z", "2000-02-29 12:00:00 GMT", 951825600},
+      {"20500101000000Z", "2050-01-01 00:00:00 GMT", 2524608000},
+      {"19691231235959Z", "1969-12-31 23:59:59 GMT", -1},
+  };
+  for (const Case& c : cases) {
+    ASN1_TIME* time = ASN1_TIME_new();
+    ASSERT_EQ(ASN1_TIME_set_string(time, c.asn1), 1) << c.asn1;
+    std::string text;
+    int64_t instant = 12345;
+    EXPECT_TRUE(parseValidityTime(time, text, instant)) << c.asn1;
+    EXPECT_EQ(text, c.text) << c.asn1;
+    EXPECT_EQ(instant, c.instant) << c.asn1;
+    ASN1_TIME_free(time);
+  }
+  // A certificate carries both bounds into the record.
+  CertSpec spec;
+  spec.notBefore = "700101000000Z";
+  spec.notAfter = "20500101000000Z";
+  CertificateInfo info = infoFor(spec);
+  EXPECT_EQ(info.notBeforeText, "1970-01-01 00:00:00 GMT");
+  EXPECT_EQ(info.notAfterText, "2050-01-01 00:00:00 GMT");
+  EXPECT_EQ(info.notAfter, 2524608000);
+}
+
+TEST(CertificateInfo, UsageAndValidityChecks) {
+  CertSpec spec;
+  spec.notBefore = "20300101000000Z";
+  spec.notAfter = "20310101000000Z";
+  struct Case {
+    const char* keyUsage;
+    bool encryption;
+    int64_t offsetFromBounds;  // applied to notBefore when negative or zero, else notAfter
+    bool atAfter;
+    const char* code;
+    const char* line;
+  } cases[] = {
+      {"", false, 0, true, "EM0019", "不合法的keyUsage"},
+      {"", true, 0, true, "EM0085", "加密憑證的keyUsage不合法"},
+      {"dataEncipherment", false, 0, true, "EM0019", "不合法的keyUsage"},
+      {"digitalSignature", true, 0, true, "EM0085", "加密憑證的keyUsage不合法"},
+      {"digitalSignature", false, 0, true, "", nullptr},
+      {"digitalSignature", false, 1, true, "EM0011", "憑證已過期"},
+      {"digitalSignature", false, 0, false, "", nullptr},
+      {"digitalSignature", false, -1, false, "EM0012", "憑證尚未合法"},
+      {"digitalSignature, dataEncipherment", true, 0, true, "", nullptr},
+      {"digitalSignature, dataEncipherment", true, 1, true, "EM0087", "加密憑證已過期"},
+      {"dataEncipherment", true, -1, false, "EM0086", "加密憑證尚未合法"},
+  };
+  for (const Case& c : cases) {
+    spec.keyUsage = c.keyUsage;
+    CertificateInfo info = infoFor(spec);
+    int64_t now = (c.atAfter ? info.notAfter : info.notBefore) + c.offsetFromBounds;
+    clearRequestErrorLines();
+    std::string code = thrownCode([&] { EXPECT_TRUE(info.checkUsageAt(c.encryption, now)); });
+    SCOPED_TRACE(std::string(c.keyUsage) + (c.encryption ? " enc" : " sign"));
+    EXPECT_EQ(code, c.code);
+    if (c.line) {
+      ASSERT_EQ(requestErrorLines().size(), 1u);
+      EXPECT_EQ(requestErrorLines()[0], c.line);
+    } else {
+      EXPECT_TRUE(requestErrorLines().empty());
+    }
+  }
+  // The current-time form uses the clock: a certificate valid from 2030 fails today.
+  spec.keyUsage = "digitalSignature";
+  EXPECT_EQ(thrownCode([&] { infoFor(spec).checkUsage(false); }), "EM0012");
+}
+
+TEST(CertificateInfo, KeyUsageFlagsAndUsageSignature) {
+  struct Case {
+    const char* keyUsage;
+    bool sign, encipher;
+    const char* usageSignature;
+  } cases[] = {
+      {"", false, false, "1"},
+      {"digitalSignature", true, false, "1"},
+      {"dataEncipherment", false, true, "0"},
+      {"digitalSignature, dataEncipherment", true, true, "0"},
+  };
+  for (const Case& c : cases) {
+    CertSpec spec;
+    spec.keyUsage = c.keyUsage;
+    CertificateInfo info = infoFor(spec);
+    EXPECT_EQ(info.hasUsage(kDigitalSignature), c.sign) << c.keyUsage;
+    EXPECT_EQ(info.hasUsage(kDataEncipherment), c.encipher) << c.keyUsage;
+    std::string json;
+    info.toJson(json);
+    EXPECT_EQ(parseJson(json)->getValue<std::string>("usageSignature"), c.usageSignature);
+  }
+  CertSpec all;
+  all.keyUsage = "nonRepudiation, keyCertSign, cRLSign, decipherOnly, keyAgreement";
+  CertificateInfo info = infoFor(all);
+  std::array<bool, 9> expected{false, true, false, false, true, true, true, false, true};
+  EXPECT_EQ(info.keyUsage, expected);
+}
+
+TEST(CertificateInfo, DirectoryAttributesGiveCitizenOrCompanyId) {
+  struct Case {
+    int attributes;
+    const char* citizen;
+    const char* company;
+  } cases[] = {{0, "", ""}, {1, "", ""}, {2, "ID1", ""}, {3, "", "ID2"}, {4, "", "ID2"}};
+  for (const Case& c : cases) {
+    CertSpec spec;
+    spec.directoryAttributes = c.attributes;
+    CertificateInfo info = infoFor(spec);
+    EXPECT_EQ(info.citizenID, c.citizen) << c.attributes;
+    EXPECT_EQ(info.companyID, c.company) << c.attributes;
+    std::string json;
+    info.toJson(json);
+    auto object = parseJson(json);
+    EXPECT_EQ(object->has("citizenID"), *c.citizen != 0);
+    EXPECT_EQ(object->has("companyID"), *c.company != 0);
+  }
+}
+
+TEST(CertificateInfo, SerialNumberForms) {
+  struct Case {
+    const char* hex;
+    const char* expectedHex;
+    const char* decimal;
+  } cases[] = {{"0", "0", "0"}, {"01", "01", "1"}, {"0A1B", "0A1B", "2587"},
+               {"00FF", "FF", "255"}, {"123456789ABCDEF0", "123456789ABCDEF0", "1311768467463790320"}};
+  for (const Case& c : cases) {
+    CertSpec spec;
+    spec.serialHex = c.hex;
+    CertificateInfo info = infoFor(spec);
+    EXPECT_EQ(info.serialNumberHex, c.expectedHex) << c.hex;
+    EXPECT_EQ(info.serialNumber, c.decimal) << c.hex;
+  }
+}
+
+TEST(CertificateInfo, JsonFormIsExactAndAlwaysParses) {
+  CertSpec spec;
+  spec.subject = {{"C", "TW"}, {"CN", "Lee"}};
+  spec.serialHex = "1F";
+  spec.notBefore = "200101000000Z";
+  spec.notAfter = "20500101000000Z";
+  spec.extensions = {{"authorityInfoAccess", "OCSP;URI:http://ocsp.example/a,OCSP;URI:http://b/"}};
+  std::string json;
+  infoFor(spec, "RASP12").toJson(json);
+  EXPECT_EQ(json,
+            "{\"cardType\":\"RASP12\",\n\"serialNumber\":\"31\",\n\"serialNumberHex\":\"1F\",\n"
+            "\"sigAlogName\":\"sha256WithRSAEncryption\",\n\"issuerCN\":\"Lee\",\n"
+            "\"issuerRevDN\":\"CN=Lee, C=TW\",\n\"notBeforeDate\":\"2020-01-01 00:00:00 GMT\",\n"
+            "\"notAfterDate\":\"2050-01-01 00:00:00 GMT\",\n\"subjectCN\":\"Lee\",\n"
+            "\"subjectRevDN\":\"CN=Lee, C=TW\",\n\"ocsp\":\"http://ocsp.example/a\",\n"
+            "\"usageSignature\":\"1\",\n\"filler\":\"OK\"}");
+
+  // Quotes, commas, backslashes and control characters come back unchanged.
+  spec.subject = {{"O", "Quote \"Inc\", Ltd"}, {"OU", "back\\slash\ttab"}, {"CN", "Wu \"Q\""}};
+  spec.extensions.clear();
+  CertificateInfo odd = infoFor(spec);
+  json.clear();
+  odd.toJson(json);
+  auto object = parseJson(json);
+  EXPECT_FALSE(object->has("cardType"));
+  EXPECT_FALSE(object->has("ocsp"));
+  EXPECT_EQ(object->getValue<std::string>("subjectCN"), "Wu \"Q\"");
+  EXPECT_EQ(object->getValue<std::string>("subjectRevDN"),
+            "CN=Wu \"Q\", OU=back\\slash\ttab, O=Quote \"Inc\", Ltd");
+}
+
+TEST(CertificateInfo, CommonNameLinesFollowTheNames) {
+  // An issuer with attributes but no CN gives an empty "issuerCN"; an empty name
+  // gives no line at all.
+  CertSpec noCn;
+  noCn.subject = {{"O", "Only Org"}};
+  std::string json;
+  infoFor(noCn).toJson(json);
+  auto object = parseJson(json);
+  ASSERT_TRUE(object->has("issuerCN"));
+  EXPECT_EQ(object->getValue<std::string>("issuerCN"), "");
+  EXPECT_EQ(object->getValue<std::string>("subjectCN"), "");
+
+  CertSpec empty;
+  empty.subject = {};
+  json.clear();
+  infoFor(empty).toJson(json);
+  object = parseJson(json);
+  EXPECT_FALSE(object->has("issuerCN"));
+  EXPECT_FALSE(object->has("subjectCN"));
+  EXPECT_EQ(object->getValue<std::string>("subjectRevDN"), "");
+}
+
+TEST(CertificateInfo, ExtensionListsAndKeyFacts) {
+  CertSpec spec;
+  spec.extensions = {
+      {"subjectAltName", "email:a@example.tw,DNS:host.example,URI:http://u.example/,IP:10.1.2.3,"
+                         "IP:::1"},
+      {"authorityInfoAccess", "OCSP;URI:http://ocsp.one/,OCSP;URI:http://ocsp.two/"},
+      {"crlDistributionPoints", "URI:http://crl.example/a.crl,URI:ldap://crl.example/b"},
+  };
+  CertificateInfo info = infoFor(spec);
+  EXPECT_EQ(info.alternativeNames,
+            (std::vector<std::string>{"a@example.tw", "host.example", "http://u.example/",
+                                      "10.1.2.3"}));
+  EXPECT_EQ(info.ocspAddresses, (std::vector<std::string>{"http://ocsp.one/", "http://ocsp.two/"}));
+  EXPECT_EQ(info.crlDistributionPoints,
+            (std::vector<std::string>{"http://crl.example/a.crl", "ldap://crl.example/b"}));
+
+  EvpPkeyPtr ec = testpki::makeEcKey("prime256v1");
+  X509Ptr ecCert = testpki::makeCert(CertSpec{}, ec.get());
+  CertificateInfo ecInfo(ecCert.get(), "");
+  EXPECT_EQ(ecInfo.keyAlgorithm, "ECC");
+  EXPECT_EQ(ecInfo.keySize, 256);
+  EXPECT_EQ(ecInfo.curveName, "prime256v1");
+  EXPECT_EQ(ecInfo.signatureAlgorithmName, "ecdsa-with-SHA256");
+
+  CertificateInfo empty;
+  EXPECT_TRUE(empty.subjectRevDN.empty());
+  EXPECT_FALSE(empty.certificate);
+}
+
+TEST(CertificateInfo, VerifyChainTrustsOnlyTheGivenList) {
+  EvpPkeyPtr caKey = testpki::makeRsaKey();
+  CertSpec caSpec;
+  caSpec.subject = {{"CN", "Test CA"}};
+  caSpec.ca = true;
+  caSpec.keyUsage = "keyCertSign, cRLSign";
+  X509Ptr ca = testpki::makeCert(caSpec, caKey.get());
+  X509Ptr otherCa = testpki::makeCert(caSpec, testpki::makeRsaKey().get());
+  CertSpec userSpec;
+  userSpec.serialHex = "22";
+  X509Ptr user = testpki::makeCert(userSpec, keys().rsa.get(), ca.get(), caKey.get());
+
+  CertificateInfo info(user.get(), "");
+  auto trusted = testpki::stackOf({ca.get()});
+  auto foreign = testpki::stackOf({otherCa.get()});
+  auto empty = testpki::stackOf({});
+  EXPECT_TRUE(info.verifyChain(trusted.get()));
+  EXPECT_TRUE(info.verifyChain(trusted.get(), ca.get()));
+
+  struct Case {
+    STACK_OF(X509) * list;
+    X509* cert;
+  } failing[] = {{foreign.get(), nullptr}, {empty.get(), nullptr}, {empty.get(), ca.get()},
+                 {nullptr, ca.get()}};
+  for (const Case& c : failing) {
+    clearRequestErrorLines();
+    EXPECT_EQ(thrownCode([&] { info.verifyChain(c.list, c.cert); }), "EM0016");
+    ASSERT_EQ(requestErrorLines().size(), 1u);
+    EXPECT_EQ(requestErrorLines()[0].rfind("Verify Cert. Chain Fail: ", 0), 0u);
+  }
+}
+
+TEST(CertificateInfo, DigestRule) {
+  struct Case {
+    int number;
+    const char* name;
+  } cases[] = {{5, "MD5"},      {64, "SHA256"},  {66, "SHA512"}, {668, "SHA256"},
+               {672, "SHA256"}, {794, "SHA256"}, {799, "SHA256"}, {803, "SHA256"},
+               {65, "SHA1"},    {670, "SHA1"},   {669, "SHA1"},  {0, "SHA1"}};
+  for (const Case& c : cases) EXPECT_EQ(CertificateInfo::digestName(c.number), c.name) << c.number;
+
+  std::string out = "prefix";
+  EXPECT_EQ(CertificateInfo::digestWith("abc", "SHA256", out), 32u);
+  std::string hex;
+  hexUpper(out.substr(6), hex);
+  EXPECT_EQ(hex, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
+  out.clear();
+  EXPECT_EQ(CertificateInfo::digestWith("abc", "NOSUCH", out), 0u);
+  EXPECT_TRUE(out.empty());
+
+  CertSpec sha1;
+  sha1.digest = EVP_sha1();
+  out.clear();
+  EXPECT_EQ(infoFor(sha1).digestForCert("abc", out), 20u);
+}
+
+class RawKeyOperations : public ::testing::Test {
+ protected:
+  testpki::TempDir dir;
+  std::string file(const char* name) { return (dir.path / name).string(); }
+  void writeText(const std::string& path, const std::string& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+};
+
+TEST_F(RawKeyOperations, SignatureVerifiesWithOpensslCli) {
+  struct Case {
+    const EVP_MD* certDigest;
+    const char* cliDigest;
+  } cases[] = {{EVP_sha256(), "-sha256"}, {EVP_sha1(), "-sha1"}, {EVP_sha512(), "-sha1"}};
+  testpki::writeKeyPem(file("key.pem"), keys().rsa.get());
+  run("openssl pkey -in " + file("key.pem") + " -pubout -out " + file("pub.pem"));
+  const std::string data = "簽章資料 data";
+  writeText(file("data"), data);
+  for (const Case& c : cases) {
+    CertSpec spec;
+    spec.digest = c.certDigest;
+    CertificateInfo info = infoFor(spec);
+    std::string signature = "x";
+    size_t length = info.signRaw(data, keys().rsa.get(), signature);
+    ASSERT_EQ(length, 256u);
+    writeText(file("sig"), signature.substr(1));
+    EXPECT_EQ(run("openssl dgst " + std::string(c.cliDigest) + " -verify " + file("pub.pem") +
+                  " -signature " + file("sig") + " " + file("data")),
+              0)
+        << c.cliDigest;
+    // The same signature over other data does not verify.
+    EXPECT_FALSE(info.verifyRaw(data + "!", signature.substr(1)));
+  }
+  std::string none;
+  EXPECT_EQ(infoFor(CertSpec{}).signRaw(data, nullptr, none), 0u);
+  EXPECT_TRUE(none.empty());
+}
+
+TEST_F(RawKeyOperations, VerifyRawAcceptsCliSignatureOnly) {
+  testpki::writeKeyPem(file("key.pem"), keys().rsa.get());
+  writeText(file("data"), "hello");
+  ASSERT_EQ(run("openssl dgst -sha256 -sign " + file("key.pem") + " -out " + file("sig") + " " +
+                file("data")),
+            0);
+  std::string signature = testpki::readFile(file("sig"));
+  CertificateInfo info = infoFor(CertSpec{});
+  EXPECT_TRUE(info.verifyRaw("hello", signature));
+  EXPECT_FALSE(info.verifyRaw("hellO", signature));
+  EXPECT_FALSE(info.verifyRaw("hello", signature.substr(0, 100)));
+  EXPECT_FALSE(info.verifyRaw("hello", ""));
+  // A certificate of another key given explicitly.
+  X509Ptr other = testpki::makeCert(CertSpec{}, testpki::makeRsaKey().get());
+  EXPECT_FALSE(info.verifyRaw("hello", signature, other.get()));
+}
+
+TEST_F(RawKeyOperations, DecryptKeyBlock) {
+  testpki::writeKeyPem(file("key.pem"), keys().rsa.get());
+  run("openssl pkey -in " + file("key.pem") + " -pubout -out " + file("pub.pem"));
+  writeText(file("plain"), "session key 0123456789");
+  ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey " + file("pub.pem") +
+                " -pkeyopt rsa_padding_mode:pkcs1 -in " + file("plain") + " -out " + file("enc")),
+            0);
+  CertificateInfo info = infoFor(CertSpec{});
+  std::string out;
+  EXPECT_EQ(info.decryptKeyBlock(testpki::readFile(file("enc")), keys().rsa.get(), out), 22u);
+  EXPECT_EQ(out, "session key 0123456789");
+
+  clearRequestErrorLines();
+  out.clear();
+  EXPECT_EQ(thrownCode([&] { info.decryptKeyBlock(std::string(256, '\x01'), keys().rsa.get(), out); }),
+            "EM0076");
+  EXPECT_TRUE(out.empty());
+  ASSERT_FALSE(requestErrorLines().empty());
+  EXPECT_EQ(requestErrorLines().back(), "解密失敗");
+}
