@@ -1,0 +1,20 @@
+#include "app/LocalPeer.h"
+
+namespace harbseal {
+
+std::string hostOfAddress(const std::string& addressText) {
+  size_t colon = addressText.rfind(':');
+  if (colon == std::string::npos) return addressText;
+  return addressText.substr(0, colon);
+}
+
+bool isLocalPeer(const std::string& addressText) {
+  std::string host = hostOfAddress(addressText);
+  return host == "127.0.0.1" || host == "10.0.2.2" || host == "localhost";
+}
+
+bool isWebSocketPeer(const std::string& addressText) {
+  return addressText.compare(0, 9, "127.0.0.1") == 0;
+}
+
+}  // namespace harbseal

@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+namespace harbseal {
+
+// The host part of a socket address text "host:port" ("[v6]:port" for IPv6).
+std::string hostOfAddress(const std::string& addressText);
+
+// Peers that may see the status page: this machine, or the host as seen from a
+// virtual machine behind the usual NAT (10.0.2.2). The host is compared exactly.
+bool isLocalPeer(const std::string& addressText);
+
+// Peers that may use the WebSocket services: the IPv4 loopback address only.
+bool isWebSocketPeer(const std::string& addressText);
+
+}  // namespace harbseal

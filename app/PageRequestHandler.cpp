@@ -1,0 +1,83 @@
+#include "app/PageRequestHandler.h"
+
+#include <Poco/File.h>
+#include <Poco/Format.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Path.h>
+#include <Poco/Util/Application.h>
+
+#include <fstream>
+
+#include "app/LocalPeer.h"
+#include "util/Log.h"
+
+namespace harbseal {
+
+const char* const kBuiltInPage = "<cneter><H2>Harbseal is ready</H2></center>";
+
+namespace {
+const char kPageFile[] = "HTMLFile.html";
+
+bool fileExists(const std::string& path) {
+  try {
+    Poco::File file(path);
+    return file.exists() && file.isFile();
+  } catch (...) {
+    return false;
+  }
+}
+}  // namespace
+
+std::vector<std::string> pageFolderList() {
+  std::string installDir = HARBSEAL_INSTALL_PAGE_DIR;
+  installDir = Poco::Util::Application::instance().config().getString("HTMLFile.installDir", installDir);
+  return {installDir,
+          "",
+          "/usr/local/lib/harbseal/",
+          "/usr/local/share/quellmar/",
+          "/usr/local/share/quellmar/",
+          "../HarbsealSrc/../HarbsealSrc/src/"};
+}
+
+void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                       Poco::Net::HTTPServerResponse& response) {
+  Poco::Logger& log = Poco::Util::Application::instance().logger();
+  std::string peer = request.clientAddress().toString();
+  if (!isLocalPeer(peer)) {
+    log.information(Poco::format("Illegal http(s) connection %s : %s, Reject", request.getHost(), peer));
+    response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+    response.setContentLength(0);
+    response.send();
+    return;
+  }
+
+  response.setChunkedTransferEncoding(true);
+  response.setContentType("text/html");
+  std::ostream& body = response.send();
+
+  std::string path;
+  bool found = false;
+  for (const std::string& prefix : pageFolderList()) {
+    path = prefix + kPageFile;
+    found = fileExists(path);
+    printLog("try :%s:%d", path.c_str(), found ? 1 : 0);
+    if (found) break;
+  }
+
+  std::string absolute = Poco::Path(path).absolute().toString();
+  if (found) {
+    printLog("Using HTMLFILE:%s", absolute.c_str());
+    std::ifstream in(path, std::ios::binary);
+    char buffer[8192];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      body.write(buffer, in.gcount());
+      if (!body) break;
+    }
+  } else {
+    printLog("HTMLFILE: notfound%s", absolute.c_str());
+    body << kBuiltInPage;
+  }
+}
+
+}  // namespace harbseal

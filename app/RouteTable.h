@@ -1,0 +1,23 @@
+#pragma once
+#include <string>
+
+#include "protocol/ServiceCall.h"
+
+namespace harbseal {
+
+enum class RouteFlag { None, Detached, Smime };
+
+struct Route {
+  const char* path;
+  RouteFlag flag;
+  ServiceHandler handler;  // null: the service is not offered by this build
+};
+
+// The route whose path equals the URI exactly (case-sensitive, query included), or null.
+const Route* findRoute(const std::string& uri);
+
+// All routes, in the order they are tried.
+const Route* routesBegin();
+const Route* routesEnd();
+
+}  // namespace harbseal

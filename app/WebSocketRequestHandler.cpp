@@ -1,0 +1,138 @@
+#include "app/WebSocketRequestHandler.h"
+
+#include <Poco/Format.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/NetException.h>
+
+#include <memory>
+#include <vector>
+
+#include "app/LocalPeer.h"
+#include "app/RouteTable.h"
+#include "protocol/ServiceCall.h"
+#include "token/SessionFactory.h"
+#include "util/Log.h"
+
+namespace harbseal {
+
+using Poco::Net::WebSocket;
+using Poco::Net::WebSocketException;
+
+void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                            Poco::Net::HTTPServerResponse& response) {
+  Poco::Util::Application& app = Poco::Util::Application::instance();
+  Poco::Logger& log = app.logger();
+  log.information(std::string(71, '='));
+  log.information("HOST=" + request.getHost());
+  log.information("PARSE PARAMETER=" + request.getURI());
+  log.information(std::string(71, '-'));
+
+  std::string peer = request.clientAddress().toString();
+  if (!isWebSocketPeer(peer)) {
+    log.information(Poco::format("Illegal WebSocket connection %s : %s, Reject", request.getHost(), peer));
+    response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
+    response.setContentLength(0);
+    response.send();
+    return;
+  }
+
+  try {
+    WebSocket ws(request, response);
+    log.information(Poco::format("WebSocket connection established. %s", request.getVersion()));
+    try {
+      readRequest(app, ws, request.getURI());
+    } catch (const Poco::Exception& e) {
+      // A frame too large, a cut frame, a request that is not a JSON object or a
+      // silent peer: no answer, the connection ends, the server goes on.
+      log.error(e.displayText());
+    } catch (const std::exception& e) {
+      log.error(e.what());
+    }
+    ws.close();
+    log.information("WebSocket connection closed.");
+  } catch (WebSocketException& e) {
+    log.log(e);
+    switch (e.code()) {
+      case WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION:
+        response.set("Sec-WebSocket-Version", WebSocket::WEBSOCKET_VERSION);
+        [[fallthrough]];
+      case WebSocket::WS_ERR_NO_HANDSHAKE:
+      case WebSocket::WS_ERR_HANDSHAKE_NO_VERSION:
+      case WebSocket::WS_ERR_HANDSHAKE_NO_KEY:
+        response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
+        response.setContentLength(0);
+        response.send();
+        break;
+      default:
+        break;
+    }
+  } catch (const Poco::Exception& e) {
+    log.error(e.displayText());
+  }
+}
+
+bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
+                                          const std::string& uri) {
+  Poco::Logger& log = app.logger();
+  log.information(Poco::format("DO service : %s", uri));
+  clearRequestErrorLines();
+  request_.text.clear();
+  request_.frameFlags = 1;
+
+  {
+    std::vector<char> buffer(kFirstFrameBuffer);
+    int flags = 0;
+    int n = ws.receiveFrame(buffer.data(), kFirstFrameBuffer, flags);
+    request_.frameFlags = flags;
+    log.information(Poco::format("receiveBytes size=%d,flag=%x", n, static_cast<unsigned>(flags)));
+    if (n > 0) request_.text.append(buffer.data(), static_cast<size_t>(n));
+  }
+
+  // A second frame that has already arrived belongs to the request too; frames with
+  // an empty payload are skipped over.
+  while (ws.available() > 0 && (request_.frameFlags & 0x0F) != WebSocket::FRAME_OP_CLOSE) {
+    int available = ws.available();
+    std::vector<char> block(static_cast<size_t>(available) + 64);
+    int flags = 0;
+    int n = ws.receiveFrame(block.data(), available, flags);
+    request_.frameFlags = flags;
+    if (n > 0) request_.text.append(block.data(), static_cast<size_t>(n));
+    log.information(Poco::format("Frame received flag=[%d]", flags));
+    log.information(Poco::format("Frame received length=[%d]", n));
+    if (flags == 0) break;
+    if (n > 0 && (flags & 0x0F) != WebSocket::FRAME_OP_CLOSE) break;
+  }
+
+  if (request_.text.empty()) return true;
+
+  request_.parseRequest(request_.text);
+  request_.session = createTokenSession(request_.type);
+  dispatchService(app, ws, uri);
+  request_.session.reset();
+  return true;
+}
+
+bool WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebSocket& ws,
+                                              const std::string& uri) {
+  Poco::Logger& log = app.logger();
+  const Route* route = findRoute(uri);
+  if (!route || !route->handler) {
+    std::string text = "Service not implemented:" + uri;
+    log.information(text);
+    ws.sendFrame(text.data(), static_cast<int>(text.size()),
+                 WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_TEXT);
+    return true;
+  }
+  if (route->flag == RouteFlag::Detached) request_.detached = true;
+  if (route->flag == RouteFlag::Smime) request_.smime = true;
+
+  Exchange exchange{request_, log, [&ws](const std::string& text) {
+                      ws.sendFrame(text.data(), static_cast<int>(text.size()),
+                                   WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_TEXT);
+                    }};
+  route->handler(exchange);
+  return true;
+}
+
+}  // namespace harbseal

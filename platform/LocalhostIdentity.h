@@ -1,0 +1,36 @@
+#pragma once
+// The TLS identity the server uses when no "HARBSEL.pem" is found: a certificate
+// for localhost with its public and private key, kept as PEM files in the user's
+// configuration folder and generated there once when they do not exist.
+#include <string>
+
+namespace Poco::Util {
+class AbstractConfiguration;
+}
+
+namespace harbseal {
+
+struct LocalhostIdentityFiles {
+  std::string certificate;
+  std::string publicKey;
+  std::string privateKey;
+};
+
+// The user's configuration folder for the program: $XDG_CONFIG_HOME/harbseal/ when
+// that is set and absolute, else ~/.config/harbseal/.
+std::string userConfigFolder();
+
+// The three file paths from the configuration keys, with the defaults above.
+LocalhostIdentityFiles localhostIdentityFiles(const Poco::Util::AbstractConfiguration& config);
+
+// Writes a new identity to the three paths: RSA 2048, self-issued CA for localhost
+// and 127.0.0.1, 100 years. The private key file is readable by its owner only.
+// Throws std::runtime_error when a file cannot be written.
+void generateLocalhostIdentity(const LocalhostIdentityFiles& files);
+
+// Makes sure the identity exists: generates it when the certificate or the private
+// key file is missing, and rewrites a missing public key from the certificate.
+// Returns true when it generated a new identity.
+bool ensureLocalhostIdentity(const LocalhostIdentityFiles& files);
+
+}  // namespace harbseal

@@ -1,0 +1,216 @@
+#include "protocol/AnswerJson.h"
+
+#include <Poco/JSON/Array.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace harbseal {
+namespace {
+
+constexpr const char* kMask = "********";
+
+void appendValue(std::string& out, const Poco::Dynamic::Var& value);
+
+void appendObject(std::string& out, const Poco::JSON::Object& object) {
+  // Without insertion order the object keeps its members in a std::map, which
+  // orders names by their bytes.
+  std::vector<std::string> names;
+  object.getNames(names);
+  std::sort(names.begin(), names.end());
+  out.push_back('{');
+  bool first = true;
+  for (const auto& name : names) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += jsonStringLiteral(name);
+    out.push_back(':');
+    appendValue(out, object.get(name));
+  }
+  out.push_back('}');
+}
+
+void appendArray(std::string& out, const Poco::JSON::Array& array) {
+  out.push_back('[');
+  for (size_t i = 0; i < array.size(); ++i) {
+    if (i) out.push_back(',');
+    appendValue(out, array.get(static_cast<unsigned>(i)));
+  }
+  out.push_back(']');
+}
+
+void appendValue(std::string& out, const Poco::Dynamic::Var& value) {
+  if (value.isEmpty()) {
+    out += "null";
+  } else if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+    auto ptr = value.extract<Poco::JSON::Object::Ptr>();
+    if (ptr) appendObject(out, *ptr); else out += "null";
+  } else if (value.type() == typeid(Poco::JSON::Object)) {
+    appendObject(out, value.extract<Poco::JSON::Object>());
+  } else if (value.type() == typeid(Poco::JSON::Array::Ptr)) {
+    auto ptr = value.extract<Poco::JSON::Array::Ptr>();
+    if (ptr) appendArray(out, *ptr); else out += "null";
+  } else if (value.type() == typeid(Poco::JSON::Array)) {
+    appendArray(out, value.extract<Poco::JSON::Array>());
+  } else if (value.isBoolean()) {
+    out += value.extract<bool>() ? "true" : "false";
+  } else if (value.isNumeric() && !value.isString()) {
+    out += value.convert<std::string>();
+  } else {
+    out += jsonStringLiteral(value.convert<std::string>());
+  }
+}
+
+// Replaces, in a JSON text, the string value of every member whose name is secret.
+// Works on the token level so it needs no valid JSON around the member.
+std::string maskInText(const std::string& text, const std::set<std::string>& secrets) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  std::string lastString;
+  bool lastWasString = false;
+  bool maskNext = false;
+  while (i < text.size()) {
+    char c = text[i];
+    if (c == '"') {
+      size_t start = i++;
+      std::string content;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+          content.push_back(text[i]);
+          ++i;
+        }
+        content.push_back(text[i]);
+        ++i;
+      }
+      ++i;  // closing quote
+      if (maskNext) {
+        out += '"';
+        out += kMask;
+        out += '"';
+        maskNext = false;
+        lastWasString = false;
+      } else {
+        out.append(text, start, i - start);
+        lastString = content;
+        lastWasString = true;
+      }
+      continue;
+    }
+    if (c == ':' && lastWasString && secrets.count(lastString)) maskNext = true;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n' && c != ':') maskNext = false;
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') lastWasString = false;
+    out.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string jsonStringLiteral(const std::string& text, bool escapeSlash) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/':
+        if (escapeSlash) out += "\\/"; else out.push_back('/');
+        break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string serializeAnswerObject(const Poco::JSON::Object& object) {
+  std::string out;
+  appendObject(out, object);
+  return out;
+}
+
+std::string messagesText(const std::vector<std::string>& messagesUtf8) {
+  std::string out = "[ ";
+  for (size_t i = 0; i < messagesUtf8.size(); ++i) {
+    if (i) out += ", ";
+    out += jsonStringLiteral(messagesUtf8[i], false);
+  }
+  out += " ]";
+  return out;
+}
+
+std::string localTimestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[40];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+  std::string out = text;
+  long offset = local.tm_gmtoff;
+  if (offset == 0) {
+    out += "Z";
+  } else {
+    char zone[48];
+    long magnitude = offset < 0 ? -offset : offset;
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600,
+                  (magnitude % 3600) / 60);
+    out += zone;
+  }
+  return out;
+}
+
+std::string maskSecrets(const std::string& jsonText, const std::set<std::string>& secretMembers) {
+  // The answer itself, then any JSON text carried inside a string value (such as an
+  // echoed request), whose quotes appear escaped.
+  std::string masked = maskInText(jsonText, secretMembers);
+  std::set<std::string> escaped;
+  for (const auto& name : secretMembers) escaped.insert(name);
+  std::string out;
+  out.reserve(masked.size());
+  // Inside a string value a member reads \"name\":\"value\".
+  size_t i = 0;
+  while (i < masked.size()) {
+    bool replaced = false;
+    if (masked.compare(i, 2, "\\\"") == 0) {
+      for (const auto& name : escaped) {
+        std::string key = "\\\"" + name + "\\\"";
+        if (masked.compare(i, key.size(), key) != 0) continue;
+        size_t j = i + key.size();
+        while (j < masked.size() && masked[j] == ' ') ++j;
+        if (j >= masked.size() || masked[j] != ':') continue;
+        ++j;
+        while (j < masked.size() && masked[j] == ' ') ++j;
+        if (masked.compare(j, 2, "\\\"") != 0) continue;
+        // Find the value's closing escaped quote: \" not preceded by an escaped backslash.
+        size_t k = j + 2;
+        while (k < masked.size()) {
+          if (masked.compare(k, 4, "\\\\\\\\") == 0) { k += 4; continue; }
+          if (masked.compare(k, 4, "\\\\\\\"") == 0) { k += 4; continue; }
+          if (masked.compare(k, 2, "\\\"") == 0) break;
+          ++k;
+        }
+        if (k >= masked.size()) continue;
+        out.append(masked, i, j - i);
+        out += "\\\"";
+        out += kMask;
+        out += "\\\"";
+        i = k + 2;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(masked[i++]);
+  }
+  return out;
+}
+
+}  // namespace harbseal

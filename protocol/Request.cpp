@@ -1,0 +1,139 @@
+#include "protocol/Request.h"
+
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+
+namespace harbseal {
+namespace {
+
+std::string stringMember(const Poco::JSON::Object& object, const char* name) {
+  if (!object.has(name)) return std::string();
+  const Poco::Dynamic::Var& value = object.get(name);
+  return value.isString() ? value.extract<std::string>() : std::string();
+}
+
+// A JSON number as a slot number; a value that no int can hold selects no slot.
+int slotFromNumber(const Poco::Dynamic::Var& value) {
+  double number = value.convert<double>();
+  if (!std::isfinite(number) || number < INT_MIN || number > INT_MAX) return -1;
+  return static_cast<int>(number);
+}
+
+int leadingDecimal(const std::string& text) {
+  long long value = 0;
+  for (char c : text) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) break;
+    value = value * 10 + (c - '0');
+    if (value > INT_MAX) return INT_MAX;
+  }
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool Request::parseRequest(const std::string& requestText) {
+  slotNumber = -1;
+  partnerPosition = -1;
+  slotName.clear();
+  for (std::string* field : {&type, &data, &sign, &pin, &newPin, &algo, &ciph, &remoteDn, &refId,
+                             &sigId, &authCert, &confCert})
+    field->clear();
+  messages.clear();
+  errorCode.clear();
+  success = true;
+  detached = smime = false;
+
+  Poco::JSON::Parser parser;
+  Poco::Dynamic::Var parsed = parser.parse(requestText);
+  if (parsed.type() != typeid(Poco::JSON::Object::Ptr))
+    throw std::invalid_argument("the request is not a JSON object");
+  Poco::JSON::Object::Ptr object = parsed.extract<Poco::JSON::Object::Ptr>();
+
+  type = stringMember(*object, "type");
+  if (object->has("slot")) {
+    const Poco::Dynamic::Var& slot = object->get("slot");
+    if (slot.isString()) {
+      std::string text = slot.extract<std::string>();
+      if (type == "2" && !text.empty() && std::isdigit(static_cast<unsigned char>(text[0]))) {
+        slotNumber = leadingDecimal(text);
+      } else {
+        slotNumber = -1;
+        slotName = text;
+      }
+    } else if (slot.isNumeric()) {
+      slotNumber = slotFromNumber(slot);
+    }
+  }
+  data = stringMember(*object, "data");
+  pin = stringMember(*object, "pin");
+  newPin = stringMember(*object, "newPin");
+  sign = stringMember(*object, "sign");
+  algo = stringMember(*object, "algo");
+  ciph = stringMember(*object, "ciph");
+  authCert = stringMember(*object, "authCert");
+  confCert = stringMember(*object, "confCert");
+  remoteDn = stringMember(*object, "remoteDn");
+  refId = stringMember(*object, "refId");
+  sigId = stringMember(*object, "sigId");
+  return true;
+}
+
+void Request::record(const char* code, const char* message) {
+  errorCode = code;
+  messages.emplace_back(message);
+}
+
+bool Request::typeCheck() {
+  if (type == "0" || type == "2") return true;
+  record("EM0008", "不支援此種憑證");
+  return false;
+}
+
+bool Request::pinCheck() {
+  if (!pin.empty()) return true;
+  record("EM0006", "憑證密碼錯誤");
+  return false;
+}
+
+bool Request::newPinCheck() {
+  if (!newPin.empty()) return true;
+  record("EM0095", "新密碼長度為0");
+  return false;
+}
+
+bool Request::dataCheck() {
+  if (!data.empty()) return true;
+  record("EM0060", "傳入資料長度為0");
+  return false;
+}
+
+bool Request::referenceCheck() {
+  if (!refId.empty()) return true;
+  record("EM0091", "傳入 reference id 長度為零");
+  return false;
+}
+
+bool Request::cipherCheck() {
+  if (!ciph.empty()) return true;
+  record("EM0063", "無被加密的資料欄");
+  return false;
+}
+
+bool Request::signatureCheck() {
+  if (!sign.empty()) return true;
+  record("EM0009", "簽章值為空");
+  return false;
+}
+
+bool Request::certificateDataCheck() {
+  if (!authCert.empty() || !confCert.empty()) return true;
+  record("EM0092", "傳入憑證資料長度為0");
+  return false;
+}
+
+}  // namespace harbseal

@@ -1,0 +1,63 @@
+#pragma once
+// The request record: the parsed inputs of one WebSocket request and the state of
+// its answer. One per connection, used by one serving thread.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "token/PKCS11Session.h"
+
+namespace harbseal {
+
+struct Request {
+  int frameFlags = 1;
+  std::string text;  // the received request text, exactly as it came
+
+  int slotNumber = -1;
+  int partnerPosition = -1;
+  std::string slotName;
+
+  std::string type;
+  std::string data;
+  std::string sign;
+  std::string pin;
+  std::string newPin;
+  std::string algo;
+  std::string ciph;
+  std::string remoteDn;
+  std::string refId;
+  std::string sigId;
+  std::string authCert;
+  std::string confCert;
+
+  bool detached = false;
+  bool smime = false;
+
+  std::vector<std::string> messages;
+  std::string errorCode;
+  bool success = true;
+
+  std::unique_ptr<PKCS11Session> session;
+
+  // Fills the record from the request text. Throws when the text is not a JSON
+  // object (the channel then sends no answer).
+  bool parseRequest(const std::string& requestText);
+
+  // Sets the error code and appends the message. The success flag is not touched.
+  void record(const char* code, const char* message);
+
+  // One-field checks: on failure they record their code and message, return false.
+  bool typeCheck();
+  bool pinCheck();
+  bool newPinCheck();
+  bool dataCheck();
+  bool referenceCheck();
+  bool cipherCheck();
+  bool signatureCheck();
+  bool certificateDataCheck();
+};
+
+// A request check as the handlers list them.
+using RequestCheck = bool (Request::*)();
+
+}  // namespace harbseal

@@ -1,0 +1,79 @@
+#pragma once
+// The common shape of a service handler: log the name, start the answer data with
+// "func", run the request checks, run the work in guarded steps, send exactly one
+// answer.
+#include <Poco/JSON/Object.h>
+#include <Poco/Logger.h>
+
+#include <functional>
+#include <initializer_list>
+#include <set>
+#include <string>
+
+#include "protocol/Request.h"
+#include "util/ErrorCode.h"
+
+namespace harbseal {
+
+// What a handler needs from the channel: the request, the server log and a way to
+// send one text frame to the page.
+struct Exchange {
+  Request& request;
+  Poco::Logger& logger;
+  std::function<void(const std::string&)> sendText;
+};
+
+using ServiceHandler = void (*)(Exchange&);
+
+// A guarded step's fixed code and message, used for failures that carry no code.
+struct Step {
+  const char* code;
+  const char* message;
+};
+
+// Builds the answer from the request record and the answer data, logs it (secret
+// members masked) and sends it as one text frame. Returns the success flag.
+bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
+                const std::set<std::string>& extraSecrets = {});
+
+// The answer text itself, without logging or sending.
+std::string buildAnswer(Request& request, const Poco::JSON::Object* answerData);
+
+class ServiceCall {
+ public:
+  ServiceCall(Exchange& exchange, const char* handlerName, const std::string& func);
+  ServiceCall(const ServiceCall&) = delete;
+  ServiceCall& operator=(const ServiceCall&) = delete;
+
+  Request& request() { return exchange_.request; }
+  Poco::JSON::Object& data() { return data_; }
+  Poco::Logger& logger() { return exchange_.logger; }
+  bool answered() const { return answered_; }
+
+  // Names an answer-data member whose value must never be logged (plaintext).
+  void secretMember(const std::string& name) { secrets_.insert(name); }
+
+  // Runs the checks in order; the first failure answers the error, returns false.
+  bool check(std::initializer_list<RequestCheck> checks);
+
+  // Runs one step of the work. An error code thrown inside becomes the answer's
+  // code; any other failure gets the step's fixed code and message. Either way
+  // the collected error lines are added, the answer is sent and false returned.
+  bool guarded(const Step& step, const std::function<void()>& body);
+
+  // Sends the answer with the data built so far (at most once).
+  void answer();
+
+  // Records a failure found by the handler itself and answers it.
+  void failWith(const char* code, const char* message);
+
+ private:
+  void appendErrorLines();
+
+  Exchange& exchange_;
+  Poco::JSON::Object data_;
+  std::set<std::string> secrets_;
+  bool answered_ = false;
+};
+
+}  // namespace harbseal

@@ -1,0 +1,13 @@
+#include "token/SessionFactory.h"
+
+#include "softtoken/PKCS12Session.h"
+#include "token/UnavailableCardSession.h"
+
+namespace harbseal {
+
+std::unique_ptr<PKCS11Session> createTokenSession(const std::string& type) {
+  if (type == "2") return std::make_unique<UnavailableCardSession>();
+  return std::make_unique<PKCS12Session>();
+}
+
+}  // namespace harbseal
