@@ -1,0 +1,144 @@
+"""Starts build/harbseal on a free loopback port with a temporary configuration and
+talks to it over wss, as a web page does: one connection, one request, one answer."""
+
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import tempfile
+import time
+
+import websockets
+
+BIN = os.environ.get("HARBSEAL_BIN") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "harbseal")
+SOURCE = os.environ.get("HARBSEAL_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def client_tls_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class Server:
+    """One running harbseal. `config` holds extra configuration keys; `cwd` is the
+    folder it runs in (a fresh temporary folder by default); `env` adds variables."""
+
+    def __init__(self, config=None, cwd=None, env=None, port=None, args=None):
+        self.tmp = tempfile.mkdtemp(prefix="harbseal-e2e-")
+        self.port = port or free_port()
+        self.cwd = cwd or os.path.join(self.tmp, "run")
+        os.makedirs(self.cwd, exist_ok=True)
+        self.config_home = os.path.join(self.tmp, "config")
+        settings = {"WebSocketServer.port": str(self.port)}
+        settings.update(config or {})
+        self.config_file = os.path.join(self.tmp, "test.properties")
+        with open(self.config_file, "w", encoding="utf-8") as f:
+            for key, value in settings.items():
+                f.write(f"{key} = {value}\n")
+        self.env = dict(os.environ)
+        self.env["XDG_CONFIG_HOME"] = self.config_home
+        self.env.update(env or {})
+        self.args = args or []
+        self.proc = None
+        self.stdout_path = os.path.join(self.tmp, "stdout.txt")
+        self.stderr_path = os.path.join(self.tmp, "stderr.txt")
+
+    def start(self, wait=True):
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        self.proc = subprocess.Popen(
+            [os.path.abspath(BIN), f"--config={self.config_file}", *self.args],
+            cwd=self.cwd, env=self.env, stdout=self._out, stderr=self._err,
+            stdin=subprocess.DEVNULL)
+        if wait:
+            self.wait_listening()
+        return self
+
+    def wait_listening(self, port=None, limit=60.0):
+        port = port or self.port
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"harbseal ended with {self.proc.returncode}:\n{self.stderr()}")
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("harbseal did not start listening")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.proc:
+            self._out.close()
+            self._err.close()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+    def stdout(self):
+        with open(self.stdout_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def url(self, path):
+        return f"wss://127.0.0.1:{self.port}{path}"
+
+    # --- exchanges -----------------------------------------------------------------
+
+    def exchange(self, path, message, timeout=60):
+        """Sends one message (str as a text frame, bytes as a binary frame) and returns
+        the answer text, or None when the server closed without answering."""
+        return asyncio.run(self._exchange(path, message, timeout))
+
+    async def _exchange(self, path, message, timeout):
+        async with websockets.connect(self.url(path), ssl=client_tls_context(),
+                                      max_size=None, compression=None,
+                                      open_timeout=timeout) as ws:
+            await ws.send(message)
+            try:
+                return await asyncio.wait_for(ws.recv(), timeout)
+            except websockets.exceptions.ConnectionClosed:
+                return None
+
+    def call(self, path, params, timeout=60):
+        """Sends a JSON request and returns the parsed answer."""
+        text = self.exchange(path, json.dumps(params, ensure_ascii=False), timeout)
+        if text is None:
+            raise AssertionError(f"no answer from {path}")
+        return json.loads(text)
+
+
+def messages_of(answer):
+    """The "messages" member is itself a JSON list written as text."""
+    text = answer.get("messages")
+    return json.loads(text) if text else []
