@@ -155,6 +155,10 @@ bool constructedDer(const ASN1_TYPE* value, int type, const unsigned char*& der,
 
 }  // namespace
 
+std::string serialNumberHex(const X509* cert) {
+  return cert ? bignumText(X509_get0_serialNumber(cert), true) : std::string();
+}
+
 bool parseValidityTime(const ASN1_TIME* time, std::string& text, int64_t& instant) {
   if (!time) return false;
   const unsigned char* data = ASN1_STRING_get0_data(time);

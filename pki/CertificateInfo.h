@@ -109,3 +109,10 @@ struct CertificateInfo {
 bool parseValidityTime(const ASN1_TIME* time, std::string& text, int64_t& instant);
 
 }  // namespace harbseal
+
+namespace harbseal {
+
+// The certificate's serial number as BN_bn2hex writes it (upper case, "0" for zero).
+std::string serialNumberHex(const X509* cert);
+
+}  // namespace harbseal

@@ -1,0 +1,56 @@
+#pragma once
+// One opened PKCS#12 file: the parsed file, its password, private key, certificate,
+// CA list and a certificate store over that list. The same record is the entry of the
+// user certificate list (paths and name only) and of the partner certificate list
+// (one partner certificate and its texts).
+#include <memory>
+#include <string>
+
+#include "util/OpenSslPtr.h"
+
+namespace harbseal {
+
+struct PKCS12File {
+  Pkcs12Ptr parsed;
+  std::string password;
+  EvpPkeyPtr privateKey;
+  EvpPkeyPtr publicKey;
+  int signatureAlgorithmId = -1;
+  X509Ptr certificate;
+  // Every holder keeps its own reference: the list and the store each hold the CA
+  // certificates, and partner entries built from them keep theirs.
+  X509StackPtr caList;
+  X509StorePtr store;
+  std::string path;
+  std::string confidentialityPath;
+  std::string partnerStorePath;
+  std::string name;
+  std::string subject;
+  std::string subjectCN;
+  std::string serialNumber;
+  std::string notBefore;
+  std::string notAfter;
+  bool isCA = false;
+  bool isConf = false;
+  bool isAuth = false;
+
+  // Opens and parses the file. Throws an error code after its error line, or a
+  // failure that is not an error code when the file does not exist.
+  static std::unique_ptr<PKCS12File> openPkcs12(const std::string& path,
+                                                const std::string& password);
+
+  // Writes the record back with the current password. The file on disk is replaced
+  // only when the new one is completely written. Throws "EM0031" or "EM0096".
+  bool save(const std::string& targetPath, const std::string& friendlyName);
+
+  bool addCaCert(X509* cert);
+  // Removes the first CA certificate with the same serial number; false when none.
+  bool removeCaCert(X509* cert);
+
+  // The private key (still owned by the record) when `pin` equals the password exactly.
+  EVP_PKEY* keyForPin(const std::string& pin) const;
+
+  void setPassword(const std::string& newPassword) { password = newPassword; }
+};
+
+}  // namespace harbseal

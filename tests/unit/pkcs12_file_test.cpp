@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "pki/CertificateInfo.h"
+#include "softtoken/AtomicFile.h"
+#include "softtoken/PKCS12File.h"
+#include "tests/unit/TestPki.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+
+using namespace harbseal;
+using testpki::CertSpec;
+namespace fs = std::filesystem;
+
+namespace {
+
+int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+class Pkcs12FileTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    caKey_ = testpki::makeRsaKey().release();
+    userKey_ = testpki::makeRsaKey().release();
+    CertSpec caSpec;
+    caSpec.subject = {{"CN", "Harbour Root"}};
+    caSpec.ca = true;
+    caSpec.keyUsage = "keyCertSign, cRLSign";
+    ca_ = testpki::makeCert(caSpec, caKey_).release();
+    CertSpec userSpec;
+    userSpec.subject = {{"C", "TW"}, {"CN", "Chen"}};
+    userSpec.serialHex = "1001";
+    user_ = testpki::makeCert(userSpec, userKey_, ca_, caKey_).release();
+    CertSpec partnerSpec;
+    partnerSpec.subject = {{"O", "Partner Without CN"}};
+    partnerSpec.serialHex = "2002";
+    partner_ = testpki::makeCert(partnerSpec, userKey_, ca_, caKey_).release();
+  }
+  static void TearDownTestSuite() {
+    X509_free(ca_);
+    X509_free(user_);
+    X509_free(partner_);
+    EVP_PKEY_free(caKey_);
+    EVP_PKEY_free(userKey_);
+  }
+  void SetUp() override { clearRequestErrorLines(); }
+
+  std::string file(const std::string& name) { return (dir_.path / name).string(); }
+
+  std::string openCode(const std::string& path, const std::string& password) {
+    try {
+      PKCS12File::openPkcs12(path, password);
+    } catch (const ErrorCode& error) {
+      return error.code();
+    } catch (const std::exception&) {
+      return "not a code";
+    }
+    return "";
+  }
+
+  static X509* ca_;
+  static X509* user_;
+  static X509* partner_;
+  static EVP_PKEY* caKey_;
+  static EVP_PKEY* userKey_;
+  testpki::TempDir dir_;
+};
+X509* Pkcs12FileTest::ca_;
+X509* Pkcs12FileTest::user_;
+X509* Pkcs12FileTest::partner_;
+EVP_PKEY* Pkcs12FileTest::caKey_;
+EVP_PKEY* Pkcs12FileTest::userKey_;
+
+}  // namespace
+
+TEST_F(Pkcs12FileTest, OpensLegacyUserFile) {
+  testpki::writeLegacyPkcs12(file("legacy.pfx"), "pw1234", userKey_, user_);
+  auto record = PKCS12File::openPkcs12(file("legacy.pfx"), "pw1234");
+  ASSERT_TRUE(record->privateKey && record->certificate && record->publicKey);
+  EXPECT_EQ(X509_cmp(record->certificate.get(), user_), 0);
+  EXPECT_EQ(EVP_PKEY_eq(record->privateKey.get(), userKey_), 1);
+  EXPECT_EQ(record->signatureAlgorithmId, NID_sha256WithRSAEncryption);
+  EXPECT_EQ(record->path, file("legacy.pfx"));
+  // The PIN must equal the password exactly.
+  EXPECT_EQ(record->keyForPin("pw1234"), record->privateKey.get());
+  for (const char* pin : {"PW1234", "pw123", "pw12345", ""}) EXPECT_EQ(record->keyForPin(pin), nullptr);
+}
+
+TEST_F(Pkcs12FileTest, OpenFailuresAndCodes) {
+  testpki::writePkcs12(file("user.pfx"), "secret", userKey_, user_, {ca_});
+  testpki::writePkcs12(file("certs-only.pfx"), "secret", nullptr, nullptr, {ca_, partner_});
+  testpki::writePkcs12(file("key-only.pfx"), "secret", userKey_, nullptr);
+  {
+    FILE* f = std::fopen(file("garbage.pfx").c_str(), "wb");
+    std::fputs("this is not DER", f);
+    std::fclose(f);
+  }
+  testpki::writePkcs12(file("unreadable.pfx"), "secret", userKey_, user_);
+  chmod(file("unreadable.pfx").c_str(), 0200);
+  fs::create_directory(file("folder.pfx"));
+
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* code;
+    const char* line;  // error line prefix, the path follows
+  } cases[] = {
+      {"missing.pfx", "secret", "not a code", "憑證不存在:"},
+      {"unreadable.pfx", "secret", "EM0068", "憑證無法讀取, 無讀取權限:"},
+      {"garbage.pfx", "secret", "EM0043", "憑證金鑰毀損:"},
+      {"folder.pfx", "secret", "EM0043", "憑證金鑰毀損:"},
+      {"user.pfx", "Secret", "EM0006", "憑證密碼錯誤:"},
+      {"user.pfx", "", "EM0006", "憑證密碼錯誤:"},
+      {"certs-only.pfx", "secret", "EM0025", "憑證內無金鑰:"},
+      {"key-only.pfx", "secret", "EM0070", "憑證讀取失敗，憑證尚未發回:"},
+  };
+  for (const Case& c : cases) {
+    clearRequestErrorLines();
+    EXPECT_EQ(openCode(file(c.name), c.password), c.code) << c.name;
+    ASSERT_EQ(requestErrorLines().size(), 1u) << c.name;
+    EXPECT_EQ(requestErrorLines()[0], std::string(c.line) + file(c.name));
+  }
+  // The password never reaches a line.
+  clearRequestErrorLines();
+  openCode(file("user.pfx"), "WrongPassword77");
+  for (const auto& line : requestErrorLines()) EXPECT_EQ(line.find("WrongPassword77"), std::string::npos);
+}
+
+TEST_F(Pkcs12FileTest, PartnerStoreRoundTrip) {
+  testpki::writePkcs12(file("TP.pfx"), "", nullptr, nullptr, {ca_});
+  auto store = PKCS12File::openPkcs12(file("TP.pfx"), "");
+  EXPECT_FALSE(store->privateKey);
+  EXPECT_FALSE(store->certificate);
+  EXPECT_EQ(store->signatureAlgorithmId, -1);
+  ASSERT_EQ(sk_X509_num(store->caList.get()), 1);
+
+  EXPECT_TRUE(store->addCaCert(partner_));
+  EXPECT_TRUE(store->save(file("TP.pfx"), ""));
+  // Removing a certificate that is not there changes nothing.
+  EXPECT_FALSE(store->removeCaCert(user_));
+  EXPECT_EQ(sk_X509_num(store->caList.get()), 2);
+  store.reset();
+
+  auto reopened = PKCS12File::openPkcs12(file("TP.pfx"), "");
+  ASSERT_EQ(sk_X509_num(reopened->caList.get()), 2);
+  EXPECT_EQ(X509_cmp(sk_X509_value(reopened->caList.get(), 1), partner_), 0);
+  EXPECT_EQ(run("openssl pkcs12 -in " + file("TP.pfx") + " -passin pass: -nokeys -noout"), 0);
+
+  EXPECT_TRUE(reopened->removeCaCert(partner_));
+  EXPECT_TRUE(reopened->save(file("TP.pfx"), ""));
+  auto afterRemove = PKCS12File::openPkcs12(file("TP.pfx"), "");
+  ASSERT_EQ(sk_X509_num(afterRemove->caList.get()), 1);
+  EXPECT_EQ(X509_cmp(sk_X509_value(afterRemove->caList.get(), 0), ca_), 0);
+}
+
+TEST_F(Pkcs12FileTest, CaCertificatesOutliveTheRecord) {
+  testpki::writePkcs12(file("TP.pfx"), "", nullptr, nullptr, {ca_, partner_});
+  X509Ptr kept;
+  {
+    auto store = PKCS12File::openPkcs12(file("TP.pfx"), "");
+    kept = shareCert(sk_X509_value(store->caList.get(), 1));
+  }
+  EXPECT_EQ(serialNumberHex(kept.get()), "2002");
+}
+
+TEST_F(Pkcs12FileTest, SaveWritesAFileBothSidesOpen) {
+  testpki::writeLegacyPkcs12(file("Auth_u.pfx"), "old-pw", userKey_, user_);
+  auto record = PKCS12File::openPkcs12(file("Auth_u.pfx"), "old-pw");
+  record->setPassword("new-pw");
+  EXPECT_TRUE(record->save(file("copy.pfx"), ""));
+  struct stat status {};
+  ASSERT_EQ(stat(file("copy.pfx").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(openCode(file("copy.pfx"), "old-pw"), "EM0006");
+  auto reopened = PKCS12File::openPkcs12(file("copy.pfx"), "new-pw");
+  EXPECT_EQ(EVP_PKEY_eq(reopened->privateKey.get(), userKey_), 1);
+  std::string info = capture("openssl pkcs12 -in " + file("copy.pfx") +
+                             " -passin pass:new-pw -nodes -info");
+  EXPECT_NE(info.find("friendlyName: Chen"), std::string::npos) << info;
+  EXPECT_NE(info.find("BEGIN PRIVATE KEY"), std::string::npos);
+
+  // A replaced file keeps its mode.
+  chmod(file("copy.pfx").c_str(), 0640);
+  EXPECT_TRUE(reopened->save(file("copy.pfx"), "given name"));
+  ASSERT_EQ(stat(file("copy.pfx").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_NE(capture("openssl pkcs12 -in " + file("copy.pfx") + " -passin pass:new-pw -nodes -info")
+                .find("friendlyName: given name"),
+            std::string::npos);
+}
+
+TEST_F(Pkcs12FileTest, FriendlyNameFallsBackToQuellmar) {
+  testpki::writePkcs12(file("nocn.pfx"), "pw", userKey_, partner_);
+  auto record = PKCS12File::openPkcs12(file("nocn.pfx"), "pw");
+  EXPECT_TRUE(record->save(file("nocn.pfx"), ""));
+  EXPECT_NE(capture("openssl pkcs12 -in " + file("nocn.pfx") + " -passin pass:pw -nodes -info")
+                .find("friendlyName: Quellmar"),
+            std::string::npos);
+}
+
+TEST_F(Pkcs12FileTest, FailedSaveLeavesOldFileAndNoTemporary) {
+  testpki::writePkcs12(file("TP.pfx"), "", nullptr, nullptr, {ca_});
+  const std::string before = testpki::readFile(file("TP.pfx"));
+  auto store = PKCS12File::openPkcs12(file("TP.pfx"), "");
+  store->addCaCert(partner_);
+
+  struct Case {
+    std::string target;
+    const char* code;
+  } cases[] = {
+      {file("no-such-folder/TP.pfx"), "EM0096"},
+      {file("occupied"), "EM0096"},  // a non-empty folder cannot be replaced
+  };
+  fs::create_directory(file("occupied"));
+  testpki::writePkcs12(file("occupied/inner.pfx"), "", nullptr, nullptr, {ca_});
+  for (const Case& c : cases) {
+    clearRequestErrorLines();
+    try {
+      store->save(c.target, "");
+      ADD_FAILURE() << "save succeeded: " << c.target;
+    } catch (const ErrorCode& error) {
+      EXPECT_EQ(error.code(), c.code);
+    }
+    ASSERT_EQ(requestErrorLines().size(), 1u);
+    EXPECT_EQ(requestErrorLines()[0], "檔案無寫入權限:" + c.target);
+  }
+  // A record with nothing to write cannot be created.
+  PKCS12File empty;
+  clearRequestErrorLines();
+  try {
+    empty.save(file("TP.pfx"), "");
+    ADD_FAILURE() << "empty record saved";
+  } catch (const ErrorCode& error) {
+    EXPECT_EQ(error.code(), "EM0031");
+  }
+  EXPECT_EQ(testpki::readFile(file("TP.pfx")), before);
+  for (const auto& entry : fs::directory_iterator(dir_.path)) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
+}
+
+TEST(AtomicFile, CreateNeverReplaces) {
+  testpki::TempDir dir;
+  std::string path = (dir.path / "store").string();
+  EXPECT_TRUE(createFileAtomically(path, "first"));
+  EXPECT_FALSE(createFileAtomically(path, "second"));
+  EXPECT_EQ(testpki::readFile(path), "first");
+  EXPECT_TRUE(writeFileAtomically(path, "third"));
+  EXPECT_EQ(testpki::readFile(path), "third");
+  size_t files = 0;
+  for (auto it = fs::directory_iterator(dir.path); it != fs::directory_iterator(); ++it) ++files;
+  EXPECT_EQ(files, 1u);
+}
