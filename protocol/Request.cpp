@@ -65,7 +65,7 @@ bool Request::parseRequest(const std::string& requestText) {
         slotNumber = -1;
         slotName = text;
       }
-    } else if (slot.isNumeric()) {
+    } else if (slot.isNumeric() && !slot.isBoolean()) {
       slotNumber = slotFromNumber(slot);
     }
   }

@@ -1,0 +1,302 @@
+"""The host and the informational services, end to end over wss."""
+
+import asyncio
+import http.client
+import json
+import os
+import re
+import socket
+import ssl
+import subprocess
+import time
+import unittest
+
+import websockets
+
+from harness import BIN, Server, client_tls_context, free_port
+
+
+def escape_answer_string(text):
+    """The answer's string escapes: quote, backslash, slash, b t n f r; nothing else."""
+    table = {'"': '\\"', "\\": "\\\\", "/": "\\/", "\b": "\\b", "\t": "\\t",
+             "\n": "\\n", "\f": "\\f", "\r": "\\r"}
+    return "".join(table.get(c, c) for c in text)
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+TIMESTAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"
+
+
+class Exchanges(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(env={"TZ": "Asia/Taipei"}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_echo_is_byte_for_byte(self):
+        for request in ['{"type":"0","data":"abc"}',
+                        '{"data":"a/b \\"q\\" \\\\ tab\\t","x":[1,2]}',
+                        '{"data":"憑證不存在","n":1.5}']:
+            with self.subTest(request=request):
+                answer = self.server.exchange("/ws/echo", request)
+                expected_prefix = ('{"data":{"echo":"' + escape_answer_string(request)
+                                   + '","func":"echo"},"success":true,"transaction":"')
+                self.assertTrue(answer.startswith(expected_prefix), answer)
+                self.assertRegex(answer[len(expected_prefix):], "^" + TIMESTAMP + '"}$')
+                self.assertEqual(json.loads(answer)["data"]["echo"], request)
+
+    def test_time_in_local_zone(self):
+        answer = self.server.call("/ws/time", {})
+        self.assertEqual(answer["data"]["func"], "time")
+        self.assertTrue(answer["data"]["ts"].endswith("+08:00"), answer)
+        self.assertRegex(answer["data"]["ts"], "^" + TIMESTAMP + "$")
+        self.assertRegex(answer["transaction"], "^" + TIMESTAMP + "$")
+        self.assertEqual(set(answer), {"data", "success", "transaction"})
+
+    def test_version_without_card_middleware(self):
+        for params in [{}, {"type": "2", "slot": 0}]:
+            answer = self.server.call("/ws/version", params)
+            self.assertTrue(answer["success"])
+            data = answer["data"]
+            self.assertEqual(data["version"], "1.2.2")
+            self.assertEqual(data["hiCOS"], "HiCOS3 Not installed")
+            self.assertTrue(data["pkcs12"].startswith("OpenSSL 3"), data)
+            self.assertEqual(list(data), sorted(data))
+
+    def test_paths_that_are_no_route(self):
+        for path in ["/ws/nothing", "/ws/echo?x=1&y=2", "/WS/ECHO", "/ws/Echo", "/ws/echo/"]:
+            with self.subTest(path=path):
+                self.assertEqual(self.server.exchange(path, '{"type":"0"}'),
+                                 "Service not implemented:" + path)
+
+    def test_binary_frame_is_served_like_text(self):
+        request = '{"type":"0","data":"bin"}'
+        answer = json.loads(self.server.exchange("/ws/echo", request.encode()))
+        self.assertEqual(answer["data"]["echo"], request)
+
+    def test_first_frame_size_limit(self):
+        def request_of(size):
+            head, tail = '{"data":"', '"}'
+            return head + "a" * (size - len(head) - len(tail)) + tail
+
+        exact = request_of(102400)
+        answer = self.server.exchange("/ws/echo", exact)
+        self.assertEqual(json.loads(answer)["data"]["echo"], exact)
+        self.assertIsNone(self.server.exchange("/ws/echo", request_of(102401)))
+        # The server goes on serving.
+        self.assertTrue(self.server.call("/ws/time", {})["success"])
+
+    def test_bad_requests_never_stop_the_server(self):
+        for bad in ["not json", "[1,2,3]", '"text"', "{", ""]:
+            with self.subTest(bad=bad):
+                self.assertIsNone(self.server.exchange("/ws/echo", bad, timeout=10))
+        self.assertTrue(self.server.call("/ws/echo", {"data": "after"})["success"])
+
+    def test_broken_and_silent_peers_do_not_block(self):
+        silent = socket.create_connection(("127.0.0.1", self.server.port))
+        broken = socket.create_connection(("127.0.0.1", self.server.port))
+        broken.sendall(b"\x16\x03\x01\x00\x05garbage that is no TLS hello")
+        broken.close()
+        tls = client_tls_context().wrap_socket(socket.create_connection(("127.0.0.1", self.server.port)))
+        tls.close()  # handshake done, then gone without a request
+        try:
+            self.assertTrue(self.server.call("/ws/echo", {"data": "next"})["success"])
+        finally:
+            silent.close()
+
+    def test_connection_closed_without_close_frame(self):
+        async def run():
+            async with websockets.connect(self.server.url("/ws/echo"), ssl=client_tls_context()) as ws:
+                await ws.send('{"data":"x"}')
+                await ws.recv()
+                with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                    await asyncio.wait_for(ws.recv(), 30)
+                self.assertIsNone(closed.exception.rcvd)  # no close frame came
+        asyncio.run(run())
+
+    def test_pin_values_never_reach_the_log(self):
+        self.server.call("/ws/echo", {"type": "0", "pin": "SecretPin4711", "newPin": "NewSecret0815",
+                                      "data": "visible-data"})
+        time.sleep(0.2)
+        log = self.server.stderr() + self.server.stdout()
+        self.assertIn("visible-data", log)
+        self.assertNotIn("SecretPin4711", log)
+        self.assertNotIn("NewSecret0815", log)
+
+    def test_status_page_for_local_peer(self):
+        conn = http.client.HTTPSConnection("127.0.0.1", self.server.port, context=client_tls_context())
+        conn.request("GET", "/anything?x=1")
+        response = conn.getresponse()
+        body = response.read().decode()
+        conn.close()
+        self.assertEqual(response.status, 200)
+        self.assertEqual(response.getheader("Content-Type"), "text/html")
+        self.assertEqual(response.getheader("Transfer-Encoding"), "chunked")
+        self.assertEqual(body, "<cneter><H2>Harbseal is ready</H2></center>")
+        out = self.server.stdout()
+        self.assertIn("try :HTMLFile.html:0", out)
+        self.assertIn("HTMLFILE: notfound", out)
+
+    def test_foreign_peers_are_refused(self):
+        # 127.0.0.2 is this machine but not an address the local peer rules accept.
+        conn = http.client.HTTPSConnection("127.0.0.1", self.server.port, context=client_tls_context(),
+                                           source_address=("127.0.0.2", 0))
+        conn.request("GET", "/")
+        response = conn.getresponse()
+        self.assertEqual((response.status, response.read()), (404, b""))
+        conn.close()
+
+        async def upgrade():
+            sock = socket.create_connection(("127.0.0.1", self.server.port), source_address=("127.0.0.2", 0))
+            with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                async with websockets.connect(self.server.url("/ws/echo"), ssl=client_tls_context(),
+                                              sock=sock, server_hostname="localhost"):
+                    pass
+            self.assertEqual(refused.exception.status_code, 404)
+        asyncio.run(upgrade())
+        time.sleep(0.2)
+        log = self.server.stderr()
+        self.assertRegex(log, r"Illegal http\(s\) connection 127\.0\.0\.1:\d+ : 127\.0\.0\.2:\d+, Reject")
+        self.assertRegex(log, r"Illegal WebSocket connection 127\.0\.0\.1:\d+ : 127\.0\.0\.2:\d+, Reject")
+
+    def test_upgrade_header_in_any_case_and_bad_handshakes(self):
+        ctx = client_tls_context()
+        for version, expected in [("13", 101), ("8", 400)]:
+            with self.subTest(version=version):
+                conn = http.client.HTTPSConnection("127.0.0.1", self.server.port, context=ctx)
+                conn.request("GET", "/ws/echo", headers={
+                    "Upgrade": "WebSocket", "Connection": "Upgrade",
+                    "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": version})
+                response = conn.getresponse()
+                self.assertEqual(response.status, expected)
+                if expected == 400:
+                    self.assertEqual(response.getheader("Sec-WebSocket-Version"), "13")
+                conn.close()
+
+
+class StartUp(unittest.TestCase):
+    def test_help_prints_and_exits_without_listening(self):
+        port = free_port()
+        srv = Server(port=port, args=["--help"])
+        try:
+            srv.start(wait=False)
+            self.assertEqual(srv.proc.wait(timeout=30), 0)
+            out = srv.stdout()
+            self.assertIn("A sample HTTP server supporting the WebSocket protocol.", out)
+            self.assertIn("display help information on command line arguments", out)
+            self.assertIn("OPTIONS", out)
+            with self.assertRaises(OSError):
+                socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        finally:
+            srv.cleanup()
+
+    def test_port_is_truncated_to_16_bits(self):
+        port = free_port()
+        srv = Server(config={"WebSocketServer.port": str(port + 65536)})
+        try:
+            srv.start(wait=False)
+            srv.wait_listening(port=port)
+            srv.port = port
+            self.assertTrue(srv.call("/ws/time", {})["success"])
+        finally:
+            srv.cleanup()
+
+    def test_unusable_port_ends_with_70(self):
+        busy = socket.socket()
+        busy.bind(("0.0.0.0", 0))
+        busy.listen(1)
+        try:
+            for value in [str(busy.getsockname()[1]), "not-a-number"]:
+                with self.subTest(port=value):
+                    srv = Server(config={"WebSocketServer.port": value})
+                    try:
+                        srv.start(wait=False)
+                        self.assertEqual(srv.proc.wait(timeout=60), 70)
+                        self.assertNotEqual(srv.stderr().strip(), "")
+                    finally:
+                        srv.cleanup()
+        finally:
+            busy.close()
+
+    def test_generated_identity_serves_and_is_kept(self):
+        srv = Server()
+        try:
+            srv.start()
+            cert_path = os.path.join(srv.config_home, "harbseal", "localhost.crt.pem")
+            key_path = os.path.join(srv.config_home, "harbseal", "localhost.key.pem")
+            self.assertEqual(os.stat(key_path).st_mode & 0o777, 0o600)
+            self.assertIn(cert_path, srv.stdout())
+            with open(key_path) as f:
+                self.assertIn("BEGIN RSA PRIVATE KEY", f.read())
+            text = subprocess.run(["openssl", "x509", "-in", cert_path, "-noout", "-text"],
+                                  capture_output=True, text=True, check=True).stdout
+            for part in ["CA:TRUE", "Digital Signature", "Key Encipherment", "TLS Web Server Authentication",
+                         "TLS Web Client Authentication", "DNS:localhost", "IP Address:127.0.0.1",
+                         "Public-Key: (2048 bit)"]:
+                self.assertIn(part, text)
+            served = ssl.get_server_certificate(("127.0.0.1", srv.port))
+            with open(cert_path) as f:
+                self.assertEqual(served.strip(), f.read().strip())
+            srv.stop()
+            # A second start keeps the same identity.
+            before = read_text(cert_path)
+            srv.proc = None
+            srv.start()
+            self.assertEqual(read_text(cert_path), before)
+            self.assertNotIn("Generated the TLS identity", srv.stdout())
+        finally:
+            srv.cleanup()
+
+    def test_harbsel_pem_in_current_or_parent_folder(self):
+        srv = Server()
+        try:
+            top = os.path.join(srv.tmp, "top")
+            sub = os.path.join(top, "sub")
+            os.makedirs(sub)
+            pem = os.path.join(top, "HARBSEL.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pem + ".key",
+                            "-out", pem + ".crt", "-days", "2", "-subj", "/CN=harbsel-test"],
+                           check=True, capture_output=True)
+            with open(pem, "w") as f:
+                f.write(read_text(pem + ".key") + read_text(pem + ".crt"))
+            for cwd, parent_used in [(top, False), (sub, True)]:
+                with self.subTest(cwd=cwd):
+                    srv.cwd = cwd
+                    srv.proc = None
+                    srv.start()
+                    out = srv.stdout()
+                    self.assertIn("try :" + os.path.join(cwd, "HARBSEL.pem"), out)
+                    self.assertIn("start with SSL CERT:" + pem, out)
+                    self.assertIn("load SSL cert from file :: " + pem, out)
+                    self.assertEqual("file open error, try next:" in out, parent_used)
+                    served = ssl.get_server_certificate(("127.0.0.1", srv.port))
+                    self.assertEqual(served.strip(), read_text(pem + ".crt").strip())
+                    srv.stop()
+        finally:
+            srv.cleanup()
+
+    def test_page_file_from_current_folder(self):
+        srv = Server()
+        try:
+            with open(os.path.join(srv.cwd, "HTMLFile.html"), "wb") as f:
+                f.write(b"<html>own page \xe6\x86\x91</html>\n" * 1000)
+            srv.start()
+            conn = http.client.HTTPSConnection("127.0.0.1", srv.port, context=client_tls_context())
+            conn.request("GET", "/")
+            body = conn.getresponse().read()
+            conn.close()
+            self.assertEqual(body, b"<html>own page \xe6\x86\x91</html>\n" * 1000)
+            self.assertIn("Using HTMLFILE:" + os.path.join(srv.cwd, "HTMLFile.html"), srv.stdout())
+        finally:
+            srv.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Logger.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "protocol/AnswerJson.h"
+#include "protocol/ServiceCall.h"
+
+using namespace harbseal;
+
+namespace {
+
+// Replaces the timestamp so that answers compare byte for byte.
+std::string withoutTime(const std::string& answer) {
+  return std::regex_replace(answer, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"), "T");
+}
+
+struct Sent {
+  std::vector<std::string> frames;
+};
+
+Exchange exchangeFor(Request& request, Sent& sent) {
+  return Exchange{request, Poco::Logger::get("test"),
+                  [&sent](const std::string& text) { sent.frames.push_back(text); }};
+}
+
+}  // namespace
+
+TEST(Answer, MembersInOrderAndCompact) {
+  Request r;
+  r.parseRequest("{}");
+  EXPECT_EQ(withoutTime(buildAnswer(r, nullptr)), R"({"success":true,"transaction":"T"})");
+
+  Poco::JSON::Object data;
+  data.set("func", "x");
+  data.set("Zeta", 1);
+  data.set("alpha", true);
+  data.set("path", "a/b\"c\\d\te\x01" "f");
+  Poco::JSON::Object nested;
+  nested.set("b", "2");
+  nested.set("a", 1.5);
+  data.set("obj", nested);
+  Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+  list->add("one");
+  list->add(2);
+  data.set("list", list);
+  data.set("utf8", "憑證");
+  EXPECT_EQ(withoutTime(buildAnswer(r, &data)),
+            "{\"data\":{\"Zeta\":1,\"alpha\":true,\"func\":\"x\",\"list\":[\"one\",2],"
+            "\"obj\":{\"a\":1.5,\"b\":\"2\"},\"path\":\"a\\/b\\\"c\\\\d\\te\x01" "f\",\"utf8\":\"憑證\"},"
+            "\"success\":true,\"transaction\":\"T\"}");
+}
+
+TEST(Answer, ErrorForcesFailureAndMessagesAreEscapedTwice) {
+  Request r;
+  r.parseRequest("{}");
+  r.errorCode = "EM0008";
+  r.messages = {"不支援此種憑證", "say \"hi\" a/b\\"};
+  Poco::JSON::Object empty;
+  std::string text = buildAnswer(r, &empty);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(withoutTime(text),
+            "{\"error\":\"EM0008\",\"messages\":\"[ \\\"不支援此種憑證\\\", "
+            "\\\"say \\\\\\\"hi\\\\\\\" a\\/b\\\\\\\\\\\" ]\",\"success\":false,\"transaction\":\"T\"}");
+  // A JSON reader sees the list text, and the list text is itself JSON.
+  Poco::JSON::Parser parser;
+  auto answer = parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+  auto list = Poco::JSON::Parser().parse(answer->getValue<std::string>("messages")).extract<Poco::JSON::Array::Ptr>();
+  EXPECT_EQ(list->getElement<std::string>(1), "say \"hi\" a/b\\");
+}
+
+TEST(Answer, Cp950MessagesAreSentAsUtf8) {
+  Request r;
+  r.parseRequest("{}");
+  r.errorCode = "EM0004";
+  r.messages = {"\xBE\xCC\xC3\xD2\xA4\xA3\xA6\x73\xA6\x62"};
+  EXPECT_NE(buildAnswer(r, nullptr).find("憑證不存在"), std::string::npos);
+}
+
+TEST(MaskSecrets, MasksMembersAndEchoedRequests) {
+  std::set<std::string> secrets{"pin", "newPin", "plain"};
+  struct Case {
+    std::string text;
+    std::string masked;
+  } cases[] = {
+      {R"({"pin":"1234","data":"x"})", R"({"pin":"********","data":"x"})"},
+      {R"({"data":{"plain":"top \"secret\"","func":"f"}})", R"({"data":{"plain":"********","func":"f"}})"},
+      {R"({"echo":"{\"pin\":\"12\\\"34\",\"newPin\" : \"9\",\"data\":\"pin\"}"})",
+       R"({"echo":"{\"pin\":\"********\",\"newPin\" : \"********\",\"data\":\"pin\"}"})"},
+      {R"({"pin":5,"a":"pin"})", R"({"pin":5,"a":"pin"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskSecrets(c.text, secrets), c.masked) << c.text;
+}
+
+TEST(ServiceCall, FirstFailingCheckAnswersOnce) {
+  Request r;
+  r.parseRequest(R"({"type":"1"})");
+  Sent sent;
+  Exchange ex = exchangeFor(r, sent);
+  clearRequestErrorLines();
+  reportMessage("line from below");
+  ServiceCall call(ex, "doTestService", "test");
+  EXPECT_FALSE(call.check({&Request::dataCheck, &Request::typeCheck}));
+  call.answer();  // a second answer is never sent
+  ASSERT_EQ(sent.frames.size(), 1u);
+  EXPECT_EQ(withoutTime(sent.frames[0]),
+            "{\"data\":{\"func\":\"test\"},\"error\":\"EM0060\",\"messages\":\"[ \\\"傳入資料長度為0\\\", "
+            "\\\"line from below\\\" ]\",\"success\":false,\"transaction\":\"T\"}");
+}
+
+TEST(ServiceCall, GuardedStepsMapFailures) {
+  struct Case {
+    std::function<void()> body;
+    const char* code;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {[] { fail("EM0043", "憑證金鑰毀損:%s", "a.pfx"); }, "EM0043", {"憑證金鑰毀損:a.pfx"}},
+      {[] { raise("ES0007"); }, "ES0007", {}},
+      {[] {
+         reportMessage("憑證不存在:%s", "b.pfx");
+         throw std::runtime_error("missing");
+       },
+       "EM0014", {"憑證讀取錯誤", "憑證不存在:b.pfx"}},
+      {[] { throw 42; }, "EM0014", {"憑證讀取錯誤"}},
+  };
+  for (const auto& c : cases) {
+    Request r;
+    r.parseRequest("{}");
+    Sent sent;
+    Exchange ex = exchangeFor(r, sent);
+    clearRequestErrorLines();
+    ServiceCall call(ex, "doTestService", "test");
+    bool ran = call.guarded(Step{"EM0014", "憑證讀取錯誤"}, c.body);
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(r.errorCode, c.code);
+    EXPECT_EQ(r.messages, c.messages);
+    EXPECT_EQ(sent.frames.size(), 1u);
+    EXPECT_FALSE(r.success);
+  }
+}
+
+TEST(ServiceCall, SuccessAnswerCarriesNoErrorLines) {
+  Request r;
+  r.parseRequest("{}");
+  Sent sent;
+  Exchange ex = exchangeFor(r, sent);
+  clearRequestErrorLines();
+  ServiceCall call(ex, "doTestService", "test");
+  EXPECT_TRUE(call.guarded(Step{"EM0014", "x"}, [&] {
+    reportMessage("a trace that is not an error");
+    call.data().set("value", "ok");
+  }));
+  call.answer();
+  ASSERT_EQ(sent.frames.size(), 1u);
+  EXPECT_EQ(withoutTime(sent.frames[0]), R"({"data":{"func":"test","value":"ok"},"success":true,"transaction":"T"})");
+}
+
+TEST(Timestamp, ZoneOffsetForm) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  EXPECT_TRUE(std::regex_match(localTimestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  setenv("TZ", "Asia/Kolkata", 1);
+  tzset();
+  EXPECT_TRUE(std::regex_match(localTimestamp(), std::regex(R"(.*T\d\d:\d\d:\d\d\+05:30)")));
+  setenv("TZ", "America/St_Johns", 1);
+  tzset();
+  EXPECT_TRUE(std::regex_match(localTimestamp(), std::regex(R"(.*-0[23]:30)")));
+  unsetenv("TZ");
+  tzset();
+}

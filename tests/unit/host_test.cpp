@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <Poco/Util/MapConfiguration.h>
+
+#include <set>
+
+#include "app/LocalPeer.h"
+#include "app/RouteTable.h"
+#include "app/WebSocketServer.h"
+
+using namespace harbseal;
+
+TEST(LocalPeer, HostComparedExactly) {
+  struct Case {
+    const char* address;
+    bool page;
+    bool webSocket;
+  } cases[] = {
+      {"127.0.0.1:5000", true, true},
+      {"10.0.2.2:5000", true, false},
+      {"localhost:80", true, false},
+      {"10.0.2.25:5000", false, false},  // not 10.0.2.2
+      {"10.0.2.2.evil:1", false, false},
+      {"127.0.0.12:5000", false, true},  // loopback all the same
+      {"127.0.0.2:5000", false, false},
+      {"192.168.0.7:5000", false, false},
+      {"[::1]:5000", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isLocalPeer(c.address), c.page) << c.address;
+    EXPECT_EQ(isWebSocketPeer(c.address), c.webSocket) << c.address;
+  }
+}
+
+TEST(RouteTable, AllRoutesInOrderMatchedExactly) {
+  const char* expected[] = {
+      "/ws/echo", "/ws/list", "/ws/time", "/ws/cert", "/ws/sign", "/ws/verify", "/ws/selfVerify",
+      "/ws/encrypt", "/ws/decrypt", "/ws/digest", "/ws/QM_P7Sign", "/ws/QM_P7Verify",
+      "/ws/QM_Envelope", "/ws/QM_DeEnvelope", "/ws/P7_Sign", "/ws/P7_Sign_Detach", "/ws/P7_Verify",
+      "/ws/P7_Verify_Detach", "/ws/SMIME_Sign", "/ws/SMIME_Verify", "/ws/SMIME_Encrypt",
+      "/ws/SMIME_Decrypt", "/ws/XML_EnvelopingSign", "/ws/XML_EnvelopedSign", "/ws/XML_Verify",
+      "/ws/version", "/ws/listTpCert", "/ws/listTpAuthCert", "/ws/importCert",
+      "/ws/listAllTpFileCert", "/ws/listUserTpCert", "/ws/delTpCert", "/ws/verifyCert",
+      "/ws/QM_Login", "/ws/chgPwd"};
+  ASSERT_EQ(routesEnd() - routesBegin(), static_cast<long>(std::size(expected)));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    EXPECT_STREQ(routesBegin()[i].path, expected[i]);
+    EXPECT_EQ(findRoute(expected[i]), routesBegin() + i);
+  }
+  for (const char* uri : {"/ws/echo?x", "/ws/Echo", "/ws/echo/", "/ws/ech", "ws/echo", ""})
+    EXPECT_EQ(findRoute(uri), nullptr) << uri;
+
+  std::set<std::string> detached, smime;
+  for (const Route* r = routesBegin(); r != routesEnd(); ++r) {
+    if (r->flag == RouteFlag::Detached) detached.insert(r->path);
+    if (r->flag == RouteFlag::Smime) smime.insert(r->path);
+  }
+  EXPECT_EQ(detached, (std::set<std::string>{"/ws/P7_Sign_Detach", "/ws/P7_Verify_Detach"}));
+  EXPECT_EQ(smime, (std::set<std::string>{"/ws/SMIME_Sign", "/ws/SMIME_Verify"}));
+}
+
+TEST(Port, DefaultAndTruncation) {
+  struct Case {
+    const char* value;
+    unsigned short port;
+  } cases[] = {{nullptr, 9991}, {"9991", 9991}, {"70000", 4464}, {"65536", 0}, {"-1", 65535}};
+  for (const auto& c : cases) {
+    Poco::AutoPtr<Poco::Util::MapConfiguration> config = new Poco::Util::MapConfiguration;
+    if (c.value) config->setString("WebSocketServer.port", c.value);
+    EXPECT_EQ(configuredPort(*config), c.port);
+  }
+  Poco::AutoPtr<Poco::Util::MapConfiguration> bad = new Poco::Util::MapConfiguration;
+  bad->setString("WebSocketServer.port", "port");
+  EXPECT_ANY_THROW(configuredPort(*bad));
+}
