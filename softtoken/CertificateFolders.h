@@ -1,0 +1,42 @@
+#pragma once
+// Where the soft token keeps its files: one certificate folder "quellmar/" under each
+// application-data folder, holding one sub-folder per user certificate and the
+// partner store TP.pfx; how a missing partner store is put in place; backups.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harbseal {
+
+// The application-data folders in order, duplicates kept: the configuration key
+// "CertificateFolders.appData" (folders separated by ';'), else $XDG_DATA_HOME when
+// it is absolute, else $HOME/.local/share.
+std::vector<std::string> applicationDataFolders();
+
+// Replaces the configured folder list (tests and tools without an application);
+// nullopt returns to the configuration.
+void overrideApplicationDataFolders(std::optional<std::string> folderList);
+
+// The certificate folder of every application-data folder, in directory form
+// (ending with '/'), with `subPath` and `fileName` added when not empty.
+std::vector<std::string> findCertificateFolders(const std::string& subPath = "",
+                                                const std::string& fileName = "");
+
+// The partner store path of a certificate folder.
+std::string partnerStorePathOf(const std::string& certificateFolder);
+
+// How the search for a TP.pfx to copy reports its progress.
+enum class SearchLines { Log, Console };
+
+// Copies TP.pfx from the current folder or its parent to `partnerStorePath` when
+// that does not exist. Throws "EM0020" when neither source exists. An existing
+// partner store is never replaced.
+void ensurePartnerStore(const std::string& partnerStorePath, SearchLines lines);
+
+// The path with a full stop and the local time (14 digits) appended.
+std::string backupPath(const std::string& path);
+
+// Copies the file; true when both sides are in a good state afterwards.
+bool copyFile(const std::string& from, const std::string& to);
+
+}  // namespace harbseal

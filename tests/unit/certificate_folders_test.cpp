@@ -1,0 +1,224 @@
+#include <gtest/gtest.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "softtoken/CertificateFolders.h"
+#include "softtoken/UserCertificateList.h"
+#include "tests/unit/TestPki.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+
+using namespace harbseal;
+namespace fs = std::filesystem;
+
+namespace {
+
+void touch(const fs::path& path, const std::string& bytes = "pfx") {
+  fs::create_directories(path.parent_path());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+}
+
+std::vector<std::string> listedNames() {
+  std::string json;
+  userFileListJson(json);
+  Poco::JSON::Parser parser;
+  auto array = parser.parse(json).extract<Poco::JSON::Array::Ptr>();
+  std::vector<std::string> names;
+  for (size_t i = 0; i < array->size(); ++i) {
+    names.push_back(array->getObject(static_cast<unsigned>(i))->getValue<std::string>("filename"));
+  }
+  return names;
+}
+
+std::string thrownCode(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const ErrorCode& error) {
+    return error.code();
+  } catch (const std::exception&) {
+    return "not a code";
+  }
+  return "";
+}
+
+// A working folder (the current directory while the test runs, for the TP.pfx
+// search) inside a parent, and application-data folders beside it.
+class CertificateFoldersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = root_.path / "parent" / "work";
+    fs::create_directories(work_);
+    saved_ = fs::current_path();
+    fs::current_path(work_);
+    clearRequestErrorLines();
+  }
+  void TearDown() override {
+    fs::current_path(saved_);
+    overrideApplicationDataFolders(std::nullopt);
+  }
+  fs::path appData(const std::string& name) {
+    fs::path folder = root_.path / name;
+    fs::create_directories(folder / "quellmar");
+    return folder;
+  }
+  void useFolders(const std::vector<fs::path>& folders) {
+    std::string list;
+    for (const auto& folder : folders) list += folder.string() + ";";
+    overrideApplicationDataFolders(list);
+  }
+
+  testpki::TempDir root_;
+  fs::path work_;
+  fs::path saved_;
+};
+
+}  // namespace
+
+TEST_F(CertificateFoldersTest, FolderListFromConfigurationAndDefaults) {
+  overrideApplicationDataFolders("/a/b;;/c/d/;/a/b");
+  EXPECT_EQ(applicationDataFolders(), (std::vector<std::string>{"/a/b", "/c/d/", "/a/b"}));
+  EXPECT_EQ(findCertificateFolders(),
+            (std::vector<std::string>{"/a/b/quellmar/", "/c/d/quellmar/", "/a/b/quellmar/"}));
+  EXPECT_EQ(findCertificateFolders("sub", "TP.pfx")[0], "/a/b/quellmar/sub/TP.pfx");
+
+  overrideApplicationDataFolders(std::nullopt);
+  std::string savedXdg = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
+  setenv("XDG_DATA_HOME", "/xdg/data", 1);
+  EXPECT_EQ(applicationDataFolders(), (std::vector<std::string>{"/xdg/data"}));
+  setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: HOME decides
+  setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(applicationDataFolders(), (std::vector<std::string>{"/home/someone/.local/share"}));
+  if (savedXdg.empty()) unsetenv("XDG_DATA_HOME");
+  else setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+}
+
+TEST_F(CertificateFoldersTest, UserEntriesFollowTheLayout) {
+  fs::path data = appData("data");
+  fs::path q = data / "quellmar";
+  touch(q / "TP.pfx");
+  touch(q / "ABC" / "ABC.pfx");
+  touch(q / "DEF" / "Auth_DEF.pfx");
+  touch(q / "DEF" / "Conf_DEF.pfx");
+  touch(q / "GHI" / "Auth_GHI.pfx");
+  touch(q / "GHI" / "GHI.pfx");
+  touch(q / "JKL" / "Conf_JKL.pfx");  // neither Auth_ nor single file: no entry
+  fs::create_directories(q / "EMPTY");
+  touch(q / "plain.pfx");               // a file, not a folder
+  touch(q / "Q\"uote" / "Q\"uote.pfx");  // listed unchanged through JSON
+  useFolders({data});
+
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"ABC", "DEF", "GHI", "Q\"uote"}));
+  struct Case {
+    const char* name;
+    std::string auth;
+    std::string conf;
+  } cases[] = {
+      {"ABC", (q / "ABC/ABC.pfx").string(), (q / "ABC/ABC.pfx").string()},
+      {"DEF", (q / "DEF/Auth_DEF.pfx").string(), (q / "DEF/Conf_DEF.pfx").string()},
+      {"GHI", (q / "GHI/Auth_GHI.pfx").string(), (q / "GHI/Auth_GHI.pfx").string()},
+  };
+  for (const Case& c : cases) {
+    int position = selectUserCertificate(c.name);
+    ASSERT_GE(position, 0) << c.name;
+    auto entry = userCertificateEntry(position, c.name);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->name, c.name);
+    EXPECT_EQ(entry->path, c.auth);
+    EXPECT_EQ(entry->confidentialityPath, c.conf);
+    EXPECT_TRUE(fs::equivalent(entry->partnerStorePath, q / "TP.pfx"));
+  }
+  for (const char* missing : {"JKL", "EMPTY", "plain", "abc", "AB", "ABCD", ""}) {
+    EXPECT_EQ(selectUserCertificate(missing), -1) << missing;
+  }
+  // A stale position finds the entry by name; an unknown name gives nothing.
+  EXPECT_EQ(userCertificateEntry(0, "DEF")->name, "DEF");
+  EXPECT_EQ(userCertificateEntry(99, "GHI")->name, "GHI");
+  EXPECT_FALSE(userCertificateEntry(0, "nobody"));
+}
+
+TEST_F(CertificateFoldersTest, DuplicateFoldersListTwiceAndSelectTheFirst) {
+  fs::path data = appData("data");
+  touch(data / "quellmar" / "TP.pfx");
+  touch(data / "quellmar" / "ABC" / "ABC.pfx");
+  useFolders({data, data});
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"ABC", "ABC"}));
+  EXPECT_EQ(selectUserCertificate("ABC"), 0);
+}
+
+TEST_F(CertificateFoldersTest, MissingPartnerStoreIsCopiedOnce) {
+  fs::path data = appData("data");
+  fs::path q = data / "quellmar";
+  touch(q / "ABC" / "ABC.pfx");
+  touch(q / "DEF" / "DEF.pfx");
+  touch(work_ / "TP.pfx", "partner store bytes");
+  useFolders({data});
+  EXPECT_EQ(listedNames().size(), 2u);
+  EXPECT_EQ(testpki::readFile(q / "TP.pfx"), "partner store bytes");
+  struct stat status {};
+  ASSERT_EQ(stat((q / "TP.pfx").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  // Once in place it is never replaced by a new copy.
+  touch(work_ / "TP.pfx", "changed source");
+  listedNames();
+  EXPECT_EQ(testpki::readFile(q / "TP.pfx"), "partner store bytes");
+}
+
+TEST_F(CertificateFoldersTest, PartnerStoreFromParentFolder) {
+  fs::path data = appData("data");
+  touch(data / "quellmar" / "ABC" / "ABC.pfx");
+  touch(work_.parent_path() / "TP.pfx", "from parent");
+  useFolders({data});
+  EXPECT_EQ(selectUserCertificate("ABC"), 0);
+  EXPECT_EQ(testpki::readFile(data / "quellmar" / "TP.pfx"), "from parent");
+}
+
+TEST_F(CertificateFoldersTest, FailuresWhileBuilding) {
+  // No TP.pfx anywhere: the first user folder with a file fails with EM0020.
+  fs::path data = appData("data");
+  touch(data / "quellmar" / "ABC" / "ABC.pfx");
+  useFolders({data});
+  EXPECT_EQ(thrownCode([] { selectUserCertificate("ABC"); }), "EM0020");
+  ASSERT_EQ(requestErrorLines().size(), 1u);
+  EXPECT_EQ(requestErrorLines()[0], "Can't Find TP.pfx : " + fs::absolute("../TP.pfx").string());
+
+  // A folder without sub-folders gives no entries and copies nothing.
+  fs::path bare = appData("bare");
+  useFolders({bare});
+  EXPECT_EQ(listedNames(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(bare / "quellmar" / "TP.pfx"));
+  std::string json;
+  userFileListJson(json);
+  EXPECT_EQ(json, "[]");
+
+  // A certificate folder that does not exist fails without an error code.
+  useFolders({root_.path / "nowhere"});
+  EXPECT_EQ(thrownCode([] { selectUserCertificate("ABC"); }), "not a code");
+}
+
+TEST_F(CertificateFoldersTest, BackupPathAndCopy) {
+  std::string backup = backupPath("/x/Auth_N.pfx");
+  EXPECT_TRUE(std::regex_match(backup, std::regex(R"(/x/Auth_N\.pfx\.20\d{12})"))) << backup;
+
+  touch(work_ / "source.pfx", std::string("\0\x01\x02 binary", 10));
+  EXPECT_TRUE(copyFile("source.pfx", backupPath("source.pfx")));
+  int copies = 0;
+  for (const auto& entry : fs::directory_iterator(work_)) {
+    if (entry.path().filename().string().rfind("source.pfx.", 0) == 0) {
+      ++copies;
+      EXPECT_EQ(testpki::readFile(entry.path()), std::string("\0\x01\x02 binary", 10));
+    }
+  }
+  EXPECT_EQ(copies, 1);
+  EXPECT_FALSE(copyFile("no-such-file", "target"));
+  EXPECT_FALSE(copyFile("source.pfx", "no-such-folder/target"));
+}

@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+
+#include <filesystem>
+
+#include "pki/CertificateInfo.h"
+#include "softtoken/CertificateFolders.h"
+#include "softtoken/PartnerCertificateList.h"
+#include "tests/unit/TestPki.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+
+using namespace harbseal;
+using testpki::CertSpec;
+namespace fs = std::filesystem;
+
+namespace {
+
+Poco::JSON::Array::Ptr parseArray(const std::string& json) {
+  Poco::JSON::Parser parser;
+  return parser.parse(json).extract<Poco::JSON::Array::Ptr>();
+}
+
+std::vector<std::string> serials(const std::string& json, const char* key = "serialNo") {
+  auto array = parseArray(json);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < array->size(); ++i) {
+    out.push_back(array->getObject(static_cast<unsigned>(i))->getValue<std::string>(key));
+  }
+  return out;
+}
+
+class PartnerListTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    key_ = testpki::makeRsaKey().release();
+    CertSpec caSpec;
+    caSpec.subject = {{"CN", "Partner Root"}};
+    caSpec.serialHex = "0A";
+    caSpec.ca = true;
+    caSpec.keyUsage = "keyCertSign, cRLSign, dataEncipherment, digitalSignature";
+    ca_ = testpki::makeCert(caSpec, key_).release();
+    auto issue = [](const char* serial, const char* usage, std::vector<std::pair<std::string, std::string>> subject) {
+      CertSpec spec;
+      spec.serialHex = serial;
+      spec.keyUsage = usage;
+      spec.subject = std::move(subject);
+      return testpki::makeCert(spec, key_, ca_, key_).release();
+    };
+    conf_ = issue("C1", "dataEncipherment", {{"O", "Conf \"Co\", Ltd"}, {"CN", "Conf"}});
+    auth_ = issue("A1", "digitalSignature", {{"CN", "Auth"}});
+    both_ = issue("B1", "digitalSignature, dataEncipherment", {{"CN", "Both"}});
+    none_ = issue("D1", "", {{"CN", "NoUsage"}});
+  }
+  static void TearDownTestSuite() {
+    for (X509* cert : {ca_, conf_, auth_, both_, none_}) X509_free(cert);
+    EVP_PKEY_free(key_);
+  }
+  void SetUp() override {
+    saved_ = fs::current_path();
+    fs::create_directories(root_.path / "work");
+    fs::current_path(root_.path / "work");
+  }
+  void TearDown() override {
+    fs::current_path(saved_);
+    overrideApplicationDataFolders(std::nullopt);
+  }
+  fs::path folderWithStore(const std::string& name, std::initializer_list<X509*> certs) {
+    fs::path folder = root_.path / name;
+    fs::create_directories(folder / "quellmar");
+    testpki::writePkcs12((folder / "quellmar" / "TP.pfx").string(), "", nullptr, nullptr, certs);
+    return folder;
+  }
+
+  static EVP_PKEY* key_;
+  static X509 *ca_, *conf_, *auth_, *both_, *none_;
+  testpki::TempDir root_;
+  fs::path saved_;
+};
+EVP_PKEY* PartnerListTest::key_;
+X509 *PartnerListTest::ca_, *PartnerListTest::conf_, *PartnerListTest::auth_,
+    *PartnerListTest::both_, *PartnerListTest::none_;
+
+}  // namespace
+
+TEST_F(PartnerListTest, FiltersSelectByUsageAndSkipCas) {
+  fs::path data = folderWithStore("data", {ca_, conf_, auth_, both_, none_});
+  overrideApplicationDataFolders(data.string());
+  struct Case {
+    const char* filter;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {"0A", "C1", "A1", "B1", "D1"}},
+      {"Conf", {"C1", "B1"}},
+      {"Auth", {"A1", "B1"}},
+      {"Authentication", {"C1", "B1"}},
+      {"auth", {"C1", "B1"}},
+  };
+  for (const Case& c : cases) {
+    std::string json;
+    partnerListJson(c.filter, json);
+    EXPECT_EQ(serials(json), c.expected) << c.filter;
+  }
+  std::string json;
+  partnerListJson("", json);
+  auto first = parseArray(json)->getObject(0);
+  EXPECT_EQ(first->getValue<std::string>("isCA"), "true");
+  auto conf = parseArray(json)->getObject(1);
+  EXPECT_EQ(conf->getValue<std::string>("subject"), "CN=Conf, O=Conf \"Co\", Ltd");
+  EXPECT_EQ(conf->getValue<std::string>("subjectCn"), "Conf");
+  EXPECT_EQ(conf->getValue<std::string>("isCA"), "false");
+  EXPECT_EQ(conf->getValue<std::string>("notAfter").size(), 23u);
+  // The record layout: members on lines of their own, in this order.
+  EXPECT_EQ(json.rfind("[{\"subject\":\"CN=Partner Root\",\n\"subjectCn\":\"Partner Root\",\n"
+                       "\"serialNo\":\"0A\",\n\"notBefore\":",
+                       0),
+            0u)
+      << json;
+}
+
+TEST_F(PartnerListTest, FirstFolderWinsAndLookupIsExact) {
+  fs::path one = folderWithStore("one", {auth_});
+  fs::path two = folderWithStore("two", {conf_, auth_});
+  overrideApplicationDataFolders(one.string() + ";" + two.string());
+  std::string json;
+  partnerListJson("", json);
+  EXPECT_EQ(serials(json), (std::vector<std::string>{"A1", "C1"}));
+
+  EXPECT_EQ(selectPartnerCertificate("A1"), 0);
+  EXPECT_EQ(selectPartnerCertificate("C1"), 1);
+  for (const char* miss : {"a1", "c1", "A", "A10", "", "0A1"}) {
+    EXPECT_EQ(selectPartnerCertificate(miss), -1) << miss;
+  }
+  // The certificate handed out is the caller's own reference.
+  X509Ptr cert = partnerCertificate(1, "C1");
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(X509_cmp(cert.get(), conf_), 0);
+  EXPECT_EQ(serialNumberHex(partnerCertificate(0, "C1").get()), "C1");  // stale position
+  EXPECT_FALSE(partnerCertificate(0, "ZZ"));
+  selectPartnerCertificate("A1");  // a rebuild frees the old entries, not our reference
+  EXPECT_EQ(serialNumberHex(cert.get()), "C1");
+}
+
+TEST_F(PartnerListTest, EmptyStoresAndMissingStore) {
+  // No certificate folder at all: no partner certificates.
+  overrideApplicationDataFolders("");
+  std::string json;
+  partnerListJson("", json);
+  EXPECT_EQ(json, "[]");
+
+  fs::path missing = root_.path / "missing";
+  fs::create_directories(missing / "quellmar");
+  overrideApplicationDataFolders(missing.string());
+  clearRequestErrorLines();
+  try {
+    partnerListJson("", json);
+    ADD_FAILURE() << "no partner store and no TP.pfx to copy";
+  } catch (const ErrorCode& error) {
+    EXPECT_EQ(error.code(), "EM0020");
+  }
+  // With a TP.pfx in the working folder the store is copied and listed.
+  testpki::writePkcs12("TP.pfx", "", nullptr, nullptr, {both_});
+  json.clear();
+  partnerListJson("Auth", json);
+  EXPECT_EQ(serials(json), std::vector<std::string>{"B1"});
+  EXPECT_TRUE(fs::exists(missing / "quellmar" / "TP.pfx"));
+}
+
+TEST_F(PartnerListTest, CertificateListRecords) {
+  auto certs = testpki::stackOf({ca_, conf_, auth_, both_, none_, auth_});
+  std::string json;
+  certListJson(certs.get(), json);
+  auto array = parseArray(json);
+  ASSERT_EQ(array->size(), 5u);  // the repeated serial number is left out
+  struct Case {
+    const char* serial;
+    const char* isConf;
+    const char* isAuth;
+    const char* isCA;
+    const char* usage;
+  } cases[] = {
+      {"0A", "true", "true", "true", "Signature, Encipherment"},
+      {"C1", "true", "false", "false", "Encipherment"},
+      {"A1", "false", "true", "false", "Signature"},
+      {"B1", "true", "true", "false", "Signature, Encipherment"},
+      {"D1", "false", "false", "false", ""},
+  };
+  for (unsigned i = 0; i < 5; ++i) {
+    auto record = array->getObject(i);
+    const Case& c = cases[i];
+    EXPECT_EQ(record->getValue<std::string>("serialNo"), c.serial);
+    EXPECT_EQ(record->getValue<std::string>("isConf"), c.isConf) << c.serial;
+    EXPECT_EQ(record->getValue<std::string>("isAuth"), c.isAuth) << c.serial;
+    EXPECT_EQ(record->getValue<std::string>("isCA"), c.isCA) << c.serial;
+    EXPECT_EQ(record->getValue<std::string>("usage"), c.usage) << c.serial;
+    EXPECT_EQ(record->getValue<std::string>("issuer"), "CN=Partner Root");
+    EXPECT_EQ(record->getValue<std::string>("issuerCn"), "Partner Root");
+  }
+  EXPECT_EQ(array->getObject(1)->getValue<std::string>("subject"), "CN=Conf, O=Conf \"Co\", Ltd");
+  EXPECT_NE(json.find("\"isCA\":\"false\",\n\"usage\":\"Encipherment\"}"), std::string::npos);
+
+  json.clear();
+  certListJson(nullptr, json);
+  EXPECT_EQ(json, "[]");
+}
