@@ -3,6 +3,10 @@
 #include <iterator>
 
 #include "protocol/InfoServices.h"
+#include "softtoken/DeviceListService.h"
+#include "softtoken/KeyServices.h"
+#include "softtoken/PartnerListServices.h"
+#include "softtoken/VerifyServices.h"
 
 namespace harbseal {
 namespace {
@@ -11,15 +15,15 @@ namespace {
 // route until the service exists.
 const Route kRoutes[] = {
     {"/ws/echo", RouteFlag::None, doEchoService},
-    {"/ws/list", RouteFlag::None, nullptr},
+    {"/ws/list", RouteFlag::None, doListService},
     {"/ws/time", RouteFlag::None, doTimeService},
-    {"/ws/cert", RouteFlag::None, nullptr},
-    {"/ws/sign", RouteFlag::None, nullptr},
-    {"/ws/verify", RouteFlag::None, nullptr},
-    {"/ws/selfVerify", RouteFlag::None, nullptr},
+    {"/ws/cert", RouteFlag::None, doCertService},
+    {"/ws/sign", RouteFlag::None, doSignService},
+    {"/ws/verify", RouteFlag::None, doVeryService},
+    {"/ws/selfVerify", RouteFlag::None, doSelfVeryService},
     {"/ws/encrypt", RouteFlag::None, nullptr},
     {"/ws/decrypt", RouteFlag::None, nullptr},
-    {"/ws/digest", RouteFlag::None, nullptr},
+    {"/ws/digest", RouteFlag::None, doHashService},
     {"/ws/QM_P7Sign", RouteFlag::None, nullptr},
     {"/ws/QM_P7Verify", RouteFlag::None, nullptr},
     {"/ws/QM_Envelope", RouteFlag::None, nullptr},
@@ -36,11 +40,11 @@ const Route kRoutes[] = {
     {"/ws/XML_EnvelopedSign", RouteFlag::None, nullptr},
     {"/ws/XML_Verify", RouteFlag::None, nullptr},
     {"/ws/version", RouteFlag::None, doVersionService},
-    {"/ws/listTpCert", RouteFlag::None, nullptr},
-    {"/ws/listTpAuthCert", RouteFlag::None, nullptr},
+    {"/ws/listTpCert", RouteFlag::None, doListTpCretService},
+    {"/ws/listTpAuthCert", RouteFlag::None, doListTpAuthCretService},
     {"/ws/importCert", RouteFlag::None, nullptr},
-    {"/ws/listAllTpFileCert", RouteFlag::None, nullptr},
-    {"/ws/listUserTpCert", RouteFlag::None, nullptr},
+    {"/ws/listAllTpFileCert", RouteFlag::None, doListAllTpFileCretService},
+    {"/ws/listUserTpCert", RouteFlag::None, doListUserTpCertService},
     {"/ws/delTpCert", RouteFlag::None, nullptr},
     {"/ws/verifyCert", RouteFlag::None, nullptr},
     {"/ws/QM_Login", RouteFlag::None, nullptr},

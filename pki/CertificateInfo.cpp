@@ -4,6 +4,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
@@ -157,6 +158,14 @@ bool constructedDer(const ASN1_TYPE* value, int type, const unsigned char*& der,
 
 std::string serialNumberHex(const X509* cert) {
   return cert ? bignumText(X509_get0_serialNumber(cert), true) : std::string();
+}
+
+std::string certificatePem(X509* cert) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!cert || !bio || PEM_write_bio_X509(bio.get(), cert) != 1) return std::string();
+  char* data = nullptr;
+  long length = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<size_t>(length));
 }
 
 bool parseValidityTime(const ASN1_TIME* time, std::string& text, int64_t& instant) {

@@ -116,3 +116,10 @@ namespace harbseal {
 std::string serialNumberHex(const X509* cert);
 
 }  // namespace harbseal
+
+namespace harbseal {
+
+// The certificate in PEM form, marker lines and line feeds included.
+std::string certificatePem(X509* cert);
+
+}  // namespace harbseal

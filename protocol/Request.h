@@ -55,6 +55,16 @@ struct Request {
   bool cipherCheck();
   bool signatureCheck();
   bool certificateDataCheck();
+
+  // Normalises "algo" (sha1, sha256, or empty for the certificate's own digest);
+  // anything else records "EM0029".
+  bool algorithmCheck();
+  // Finds the partner certificate named by "remoteDn" (its serial number in
+  // hexadecimal) and sets the partner position.
+  bool partnerLookup();
+  // Opens the session and selects the token that "type" and "slot" name; on success
+  // the slot number holds the reader position or the user certificate position.
+  bool selectToken();
 };
 
 // A request check as the handlers list them.

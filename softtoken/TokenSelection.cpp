@@ -1,0 +1,38 @@
+#include "protocol/Request.h"
+#include "softtoken/UserCertificateList.h"
+#include "util/ErrorCode.h"
+
+namespace harbseal {
+
+bool Request::selectToken() {
+  try {
+    if (session) session->Open(slotNumber);
+  } catch (const ErrorCode& error) {
+    errorCode = error.code();
+    return false;
+  }
+  if (type != "2") {
+    // User certificates are chosen by name only.
+    int position = -1;
+    try {
+      position = selectUserCertificate(slotName);
+    } catch (const ErrorCode& error) {
+      errorCode = error.code();
+      return false;
+    } catch (...) {
+      record("EM0067", "憑證使用者列表讀取失敗");
+      return false;
+    }
+    if (slotName.empty() || position < 0) {
+      record("EM0004", "憑證不存在");
+      return false;
+    }
+    slotNumber = position;
+    return true;
+  }
+  // Card readers come with the card layer; until then no reader can be found.
+  record("EM0066", "找不到讀卡機設備");
+  return false;
+}
+
+}  // namespace harbseal
