@@ -57,7 +57,7 @@ class SoftToken(unittest.TestCase):
                               not_after=NOW - 2 * pki.ONE_DAY)
         cls.dave = pki.issue(pki.cn("Dave"), foreign_ca)
         cls.erin = pki.issue(pki.cn("Erin"), ca, not_before=NOW + 30 * pki.ONE_DAY)
-        cls.sha1_user = pki.issue(pki.cn("Frank"), ca, digest=hashes.SHA1())
+        cls.sha1_user = pki.issue(pki.cn("Frank"), ca, digest=hashes.SHA1(), directory_count=3)
 
         def user_folder(name, files):
             folder = os.path.join(q, name)
@@ -154,6 +154,27 @@ class SoftToken(unittest.TestCase):
         self.assertNotIn("certInfoConf", data)
         self.assertEqual(data["certInfo"]["subjectRevDN"], 'CN=Bob "B", O=Bob, Co')
         self.assertEqual(data["certInfo"]["citizenID"], "ID1")
+
+    def test_cert_company_id_and_sha1_certificate(self):
+        info = self.call("/ws/cert", type="0", slot="frank", pin=PIN)["data"]["certInfo"]
+        self.assertEqual(info["companyID"], "ID2")
+        self.assertNotIn("citizenID", info)
+        self.assertEqual(info["sigAlogName"], "sha1WithRSAEncryption")
+
+    def test_concurrent_requests(self):
+        # The user and partner lists are rebuilt by every request; concurrent rebuilds
+        # and lookups must not disturb each other.
+        from concurrent.futures import ThreadPoolExecutor
+        sign = self.p_auth.sign(b"c").hex()
+        jobs = [("/ws/sign", dict(type="0", slot="alice", pin=PIN, data="c")),
+                ("/ws/verify", dict(type="0", slot="bob", pin=PIN, data="c", sign=sign,
+                                    remoteDn=self.p_auth.serial_hex)),
+                ("/ws/listAllTpFileCert", {}),
+                ("/ws/list", dict(type="0"))] * 6
+        with ThreadPoolExecutor(max_workers=12) as pool:
+            answers = list(pool.map(lambda job: self.server.call(*job), jobs))
+        for (path, _), answer in zip(jobs, answers):
+            self.assertTrue(answer["success"], (path, answer))
 
     def test_cert_failures(self):
         cases = [

@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "protocol/Request.h"
+#include "softtoken/CertificateFolders.h"
+#include "softtoken/PKCS12Session.h"
+#include "tests/unit/TestPki.h"
+
+using namespace harbseal;
+namespace fs = std::filesystem;
+
+TEST(AlgorithmCheck, NormalisesTheListedFormsOnly) {
+  struct Case {
+    const char* algo;
+    bool passes;
+    const char* normalised;
+  } cases[] = {
+      {"", true, ""},          {"sha1", true, "sha1"},     {"SHA1", true, "sha1"},
+      {"sha256", true, "sha256"}, {"SHA256", true, "sha256"}, {"cert", true, ""},
+      {"CERT", true, ""},      {"default", true, ""},     {"DEFAULT", true, ""},
+      {"md5", false, "md5"},   {"Sha256", false, "Sha256"}, {"sha-256", false, "sha-256"},
+      {"Default", false, "Default"}, {"sha256 ", false, "sha256 "},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.algo = c.algo;
+    EXPECT_EQ(r.algorithmCheck(), c.passes) << c.algo;
+    EXPECT_EQ(r.algo, c.normalised) << c.algo;
+    EXPECT_EQ(r.errorCode, c.passes ? "" : "EM0029") << c.algo;
+    EXPECT_EQ(r.messages, c.passes ? std::vector<std::string>{}
+                                   : std::vector<std::string>{"查無此演算法"});
+    EXPECT_TRUE(r.success);
+  }
+}
+
+class SelectionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path q = dir_.path / "appdata" / "quellmar";
+    fs::create_directories(q / "abc");
+    fs::create_directories(q / "xyz");
+    for (const char* file : {"abc/abc.pfx", "xyz/Auth_xyz.pfx"}) {
+      FILE* f = std::fopen((q / file).c_str(), "wb");
+      std::fclose(f);
+    }
+    EvpPkeyPtr key = testpki::makeRsaKey();
+    testpki::CertSpec spec;
+    spec.serialHex = "0ABC";
+    X509Ptr partner = testpki::makeCert(spec, key.get());
+    testpki::writePkcs12((q / "TP.pfx").string(), "", nullptr, nullptr, {partner.get()});
+    overrideApplicationDataFolders((dir_.path / "appdata").string());
+  }
+  void TearDown() override { overrideApplicationDataFolders(std::nullopt); }
+
+  static Request request(const char* type, const char* slotName, int slotNumber = -1) {
+    Request r;
+    r.type = type;
+    r.slotName = slotName;
+    r.slotNumber = slotNumber;
+    r.session = std::make_unique<PKCS12Session>();
+    return r;
+  }
+
+  testpki::TempDir dir_;
+};
+
+TEST_F(SelectionTest, UserCertificatesAreChosenByNameOnly) {
+  struct Case {
+    const char* type;
+    const char* slotName;
+    int slotNumber;
+    bool selected;
+    int position;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"0", "abc", -1, true, 0, "", nullptr},
+      {"0", "xyz", -1, true, 1, "", nullptr},
+      {"", "xyz", -1, true, 1, "", nullptr},
+      {"0", "ABC", -1, false, -1, "EM0004", "憑證不存在"},
+      {"0", "", 0, false, 0, "EM0004", "憑證不存在"},   // "slot" given as a number
+      {"0", "../abc", -1, false, -1, "EM0004", "憑證不存在"},
+      {"2", "", 0, false, 0, "EM0066", "找不到讀卡機設備"},  // no reader list in this build
+  };
+  for (const Case& c : cases) {
+    Request r = request(c.type, c.slotName, c.slotNumber);
+    EXPECT_EQ(r.selectToken(), c.selected) << c.type << "/" << c.slotName;
+    EXPECT_EQ(r.slotNumber, c.position) << c.slotName;
+    EXPECT_EQ(r.errorCode, c.code) << c.slotName;
+    EXPECT_EQ(r.messages.size(), c.message ? 1u : 0u);
+    if (c.message && !r.messages.empty()) {
+      EXPECT_EQ(r.messages[0], c.message);
+    }
+  }
+}
+
+TEST_F(SelectionTest, ListFailuresMapToCodes) {
+  // A certificate folder that does not exist: no code of its own, so EM0067.
+  overrideApplicationDataFolders((dir_.path / "missing").string());
+  Request r = request("0", "abc");
+  EXPECT_FALSE(r.selectToken());
+  EXPECT_EQ(r.errorCode, "EM0067");
+  EXPECT_EQ(r.messages, std::vector<std::string>{"憑證使用者列表讀取失敗"});
+
+  // No partner store and no TP.pfx to copy: the thrown code, no message added.
+  fs::remove(dir_.path / "appdata" / "quellmar" / "TP.pfx");
+  overrideApplicationDataFolders((dir_.path / "appdata").string());
+  fs::path saved = fs::current_path();
+  fs::current_path(dir_.path);
+  Request s = request("0", "abc");
+  EXPECT_FALSE(s.selectToken());
+  EXPECT_EQ(s.errorCode, "EM0020");
+  EXPECT_TRUE(s.messages.empty());
+
+  Request p;
+  p.remoteDn = "0ABC";
+  EXPECT_FALSE(p.partnerLookup());
+  EXPECT_EQ(p.errorCode, "EM0020");
+  EXPECT_TRUE(p.messages.empty());
+  fs::current_path(saved);
+}
+
+TEST_F(SelectionTest, PartnerLookupBySerialNumber) {
+  struct Case {
+    const char* remoteDn;
+    bool found;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"0ABC", true, "", nullptr},
+      {"0abc", false, "EM0004", "憑證不存在"},
+      {"ABC", false, "EM0004", "憑證不存在"},
+      {"0ABC0", false, "EM0004", "憑證不存在"},
+      {"", false, "EM0083", "交易夥伴憑證名稱為空值"},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.remoteDn = c.remoteDn;
+    EXPECT_EQ(r.partnerLookup(), c.found) << c.remoteDn;
+    EXPECT_EQ(r.partnerPosition, c.found ? 0 : -1) << c.remoteDn;
+    EXPECT_EQ(r.errorCode, c.code) << c.remoteDn;
+    if (c.message) {
+      EXPECT_EQ(r.messages, std::vector<std::string>{c.message});
+    }
+  }
+  // A store that cannot be put in place (its folder is missing) fails to open
+  // without a code of its own: EM0084.
+  fs::copy_file(dir_.path / "appdata" / "quellmar" / "TP.pfx", dir_.path / "TP.pfx");
+  fs::path saved = fs::current_path();
+  fs::current_path(dir_.path);
+  overrideApplicationDataFolders((dir_.path / "missing").string());
+  Request r;
+  r.remoteDn = "0ABC";
+  EXPECT_FALSE(r.partnerLookup());
+  EXPECT_EQ(r.errorCode, "EM0084");
+  EXPECT_EQ(r.messages, std::vector<std::string>{"讀取交易夥伴憑證失敗"});
+  fs::current_path(saved);
+}
