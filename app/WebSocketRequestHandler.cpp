@@ -39,6 +39,9 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
 
   try {
     WebSocket ws(request, response);
+    // A peer that upgrades and then sends nothing is dropped after the server's
+    // request timeout instead of holding a worker thread.
+    ws.setReceiveTimeout(kSilentPeerTimeout);
     log.information(Poco::format("WebSocket connection established. %s", request.getVersion()));
     try {
       readRequest(app, ws, request.getURI());

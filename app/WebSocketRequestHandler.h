@@ -23,6 +23,11 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
   Request request_;
 };
 
+// A connected peer that stays silent is dropped after the server's 60-second request
+// timeout. The TLS socket waits out its receive timeout once in the read and once
+// more in its retry poll, so half of it is set.
+const Poco::Timespan kSilentPeerTimeout(30, 0);
+
 // Size of the buffer the first request frame is read into.
 constexpr int kFirstFrameBuffer = 102400;
 

@@ -111,6 +111,22 @@ class Exchanges(unittest.TestCase):
         finally:
             silent.close()
 
+    def test_silent_peer_is_dropped(self):
+        tls = client_tls_context().wrap_socket(socket.create_connection(("127.0.0.1", self.server.port)))
+        tls.sendall(b"GET /ws/echo HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    b"Sec-WebSocket-Version: 13\r\n\r\n")
+        tls.settimeout(300)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += tls.recv(4096)
+        self.assertIn(b" 101 ", head)
+        try:
+            # The server ends the connection by itself after its timeout.
+            self.assertEqual(tls.recv(10), b"")
+        finally:
+            tls.close()
+
     def test_connection_closed_without_close_frame(self):
         async def run():
             async with websockets.connect(self.server.url("/ws/echo"), ssl=client_tls_context()) as ws:
