@@ -89,6 +89,24 @@ TEST(CertificateInfo, ValidityTextsUsePivotSeventy) {
     EXPECT_EQ(instant, c.instant) << c.asn1;
     ASN1_TIME_free(time);
   }
+  // Times too short or not made of digits give no text rather than a read past the
+  // end of the value.
+  struct Bad {
+    int type;
+    const char* data;
+  } bad[] = {{V_ASN1_UTCTIME, "4912"},           {V_ASN1_UTCTIME, "49123123595"},
+             {V_ASN1_GENERALIZEDTIME, "205001010000"}, {V_ASN1_UTCTIME, "49AB31235959Z"},
+             {V_ASN1_UTCTIME, ""},               {V_ASN1_OCTET_STRING, "491231235959Z"}};
+  for (const Bad& b : bad) {
+    ASN1_STRING* time = ASN1_STRING_type_new(b.type);
+    ASN1_STRING_set(time, b.data, -1);
+    std::string text;
+    int64_t instant = 7;
+    EXPECT_FALSE(parseValidityTime(time, text, instant)) << b.data;
+    EXPECT_EQ(text, "") << b.data;
+    ASN1_STRING_free(time);
+  }
+
   // A certificate carries both bounds into the record.
   CertSpec spec;
   spec.notBefore = "700101000000Z";
