@@ -3,14 +3,15 @@
 # connection per request at 1 and 16 clients, the server's peak memory, and the floor
 # it is measured against: the TLS + WebSocket exchange itself ("/ws/echo") plus the
 # same cryptographic work in one process without the server.
-#   bench/run_sign_bench.sh [requests-per-run]
+#   [BUILD_DIR=build] bench/run_sign_bench.sh [requests-per-run]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 requests=${1:-1000}
+build=${BUILD_DIR:-build}
 
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target harbseal harbseal_load_client harbseal_sign_floor >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target harbseal harbseal_load_client harbseal_sign_floor >/dev/null
 
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -34,7 +35,7 @@ cat "$work/key.pem" "$work/cert.pem" > "$work/HARBSEL.pem"
 port=$(/usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
 printf 'WebSocketServer.port = %s\nCertificateFolders.appData = %s\n' "$port" "$work/appdata" \
   > "$work/bench.properties"
-(cd "$work" && exec "$OLDPWD/build/harbseal" --config="$work/bench.properties" >/dev/null 2>&1) &
+(cd "$work" && exec "$OLDPWD/$build/harbseal" --config="$work/bench.properties" >/dev/null 2>&1) &
 server=$!
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
 
@@ -50,7 +51,7 @@ async def main():
 asyncio.run(main())
 PY
 
-run() { build/harbseal_load_client --port "$port" --clients "$1" --requests "$requests" --path "$2" --body "$3"; }
+run() { "$build"/harbseal_load_client --port "$port" --clients "$1" --requests "$requests" --path "$2" --body "$3"; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 
 echo "== /ws/sign type 0, new TLS + WebSocket connection per request, $requests requests per run"
@@ -61,7 +62,7 @@ for clients in 1 16; do
   echo "sign  $line"
   eval "rps$clients=$(echo "$line" | field rps) p50_$clients=$(echo "$line" | field p50_ms)"
 done
-floor=$(build/harbseal_sign_floor "$work/appdata/quellmar/bench/Auth_bench.pfx" \
+floor=$("$build"/harbseal_sign_floor "$work/appdata/quellmar/bench/Auth_bench.pfx" \
   "$work/appdata/quellmar/TP.pfx" bench-pin 200 2>&1 | field ms_per_request)
 peak=$(awk '/VmHWM/ {print $2}' "/proc/$server/status")
 awk -v e="$(echo "$echo1" | field p50_ms)" -v f="$floor" -v s1="$p50_1" -v r1="$rps1" \
