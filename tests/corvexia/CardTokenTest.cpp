@@ -8,9 +8,10 @@
 #include <openssl/cms.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <stdexcept>
 
@@ -66,6 +67,17 @@ bool softwareVerifies(EVP_PKEY* publicKey, const char* digest, const Bytes& data
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   return ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_get_digestbyname(digest), nullptr, publicKey) == 1 &&
          EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), data.data(), data.size()) == 1;
+}
+
+bool isHex(const std::string& text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); });
+}
+
+// "<call> err=<hex code>\n", the line the library prints when the token refuses.
+bool isTokenErrorLine(const std::string& line, const std::string& call) {
+  const std::string prefix = call + " err=";
+  return line.size() > prefix.size() + 1 && line.compare(0, prefix.size(), prefix) == 0 && line.back() == '\n' &&
+         isHex(line.substr(prefix.size(), line.size() - prefix.size() - 1));
 }
 
 class CardToken : public ::testing::Test {
@@ -216,7 +228,8 @@ TEST_F(CardToken, SlotsAndTokenTexts) {
 
   len = sizeof text;
   ASSERT_EQ(GetTokenSerialNumber(&ctx_, cardSlot_, text, &len), 0u);
-  EXPECT_TRUE(std::regex_match(std::string(text, len), std::regex("[0-9a-f]{16}"))) << text;
+  EXPECT_EQ(len, 16u);
+  EXPECT_TRUE(isHex(std::string(text, len))) << text;
 }
 
 TEST_F(CardToken, PublicSessionReadsCertificatesButNoKeys) {
@@ -462,7 +475,7 @@ TEST_F(CardToken, TokenFailuresPrintTheirOwnLine) {
   uint32_t rc = BasicSign(CORVEXIA_MECH_RSA_PKCS, tooLong.data(), 250, cardKey.get(), sig.data(), &sigLen);
   fflush(stdout);
   const std::string signLine = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(signLine, std::regex("C_Sign err=[0-9a-f]+\n"))) << signLine;
+  EXPECT_TRUE(isTokenErrorLine(signLine, "C_Sign")) << signLine;
   EXPECT_EQ(rc, CORVEXIA_SIGN_FAILED);
 
   // After LogoutToken the key's session is gone.
@@ -473,7 +486,7 @@ TEST_F(CardToken, TokenFailuresPrintTheirOwnLine) {
   fflush(stdout);
   const std::string line = testing::internal::GetCapturedStdout();
   EXPECT_EQ(rc, CORVEXIA_SIGN_FAILED);
-  EXPECT_TRUE(std::regex_match(line, std::regex("C_SignInit err=[0-9a-f]+\n"))) << line;
+  EXPECT_TRUE(isTokenErrorLine(line, "C_SignInit")) << line;
 }
 
 TEST_F(CardToken, KeyOutlivingTheModuleFailsInsteadOfCrashing) {
