@@ -3,8 +3,7 @@
 #include "protocol/Request.h"
 #include "softtoken/PKCS12Session.h"
 #include "token/SessionFactory.h"
-#include "token/UnavailableCardSession.h"
-#include "util/ErrorCode.h"
+#include "token/MoicaSession.h"
 
 using namespace harbseal;
 
@@ -114,7 +113,7 @@ TEST(TokenSessions, ChosenByTypeExactly) {
   } cases[] = {{"2", true}, {"2 ", false}, {"02", false}, {"", false}, {"0", false}};
   for (const auto& c : cases) {
     auto session = createTokenSession(c.type);
-    EXPECT_EQ(dynamic_cast<UnavailableCardSession*>(session.get()) != nullptr, c.card) << c.type;
+    EXPECT_EQ(dynamic_cast<MoicaSession*>(session.get()) != nullptr, c.card) << c.type;
     EXPECT_EQ(session->loginCount(), 0);
     EXPECT_EQ(session->slotNumber(), -1);
   }
@@ -137,23 +136,4 @@ TEST(TokenSessions, SoftTokenCountsLogins) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Login with null password , OK, result: returncode=0, deviceError=0"), std::string::npos);
   EXPECT_NE(out.find("登出卡片Corvex.OK"), std::string::npos);
-}
-
-TEST(TokenSessions, CardWithoutModuleFailsLikeTheCardLayer) {
-  testing::internal::CaptureStdout();
-  clearRequestErrorLines();
-  UnavailableCardSession card;
-  EXPECT_NO_THROW(card.Open(-1));
-  try {
-    card.Open(0);
-    FAIL();
-  } catch (const ErrorCode& e) {
-    EXPECT_EQ(e.code(), "ES0008");
-  }
-  EXPECT_THROW(card.Login("123456"), ErrorCode);
-  EXPECT_NE(card.LoginNoPin(), 0);
-  testing::internal::GetCapturedStdout();
-  ASSERT_EQ(requestErrorLines().size(), 2u);
-  EXPECT_EQ(requestErrorLines()[0], "讀取 CORVEXIA LIB 失敗, Error Code=DA000006");
-  clearRequestErrorLines();
 }
