@@ -13,12 +13,12 @@
 
 namespace {
 
-const char* env(const char* name) {
+const char* env(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
-  return value ? value : "";
+  return value && *value ? value : fallback;
 }
 
-std::string testModule() { return env("CORVEXIA_TEST_MODULE"); }
+std::string testModule() { return env("CORVEXIA_TEST_MODULE", CORVEXIA_TEST_MODULE_DEFAULT); }
 
 // The test module's own counters, reached through our reference on the module.
 struct ModuleProbe {
@@ -65,7 +65,7 @@ TEST(ModuleLoading, FailuresLeaveAClearedContextAndNothingLoaded) {
     const char* path;
     uint32_t code;
   };
-  const std::string noEntry = env("CORVEXIA_TEST_NO_ENTRY");
+  const std::string noEntry = env("CORVEXIA_TEST_NO_ENTRY", CORVEXIA_TEST_NO_ENTRY_DEFAULT);
   const Case cases[] = {
       {"null path", nullptr, 0xDA000007u},
       {"missing file", "/nonexistent/libnothing.so", 0xDA000006u},
