@@ -7,6 +7,7 @@
 #include "softtoken/KeyServices.h"
 #include "softtoken/PartnerListServices.h"
 #include "softtoken/VerifyServices.h"
+#include "token/EncryptionServices.h"
 
 namespace harbseal {
 namespace {
@@ -21,8 +22,8 @@ const Route kRoutes[] = {
     {"/ws/sign", RouteFlag::None, doSignService},
     {"/ws/verify", RouteFlag::None, doVeryService},
     {"/ws/selfVerify", RouteFlag::None, doSelfVeryService},
-    {"/ws/encrypt", RouteFlag::None, nullptr},
-    {"/ws/decrypt", RouteFlag::None, nullptr},
+    {"/ws/encrypt", RouteFlag::None, doEncyService},
+    {"/ws/decrypt", RouteFlag::None, doDecyService},
     {"/ws/digest", RouteFlag::None, doHashService},
     {"/ws/QM_P7Sign", RouteFlag::None, nullptr},
     {"/ws/QM_P7Verify", RouteFlag::None, nullptr},

@@ -1,12 +1,12 @@
 #include "token/SessionFactory.h"
 
 #include "softtoken/PKCS12Session.h"
-#include "token/UnavailableCardSession.h"
+#include "token/MoicaSession.h"
 
 namespace harbseal {
 
 std::unique_ptr<PKCS11Session> createTokenSession(const std::string& type) {
-  if (type == "2") return std::make_unique<UnavailableCardSession>();
+  if (type == "2") return std::make_unique<MoicaSession>();
   return std::make_unique<PKCS12Session>();
 }
 

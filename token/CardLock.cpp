@@ -1,0 +1,10 @@
+#include "token/CardLock.h"
+
+namespace harbseal {
+
+CardLock acquireCardLock() {
+  static std::recursive_mutex cardMutex;
+  return CardLock(cardMutex);
+}
+
+}  // namespace harbseal

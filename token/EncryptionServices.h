@@ -1,0 +1,11 @@
+#pragma once
+#include "protocol/ServiceCall.h"
+
+namespace harbseal {
+
+// "/ws/encrypt": encrypts "data" to the card's encipherment certificate.
+void doEncyService(Exchange& exchange);
+// "/ws/decrypt": decrypts "sign" (else "ciph") with the card's key-exchange key.
+void doDecyService(Exchange& exchange);
+
+}  // namespace harbseal

@@ -1,0 +1,27 @@
+#pragma once
+// Where the card's PKCS#11 module and its companion library are loaded from.
+#include <string>
+
+namespace harbseal {
+
+struct CardModuleSettings {
+  std::string module = "HiCOSPKCS11.so";             // Card.module
+  std::string installDir = "/opt/quellmar/sealdock/";  // Card.installDir
+  std::string companion = "HiCOSCSPV32.so";          // Card.companion
+};
+
+// The settings from the application's configuration (defaults without one).
+CardModuleSettings configuredCardModule();
+
+struct CardModulePaths {
+  std::string module;     // what to hand to the loader and to InitLibrary
+  std::string companion;  // loaded first, never called
+};
+
+// A module name holding a '/' is used as it is, with the companion beside it. A bare
+// name is looked for in the current directory, the install directory and the two
+// source-tree library folders, in that order, logging each test; the first that has
+// it is chosen. When none has it, both bare names go to the system's library search.
+CardModulePaths findCardModule(const CardModuleSettings& settings);
+
+}  // namespace harbseal
