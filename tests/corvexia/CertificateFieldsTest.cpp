@@ -201,6 +201,23 @@ TEST_F(CertificateFields, DistinguishedNamesAreUnescapedAndCountTheirNul) {
   }
 }
 
+TEST_F(CertificateFields, LongNamesAreCutAtTheFirst1024PrintedBytes) {
+  CertRequest request;
+  std::string printed;
+  for (int i = 0; i < 20; ++i) {
+    const std::string unit = "Unit " + std::to_string(i) + std::string(50, 'u');
+    request.subject.push_back({"OU", unit});
+    printed += (i ? ",OU=" : "OU=") + unit;
+  }
+  ASSERT_GT(printed.size(), 1024u);
+  X509Ptr cert = makeCert(request, userKey_);
+  std::vector<char> buf(2048);
+  uint32_t len = static_cast<uint32_t>(buf.size());
+  ASSERT_EQ(GetSubjectDN(cert.get(), 0, buf.data(), &len), 0u);
+  EXPECT_EQ(len, 1025u);
+  EXPECT_EQ(std::string(buf.data()), printed.substr(0, 1024));
+}
+
 TEST_F(CertificateFields, ValidityTimesAreReadAsWritten) {
   struct Case {
     X509* cert;
