@@ -10,8 +10,13 @@
 //   slot 2: the PIN is locked (CKR_PIN_LOCKED, device error 0x6983).
 //   slot 3: PIN "1234", no objects; its slot description fills all 64 characters.
 // Every slot refuses PINs outside 4..8 bytes with CKR_PIN_LEN_RANGE.
+//
+// Environment, read on each call: CORVEXIA_TEST_SLOT_IDS lists the slot IDs the slot
+// list reports, in order ("11,0": an empty reader, then slot 0; "": no slot at all);
+// unset, all twelve. CORVEXIA_TEST_READER_NAME replaces slot 0's description.
 #include <p11-kit/pkcs11.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -87,15 +92,36 @@ CK_RV GetInfo(CK_INFO* info) {
   return CKR_OK;
 }
 
+std::vector<CK_SLOT_ID> reportedSlots(bool tokenPresent) {
+  std::vector<CK_SLOT_ID> slots;
+  const char* listed = std::getenv("CORVEXIA_TEST_SLOT_IDS");
+  if (!listed) {
+    for (CK_SLOT_ID i = 0; i < kSlotCount; ++i) slots.push_back(i);
+  } else {
+    for (const char* p = listed; *p;) {
+      char* end = nullptr;
+      CK_SLOT_ID id = std::strtoul(p, &end, 10);
+      if (end == p) break;
+      if (id < kSlotCount) slots.push_back(id);
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
+  std::vector<CK_SLOT_ID> chosen;
+  for (CK_SLOT_ID id : slots)
+    if (!tokenPresent || id < kTokenSlots) chosen.push_back(id);
+  return chosen;
+}
+
 CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count) {
   if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
-  const CK_ULONG n = tokenPresent ? kTokenSlots : kSlotCount;
+  const std::vector<CK_SLOT_ID> slots = reportedSlots(tokenPresent);
+  const CK_ULONG n = slots.size();
   if (list) {
     if (*count < n) {
       *count = n;
       return CKR_BUFFER_TOO_SMALL;
     }
-    for (CK_ULONG i = 0; i < n; ++i) list[i] = i;
+    for (CK_ULONG i = 0; i < n; ++i) list[i] = slots[i];
   }
   *count = n;
   return CKR_OK;
@@ -108,6 +134,8 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
   std::string description = "Test Reader " + std::to_string(slot);
   if (slot == 3) description = "Reader 3 " + std::string(64 - 9, 'D');
   if (slot == 1) description.clear();
+  const char* readerName = std::getenv("CORVEXIA_TEST_READER_NAME");
+  if (slot == 0 && readerName) description = readerName;
   padded(info->slotDescription, sizeof info->slotDescription, description);
   padded(info->manufacturerID, sizeof info->manufacturerID, "Harbseal tests");
   info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (slot < kTokenSlots ? CKF_TOKEN_PRESENT : 0);

@@ -1,0 +1,280 @@
+// The card session, the reader list and the card-key object against the project's
+// test PKCS#11 module, found by the module search as "HiCOSPKCS11.so" in the current
+// directory.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "token/CardModule.h"
+#include "token/CardProbe.h"
+#include "token/MoicaImple.h"
+#include "token/MoicaSession.h"
+#include "token/ModuleSearch.h"
+#include "token/ReaderList.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+
+using namespace harbseal;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The test module is built beside the test programs.
+std::string testModulePath() {
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "libcorvexia_test_module.so").string();
+}
+
+// Runs each test in a fresh folder that offers the test module under the bare name.
+class CardSession : public testing::Test {
+ protected:
+  void SetUp() override {
+    original_ = fs::current_path();
+    folder_ = fs::temp_directory_path() / ("harbseal-card-" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+    fs::current_path(folder_);
+    const std::string module = testModulePath();
+    ASSERT_TRUE(fs::exists(module)) << module;
+    fs::create_symlink(module, "HiCOSPKCS11.so");
+    setenv("CORVEXIA_TEST_SLOT_IDS", "0,1,2,3", 1);
+    unsetenv("CORVEXIA_TEST_READER_NAME");
+    clearRequestErrorLines();
+  }
+  void TearDown() override {
+    fs::current_path(original_);
+    fs::remove_all(folder_);
+    clearRequestErrorLines();
+  }
+  // A hook of the test module, reached through the module the session loaded.
+  unsigned long openModuleSessions() {
+    void* handle = dlopen("./HiCOSPKCS11.so", RTLD_NOW | RTLD_NOLOAD);
+    if (!handle) return ~0ul;
+    auto hook = reinterpret_cast<unsigned long (*)()>(dlsym(handle, "corvexia_test_open_sessions"));
+    unsigned long count = hook ? hook() : ~0ul;
+    dlclose(handle);
+    return count;
+  }
+
+  fs::path original_;
+  fs::path folder_;
+};
+
+// What `body` printed on standard output. Assertions inside are checked outside, so
+// that their messages are not swallowed.
+std::string printedBy(const std::function<void()>& body) {
+  testing::internal::CaptureStdout();
+  body();
+  return testing::internal::GetCapturedStdout();
+}
+
+std::string thrownCode(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (const ErrorCode& error) {
+    return error.code();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST_F(CardSession, RefusedLoginsAnswerTheCardsCodeAndLine) {
+  struct Case {
+    int position;
+    const char* pin;
+    const char* code;
+    const char* line;
+  } cases[] = {
+      {0, "999999", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0"},
+      {1, "999999", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0"},
+      {2, "1234", "EM0074", "已鎖卡:da0000a4"},
+      {0, "12", "EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: da0000a2"},
+      {9, "1234", "EM0075", "已鎖卡或其它錯誤, MOICA 錯誤:da000003"},
+  };
+  std::string printed;
+  for (const Case& c : cases) {
+    clearRequestErrorLines();
+    MoicaSession session;
+    session.Open(c.position);
+    std::string code;
+    printed += printedBy([&] { code = thrownCode([&] { session.Login(c.pin); }); });
+    EXPECT_EQ(code, c.code) << c.position << " " << c.pin;
+    ASSERT_EQ(requestErrorLines().size(), 1u);
+    EXPECT_EQ(requestErrorLines()[0], c.line);
+    EXPECT_EQ(session.loginCount(), 0);
+    // A refused login leaves no card session behind.
+    EXPECT_EQ(openModuleSessions(), 0u);
+  }
+  EXPECT_EQ(printed.find("999999"), std::string::npos) << "a PIN reached the log";
+}
+
+TEST_F(CardSession, WrongPinWithAnyOtherStatusWordCountsAsLocked) {
+  // The card status word decides between the two "tries left" lines; anything else
+  // is reported as a locked card.
+  clearRequestErrorLines();
+  EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x6300); }), "EM0074");
+  EXPECT_EQ(requestErrorLines().back(), "登入失敗，已鎖卡:da0000a0");
+}
+
+TEST_F(CardSession, NestedLoginsCloseTheCardSessionWhenTheLastEnds) {
+  MoicaSession session;
+  session.Open(0);
+  EXPECT_EQ(session.Login("1234"), 0);
+  EXPECT_EQ(session.Login("ignored"), 0);  // counted, the card is not asked again
+  EXPECT_EQ(session.loginCount(), 2);
+  EXPECT_EQ(openModuleSessions(), 1u);
+  session.Logout("1234");
+  EXPECT_EQ(openModuleSessions(), 1u);
+  session.Logout("1234");
+  EXPECT_EQ(openModuleSessions(), 0u);
+  // A second Open keeps the loaded module and rebinds the slot.
+  session.Open(3);
+  EXPECT_EQ(session.slotNumber(), 3);
+  EXPECT_EQ(session.LoginNoPin(), 0);
+  EXPECT_EQ(openModuleSessions(), 1u);
+  session.LogoutNoPin();
+  EXPECT_EQ(openModuleSessions(), 0u);
+}
+
+TEST_F(CardSession, SessionEndLogsOutAndUnloads) {
+  int opened = -1;
+  std::string printed = printedBy([&] {
+    MoicaSession session;
+    session.Open(0);
+    opened = session.LoginNoPin();
+  });
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(moduleDescription(), "Corvexia test module");
+  EXPECT_NE(printed.find("登出卡片Corvex.OK"), std::string::npos);
+  EXPECT_NE(printed.find("卸載Corvex程式庫:opened=0, 0, HiCOSPKCS11.so....OK, "), std::string::npos) << printed;
+  // The session it had open went with the logout (~0: the module is no longer mapped).
+  const unsigned long left = openModuleSessions();
+  EXPECT_TRUE(left == 0 || left == ~0ul) << left;
+  // A session that never opened still logs out (the library answers "no session").
+  printed = printedBy([] { MoicaSession neverOpened; });
+  EXPECT_NE(printed.find("登出卡片Corvex.OK"), std::string::npos);
+}
+
+TEST_F(CardSession, MissingModuleFailsOnlyForASlot) {
+  fs::remove("HiCOSPKCS11.so");
+  {
+    MoicaSession session;
+    EXPECT_NO_THROW(session.Open(-1));
+    EXPECT_NE(session.LoginNoPin(), 0);
+  }
+  {
+    MoicaSession session;
+    EXPECT_EQ(thrownCode([&] { session.Open(0); }), "ES0008");
+    EXPECT_EQ(thrownCode([&] { session.Login("123456"); }), "EM0075");
+  }
+  ASSERT_EQ(requestErrorLines().size(), 2u);
+  EXPECT_EQ(requestErrorLines()[0], "讀取 CORVEXIA LIB 失敗, Error Code=DA000006");
+}
+
+TEST_F(CardSession, ReaderListEdgeCases) {
+  MoicaSession session;
+  session.Open(-1);
+
+  setenv("CORVEXIA_TEST_SLOT_IDS", "11,0", 1);
+  setenv("CORVEXIA_TEST_READER_NAME", "Reader \"Q\" \\ 1", 1);
+  buildReaderList();
+  ASSERT_EQ(readerList().size(), 2u);
+  EXPECT_EQ(deviceListText(),
+            "[{\"readerName\":\"Test Reader 11\",\n\"isReady\":\"false\",\n\"cardType\":\"\",\n"
+            "\"cardVender\":\"\",\n\"cardATRId\":\"\",\n\"moicaId\":\"\"},\n"
+            "{\"readerName\":\"Reader \\\"Q\\\" \\\\ 1\",\n\"isReady\":\"true\",\n\"cardType\":\"\",\n"
+            "\"cardVender\":\"MOCK TOKEN\",\n\"cardATRId\":\"\",\n\"moicaId\":\"TP03000000001230\"}]");
+
+  clearRequestErrorLines();
+  setenv("CORVEXIA_TEST_SLOT_IDS", "", 1);
+  EXPECT_EQ(thrownCode([] { buildReaderList(); }), "EM0066");
+  EXPECT_EQ(requestErrorLines(), std::vector<std::string>{"找不到讀卡機設備"});
+  EXPECT_EQ(deviceListText(), "[]");
+
+  clearRequestErrorLines();
+  unsetenv("CORVEXIA_TEST_SLOT_IDS");  // twelve slots: more than the list has room for
+  uint32_t thrown = 0;
+  try {
+    buildReaderList();
+  } catch (uint32_t code) {
+    thrown = code;
+  }
+  EXPECT_EQ(thrown, 0xDA000150u);
+  EXPECT_EQ(requestErrorLines(), std::vector<std::string>{"無任何smartcard讀卡機副程式(PCSC):da000150"});
+}
+
+TEST_F(CardSession, CardKeyObjectNeedsAReadableCard) {
+  MoicaSession session;
+  session.Open(0);
+  setenv("CORVEXIA_TEST_SLOT_IDS", "11,1,0", 1);
+  readerList().clear();
+  // Outside the list; a reader without a card; a token without a serial number.
+  EXPECT_EQ(thrownCode([&] { MoicaImple card(3, session); }), "EM0066");
+  EXPECT_EQ(thrownCode([&] { MoicaImple card(0, session); }), "EM0008");
+  EXPECT_EQ(thrownCode([&] { MoicaImple card(1, session); }), "EM0008");
+  // A card whose objects are no certificates: no certificate, nothing kept open.
+  MoicaImple card(2, session);
+  EXPECT_FALSE(card.signatureCert);
+  EXPECT_FALSE(card.enciphermentCert);
+  EXPECT_EQ(sk_X509_num(card.certificates.get()), 0);
+  EXPECT_EQ(openModuleSessions(), 0u);
+}
+
+TEST(CardTypeFromAtr, PrintableBytesEightToTwentyThree) {
+  struct Case {
+    std::vector<unsigned char> atr;
+    const char* type;
+  } cases[] = {
+      {{0x3B, 0, 0, 0, 0, 0, 0, 0, 'A', 'B', 'C', 0, 'D'}, "ABC"},
+      {{0x3B, 0, 0, 0, 0, 0, 0, 0, 'A', 0x01, 'B', 0xFF, 'C'}, "ABC"},
+      {{0x3B, 0, 0, 0, 0, 0, 0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9'}, "12345678"},
+      {{0x3B, 0x95, 0x13, 0x81, 0x01, 0x80, 0x73, 0xFF, 0x01, 0x00, 0x0B}, ""},
+      {{0x3B, 'A', 'B'}, ""},
+      {{0x3B, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 'Z'}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cardTypeFromAtr(c.atr.data(), c.atr.size()), c.type);
+}
+
+TEST(ModuleSearch, ChoosesTheFirstFolderThatHasTheModule) {
+  const fs::path original = fs::current_path();
+  const fs::path root = fs::temp_directory_path() / ("harbseal-search-" + std::to_string(getpid()));
+  fs::create_directories(root / "a" / "b" / "run");
+  fs::create_directories(root / "a" / "HarbsealSrc" / "lib");
+  fs::create_directories(root / "a" / "b" / "HarbsealSrc" / "lib");
+  fs::create_directories(root / "install");
+  fs::current_path(root / "a" / "b" / "run");
+  CardModuleSettings settings;
+  settings.module = "m.so";
+  settings.companion = "c.so";
+  settings.installDir = (root / "install").string();  // no trailing slash
+  struct Case {
+    fs::path file;  // where the module is put ("" for nowhere)
+    std::string module;
+    std::string companion;
+  } cases[] = {
+      {"", "m.so", "c.so"},
+      {root / "a" / "HarbsealSrc" / "lib" / "m.so", "../../HarbsealSrc/lib/m.so", "../../HarbsealSrc/lib/c.so"},
+      {root / "a" / "b" / "HarbsealSrc" / "lib" / "m.so", "../HarbsealSrc/lib/m.so", "../HarbsealSrc/lib/c.so"},
+      {root / "install" / "m.so", (root / "install" / "m.so").string(), (root / "install" / "c.so").string()},
+      {"m.so", "./m.so", "./c.so"},
+  };
+  std::string out;
+  for (const Case& c : cases) {
+    if (!c.file.empty()) std::ofstream(c.file).put('x');
+    CardModulePaths paths;
+    out += printedBy([&] { paths = findCardModule(settings); });
+    EXPECT_EQ(paths.module, c.module);
+    EXPECT_EQ(paths.companion, c.companion);
+  }
+  settings.module = "/opt/x/lib/m.so";
+  EXPECT_EQ(findCardModule(settings).companion, "/opt/x/lib/c.so");
+  EXPECT_NE(out.find("Try to test file: m.so, 0 (if 0, exist)"), std::string::npos);
+  EXPECT_NE(out.find("Try to test file: ../../HarbsealSrc/lib/m.so, -1 (if 0, exist)"), std::string::npos);
+  fs::current_path(original);
+  fs::remove_all(root);
+}
