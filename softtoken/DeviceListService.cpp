@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "softtoken/UserCertificateList.h"
+#include "token/ReaderList.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -39,10 +40,11 @@ void doListService(Exchange& exchange) {
   bool listed = false;
   try {
     if (card) {
-      // The reader list comes with the card layer; until then there is none.
-      throw std::runtime_error("no reader list in this build");
+      buildReaderList();
+      text = deviceListText();
+    } else {
+      userFileListJson(text);
     }
-    userFileListJson(text);
     listed = true;
   } catch (const ErrorCode& error) {
     req.errorCode = error.code();
@@ -57,8 +59,9 @@ void doListService(Exchange& exchange) {
       Poco::JSON::Parser parser;
       data.set("deviceList", parser.parse(text).extract<Poco::JSON::Array::Ptr>());
     } catch (...) {
-      // No reader list was built for a soft token, so this is the empty-list case.
-      req.record("EM0066", "找不到讀卡機設備");
+      // No reader list is built for a soft token, so that is the empty-list case.
+      if (!card || readerList().empty()) req.record("EM0066", "找不到讀卡機設備");
+      else req.record("EM0008", "不支援此種憑證");
       appendErrorLines(req);
     }
   }

@@ -15,10 +15,4 @@ inline bool openSession(ServiceCall& call, int slotNumber) {
                       [&] { request.session->Open(slotNumber); });
 }
 
-// The card-key object comes with the card layer; until then a card stage fails and
-// answers its stage code, never a made-up success.
-[[noreturn]] inline void cardKeyUnavailable() {
-  throw std::runtime_error("card key object is not available in this build");
-}
-
 }  // namespace harbseal

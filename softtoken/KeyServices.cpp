@@ -2,9 +2,13 @@
 
 #include <Poco/JSON/Parser.h>
 
+#include <memory>
+#include <stdexcept>
+
 #include "pki/CertificateInfo.h"
 #include "softtoken/KeyServiceSteps.h"
 #include "softtoken/UserFiles.h"
+#include "token/MoicaImple.h"
 #include "util/Encoding.h"
 #include "util/Log.h"
 
@@ -27,21 +31,26 @@ void doCertService(Exchange& exchange) {
   if (!call.check({&Request::typeCheck, &Request::selectToken})) return;
 
   UserFiles files;
+  std::unique_ptr<MoicaImple> card;
   if (req.type == "2") {
-    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [] { cardKeyUnavailable(); })) return;
+    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"},
+                      [&] { card = std::make_unique<MoicaImple>(req.slotNumber, *req.session); })) {
+      return;
+    }
   } else if (!call.guarded(Step{"EM0014", "憑證讀取錯誤"},
                            [&] { files = openUserFiles(req, false); })) {
     return;
   }
   // Every failure here, a thrown code too, is answered with this one message.
   try {
-    X509* signCert = files.auth->certificate.get();
-    X509* confCert = files.conf ? files.conf->certificate.get() : nullptr;
+    const std::string typeName = card ? card->cardType : std::string(kUserFileTypeName);
+    X509* signCert = card ? card->signatureCert.get() : files.auth->certificate.get();
+    X509* confCert = card ? card->enciphermentCert.get() : files.conf ? files.conf->certificate.get() : nullptr;
     if (signCert) {
-      call.data().set("certInfo", recordJson(signCert, kUserFileTypeName));
+      call.data().set("certInfo", recordJson(signCert, typeName));
       call.data().set("certPem", certificatePem(signCert));
     }
-    if (confCert) call.data().set("certInfoConf", recordJson(confCert, kUserFileTypeName));
+    if (confCert) call.data().set("certInfoConf", recordJson(confCert, typeName));
   } catch (...) {
     requestErrorLines().clear();
     call.failWith("EM0081", "憑證內容解析失敗");
@@ -64,9 +73,20 @@ void doHashService(Exchange& exchange) {
   } else {
     if (!call.check({&Request::typeCheck, &Request::selectToken, &Request::pinCheck})) return;
     if (req.type == "2") {
-      if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [] { cardKeyUnavailable(); })) {
+      std::unique_ptr<MoicaImple> card;
+      if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"},
+                        [&] { card = std::make_unique<MoicaImple>(req.slotNumber, *req.session); })) {
         return;
       }
+      // A failed digest stage goes on to the answer with an empty digest.
+      try {
+        if (card->digest(req.data, digest) > 0) req.algo = MoicaImple::moicaDigestName(card->signatureAlgorithmId);
+      } catch (const ErrorCode& error) {
+        req.errorCode = error.code();
+      } catch (...) {
+        req.record("EM0082", "雜湊值計算失敗");
+      }
+      call.data().set("hashEng", std::string("MOICA"));
     } else {
       UserFiles files;
       if (!call.guarded(Step{"EM0014", "憑證讀取錯誤"},
@@ -110,7 +130,27 @@ void doSignService(Exchange& exchange) {
     return;
   }
   if (req.type == "2") {
-    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [] { cardKeyUnavailable(); })) return;
+    std::unique_ptr<MoicaImple> card;
+    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [&] {
+          card = std::make_unique<MoicaImple>(req.slotNumber, *req.session);
+          if (card->signatureCert) call.data().set("certPem", certificatePem(card->signatureCert.get()));
+        })) {
+      return;
+    }
+    if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+          std::string signature;
+          // A card that cannot sign (no signing key, an algorithm the card does not
+          // sign with) is a failed signing, never an empty signature reported as success.
+          if (card->sign(*req.session, req.data, signature, req.pin) == 0) {
+            throw std::runtime_error("the card made no signature");
+          }
+          std::string hex;
+          hexUpper(signature, hex);
+          call.data().set("signature", hex);
+          call.data().set("signer", card->subjectRevDN);
+        })) {
+      return;
+    }
     call.answer();
     return;
   }

@@ -1,5 +1,6 @@
 #include "protocol/Request.h"
 #include "softtoken/UserCertificateList.h"
+#include "token/ReaderList.h"
 #include "util/ErrorCode.h"
 
 namespace harbseal {
@@ -30,8 +31,19 @@ bool Request::selectToken() {
     slotNumber = position;
     return true;
   }
-  // Card readers come with the card layer; until then no reader can be found.
-  record("EM0066", "找不到讀卡機設備");
+  try {
+    buildReaderList();
+  } catch (...) {
+    record("EM0066", "找不到讀卡機設備");
+    return false;
+  }
+  const ReaderList& readers = readerList();
+  if (slotNumber < 0 || static_cast<size_t>(slotNumber) >= readers.size()) {
+    record("EM0064", "選取設備無效");
+    return false;
+  }
+  if (readers[static_cast<size_t>(slotNumber)]->isReady) return true;
+  record("EM0065", "選取設備無憑證");
   return false;
 }
 

@@ -6,7 +6,9 @@
 #include "softtoken/KeyServiceSteps.h"
 #include "softtoken/PartnerCertificateList.h"
 #include "softtoken/UserFiles.h"
+#include "token/MoicaImple.h"
 #include "util/Encoding.h"
+#include "util/Log.h"
 
 namespace harbseal {
 namespace {
@@ -31,7 +33,12 @@ void doVeryService(Exchange& exchange) {
   std::string typeName = kCardTypeUnknown;
   UserFiles files;
   if (req.type == "2") {
-    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [] { cardKeyUnavailable(); })) return;
+    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [&] {
+          MoicaImple card(req.slotNumber, *req.session);
+          typeName = card.cardType;
+        })) {
+      return;
+    }
   } else {
     if (!call.guarded(Step{"EM0014", "憑證讀取錯誤"}, [&] { files = openUserFiles(req, true); })) {
       return;
@@ -71,7 +78,20 @@ void doSelfVeryService(Exchange& exchange) {
     return;
   }
   if (req.type == "2") {
-    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [] { cardKeyUnavailable(); })) return;
+    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [&] {
+          MoicaImple card(req.slotNumber, *req.session);
+          printLog("Test Self sign and verify it api at=%x",
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(&card)));
+          std::string signature;
+          hexDecode(req.sign.c_str(), signature);
+          if (card.verify(*req.session, req.data, signature, card.signatureCert.get())) {
+            answerVerified(call, card);
+          } else {
+            req.record("EM0005", "驗章失敗");
+          }
+        })) {
+      return;
+    }
     call.answer();
     return;
   }
