@@ -14,7 +14,7 @@ test_pkgs=(
   googletest libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
   python3 python3-websockets python3-cryptography
-  pcscd
+  pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
 )
 
 want=("${build_pkgs[@]}")

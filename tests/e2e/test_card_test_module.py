@@ -1,0 +1,86 @@
+"""Card behaviour SoftHSM2 cannot show, end to end with the project's test PKCS#11
+module: the card's answers to wrong PINs, a locked PIN and a PIN of the wrong length,
+and the reader list with an empty reader first, with twelve slots and with none."""
+
+import os
+import unittest
+
+from harness import Server, messages_of
+
+BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+MODULE = os.path.abspath(os.path.join(BUILD, "tests", "libcorvexia_test_module.so"))
+
+
+def module_server(slot_ids):
+    env = {}
+    if slot_ids is not None:
+        env["CORVEXIA_TEST_SLOT_IDS"] = slot_ids
+    return Server(config={"Card.module": MODULE}, env=env)
+
+
+class CardRefusals(unittest.TestCase):
+    """Readers: an empty one (slot 11), then slot 0 (two tries left after a wrong PIN),
+    slot 2 (locked PIN)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = module_server("11,0,2").start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+
+    def test_pin_refusals(self):
+        cases = [
+            (1, "999999", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0"),
+            (2, "1234", "EM0074", "已鎖卡:da0000a4"),
+            (1, "12", "EM0078", "密碼長度不正確，請輸入 6~8 位數密碼: da0000a2"),
+        ]
+        for slot, pin, code, line in cases:
+            with self.subTest(slot=slot, pin=pin):
+                answer = self.server.call("/ws/sign", {"type": "2", "slot": slot, "pin": pin, "data": "abc"})
+                self.assertFalse(answer["success"])
+                self.assertEqual(answer["error"], code)
+                self.assertEqual(messages_of(answer), [line])
+                self.assertNotIn("signature", answer["data"])
+        self.assertNotIn("999999", self.server.stdout() + self.server.stderr())
+
+    def test_a_card_without_a_signing_key_is_a_failed_signing(self):
+        # Slot 0 accepts the PIN but holds no key: an error, never an empty success.
+        answer = self.server.call("/ws/sign", {"type": "2", "slot": 1, "pin": "1234", "data": "abc"})
+        self.assertEqual(answer["error"], "EM0015")
+        self.assertEqual(messages_of(answer), ["簽章失敗"])
+
+    def test_empty_reader_first(self):
+        listed = self.server.call("/ws/list", {"type": "2"})
+        self.assertTrue(listed["success"], listed)
+        devices = listed["data"]["deviceList"]
+        self.assertEqual([d["isReady"] for d in devices], ["false", "true", "true"])
+        self.assertEqual(devices[0], {"readerName": "Test Reader 11", "isReady": "false", "cardType": "",
+                                      "cardVender": "", "cardATRId": "", "moicaId": ""})
+        self.assertEqual((devices[1]["cardVender"], devices[1]["moicaId"]), ("MOCK TOKEN", "TP03000000001230"))
+        answer = self.server.call("/ws/cert", {"type": "2", "slot": "0"})
+        self.assertEqual(answer["error"], "EM0065")
+        self.assertEqual(messages_of(answer), ["選取設備無憑證"])
+
+
+class ReaderListLimits(unittest.TestCase):
+    def test_twelve_slots_and_no_slot(self):
+        # Twelve slots do not fit the slot list's room for ten: the library's code.
+        cases = [
+            (None, ["找不到讀卡機設備", "無任何smartcard讀卡機副程式(PCSC):da000150"]),
+            ("", ["找不到讀卡機設備"]),
+        ]
+        for slot_ids, lines in cases:
+            with self.subTest(slot_ids=slot_ids), module_server(slot_ids) as server:
+                listed = server.call("/ws/list", {"type": "2"})
+                self.assertFalse(listed["success"])
+                self.assertEqual(listed["error"], "EM0066")
+                self.assertEqual(messages_of(listed), lines)
+                self.assertNotIn("deviceList", listed["data"])
+                signed = server.call("/ws/sign", {"type": "2", "slot": 0, "pin": "1234", "data": "abc"})
+                self.assertEqual(signed["error"], "EM0066")
+
+
+if __name__ == "__main__":
+    unittest.main()
