@@ -1,0 +1,84 @@
+"""The reader probe over a real PC/SC stack: pcscd with the vpcd driver and a virtual
+card (vicc). The card module's first slot is named like the virtual reader, so the
+probe reaches the card and reports its ATR and card type. Skipped where pcscd cannot
+be run (not root, packages missing)."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Server
+
+BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
+MODULE = os.path.abspath(os.path.join(BUILD, "tests", "libcorvexia_test_module.so"))
+VPCD = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
+VICC_PATH = "/usr/lib/python3/site-packages/virtualsmartcard"
+CRYPTODOME = "/usr/lib/python3/dist-packages/Cryptodome"
+READER = "Virtual PCD 00 00"
+ISO7816_ATR = "3b951381018073ff01000b"
+
+
+def pcscd_running():
+    return subprocess.run(["pgrep", "-x", "--runstates", "R,S,D", "pcscd"], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("pcscd") and shutil.which("vicc")
+                     and os.path.exists(VPCD) and os.path.isdir(CRYPTODOME),
+                     "pcscd with vpcd and vicc cannot run here")
+class ProbeOverPcsc(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="harbseal-pcsc-")
+        cls.pcscd = None
+        if not pcscd_running():
+            cls.pcscd = subprocess.Popen(["pcscd", "--foreground"], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+        # The packaged vicc imports "Crypto"; Debian ships pycryptodome as "Cryptodome".
+        shim = os.path.join(cls.tmp, "shim")
+        os.makedirs(shim)
+        os.symlink(CRYPTODOME, os.path.join(shim, "Crypto"))
+        env = dict(os.environ, PYTHONPATH=VICC_PATH + ":" + shim)
+        cls.vicc = subprocess.Popen(["vicc", "-t", "iso7816"], env=env, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        cls.server = Server(config={"Card.module": MODULE},
+                            env={"CORVEXIA_TEST_SLOT_IDS": "0,11",
+                                 "CORVEXIA_TEST_READER_NAME": READER}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.cleanup()
+        for process in (cls.vicc, cls.pcscd):
+            if process:
+                process.terminate()
+                process.wait()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def listed_once_the_card_is_in(self):
+        # pcscd and the virtual card need a moment to find each other; this waits for
+        # that, it does not measure anything.
+        deadline = time.monotonic() + 60
+        while True:
+            answer = self.server.call("/ws/list", {"type": "2"})
+            devices = answer["data"].get("deviceList", [])
+            if (devices and devices[0]["cardATRId"]) or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.5)
+
+    def test_probe_reports_the_atr_and_card_type(self):
+        answer = self.listed_once_the_card_is_in()
+        self.assertTrue(answer["success"], answer)
+        first, second = answer["data"]["deviceList"]
+        self.assertEqual(first["readerName"], READER)
+        self.assertEqual(first["cardATRId"], ISO7816_ATR)
+        # Bytes 8 on of this ATR are 01 00: nothing printable before the zero byte.
+        self.assertEqual(first["cardType"], "")
+        self.assertEqual((first["isReady"], first["moicaId"]), ("true", "TP03000000001230"))
+        # A slot that is no PC/SC reader keeps the module's data.
+        self.assertEqual((second["readerName"], second["cardATRId"]), ("Test Reader 11", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()
