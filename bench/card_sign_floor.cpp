@@ -1,0 +1,96 @@
+// The floor of the card sign benchmark (bench/run_card_sign_bench.sh): the PKCS#11
+// calls one card signing needs, made directly on the module in one process, once per
+// request: C_Initialize, open a session, log in, find the "SIGN" key, C_SignInit +
+// C_Sign (SHA-256 with RSA), log out, close, C_Finalize. With "reload" the module is
+// also loaded and unloaded per request, as the agent does.
+//   harbseal_card_sign_floor MODULE PIN REQUESTS [reload]
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Module {
+  void* handle = nullptr;
+  CK_FUNCTION_LIST* f = nullptr;
+  explicit Module(const char* path) {
+    handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    auto get = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+    if (!get || get(&f) != CKR_OK) f = nullptr;
+  }
+  ~Module() {
+    if (handle) dlclose(handle);
+  }
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
+};
+
+// One signing as a card request makes it; false on any failure.
+bool signOnce(CK_FUNCTION_LIST* f, const std::string& pin, std::vector<unsigned char>& signature) {
+  CK_C_INITIALIZE_ARGS args{};
+  CK_RV rv = f->C_Initialize(&args);
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
+  bool ok = false;
+  CK_SLOT_ID slots[10];
+  CK_ULONG count = 10;
+  CK_SESSION_HANDLE session = 0;
+  if (f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count > 0 &&
+      f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK) {
+    if (f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
+                   pin.size()) == CKR_OK) {
+      CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+      char id[] = "SIGN";
+      CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id, 4}};
+      CK_OBJECT_HANDLE key = 0;
+      CK_ULONG found = 0;
+      if (f->C_FindObjectsInit(session, match, 2) == CKR_OK) {
+        f->C_FindObjects(session, &key, 1, &found);
+        f->C_FindObjectsFinal(session);
+      }
+      CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+      unsigned char data[] = "benchmark";
+      CK_ULONG length = signature.size();
+      ok = found == 1 && f->C_SignInit(session, &mechanism, key) == CKR_OK &&
+           f->C_Sign(session, data, sizeof data - 1, signature.data(), &length) == CKR_OK && length > 0;
+      f->C_Logout(session);
+    }
+    f->C_CloseSession(session);
+  }
+  f->C_Finalize(nullptr);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s MODULE PIN REQUESTS [reload]\n", argv[0]);
+    return 2;
+  }
+  const char* path = argv[1];
+  const std::string pin = argv[2];
+  const int requests = std::atoi(argv[3]);
+  const bool reload = argc > 4 && std::strcmp(argv[4], "reload") == 0;
+  std::vector<unsigned char> signature(1024);
+
+  auto start = std::chrono::steady_clock::now();
+  Module kept(path);
+  for (int i = 0; i < requests; ++i) {
+    if (reload) {
+      Module module(path);
+      if (!module.f || !signOnce(module.f, pin, signature)) return std::fprintf(stderr, "signing failed\n"), 1;
+    } else if (!kept.f || !signOnce(kept.f, pin, signature)) {
+      return std::fprintf(stderr, "signing failed\n"), 1;
+    }
+  }
+  double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  std::printf("requests=%d ms_per_request=%.3f\n", requests, ms / requests);
+  return 0;
+}
