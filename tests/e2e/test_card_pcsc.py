@@ -10,6 +10,7 @@ import tempfile
 import time
 import unittest
 
+from card_token import call
 from harness import Server
 
 BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
@@ -61,7 +62,7 @@ class ProbeOverPcsc(unittest.TestCase):
         # that, it does not measure anything.
         deadline = time.monotonic() + 60
         while True:
-            answer = self.server.call("/ws/list", {"type": "2"})
+            answer = call(self.server, "/ws/list", {"type": "2"})
             devices = answer["data"].get("deviceList", [])
             if (devices and devices[0]["cardATRId"]) or time.monotonic() > deadline:
                 return answer

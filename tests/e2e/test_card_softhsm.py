@@ -14,7 +14,7 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import padding
 
 import pki
-from card_token import SOFTHSM, USER_PIN, SoftHsmCard
+from card_token import SOFTHSM, USER_PIN, SoftHsmCard, call
 from harness import Server, messages_of
 
 CARD = {"type": "2", "slot": 0}
@@ -46,7 +46,7 @@ class CardOnSoftHsm(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def call(self, path, params):
-        return self.server.call(path, params)
+        return call(self.server, path, params)
 
     def assertFailure(self, answer, code, lines):
         self.assertFalse(answer["success"], answer)
@@ -185,12 +185,12 @@ class CardOnSoftHsm(unittest.TestCase):
 class CardModuleMissing(unittest.TestCase):
     def test_a_slot_without_a_module_answers_es0008(self):
         with Server(config={"Card.module": "/nonexistent/HiCOSPKCS11.so"}) as server:
-            answer = server.call("/ws/sign", card_request(data="abc", pin="123456"))
+            answer = call(server, "/ws/sign", card_request(data="abc", pin="123456"))
             self.assertEqual(answer["error"], "ES0008")
             self.assertEqual(messages_of(answer), ["讀取 CORVEXIA LIB 失敗, Error Code=DA000006"])
-            version = server.call("/ws/version", {})
+            version = call(server, "/ws/version", {})
             self.assertEqual(version["data"]["hiCOS"], "HiCOS3 Not installed")
-            listed = server.call("/ws/list", {"type": "2"})
+            listed = call(server, "/ws/list", {"type": "2"})
             self.assertEqual(listed["error"], "EM0066")
 
 

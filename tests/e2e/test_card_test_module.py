@@ -5,6 +5,7 @@ and the reader list with an empty reader first, with twelve slots and with none.
 import os
 import unittest
 
+from card_token import call
 from harness import Server, messages_of
 
 BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
@@ -38,7 +39,7 @@ class CardRefusals(unittest.TestCase):
         ]
         for slot, pin, code, line in cases:
             with self.subTest(slot=slot, pin=pin):
-                answer = self.server.call("/ws/sign", {"type": "2", "slot": slot, "pin": pin, "data": "abc"})
+                answer = call(self.server, "/ws/sign", {"type": "2", "slot": slot, "pin": pin, "data": "abc"})
                 self.assertFalse(answer["success"])
                 self.assertEqual(answer["error"], code)
                 self.assertEqual(messages_of(answer), [line])
@@ -47,19 +48,19 @@ class CardRefusals(unittest.TestCase):
 
     def test_a_card_without_a_signing_key_is_a_failed_signing(self):
         # Slot 0 accepts the PIN but holds no key: an error, never an empty success.
-        answer = self.server.call("/ws/sign", {"type": "2", "slot": 1, "pin": "1234", "data": "abc"})
+        answer = call(self.server, "/ws/sign", {"type": "2", "slot": 1, "pin": "1234", "data": "abc"})
         self.assertEqual(answer["error"], "EM0015")
         self.assertEqual(messages_of(answer), ["簽章失敗"])
 
     def test_empty_reader_first(self):
-        listed = self.server.call("/ws/list", {"type": "2"})
+        listed = call(self.server, "/ws/list", {"type": "2"})
         self.assertTrue(listed["success"], listed)
         devices = listed["data"]["deviceList"]
         self.assertEqual([d["isReady"] for d in devices], ["false", "true", "true"])
         self.assertEqual(devices[0], {"readerName": "Test Reader 11", "isReady": "false", "cardType": "",
                                       "cardVender": "", "cardATRId": "", "moicaId": ""})
         self.assertEqual((devices[1]["cardVender"], devices[1]["moicaId"]), ("MOCK TOKEN", "TP03000000001230"))
-        answer = self.server.call("/ws/cert", {"type": "2", "slot": "0"})
+        answer = call(self.server, "/ws/cert", {"type": "2", "slot": "0"})
         self.assertEqual(answer["error"], "EM0065")
         self.assertEqual(messages_of(answer), ["選取設備無憑證"])
 
@@ -73,12 +74,12 @@ class ReaderListLimits(unittest.TestCase):
         ]
         for slot_ids, lines in cases:
             with self.subTest(slot_ids=slot_ids), module_server(slot_ids) as server:
-                listed = server.call("/ws/list", {"type": "2"})
+                listed = call(server, "/ws/list", {"type": "2"})
                 self.assertFalse(listed["success"])
                 self.assertEqual(listed["error"], "EM0066")
                 self.assertEqual(messages_of(listed), lines)
                 self.assertNotIn("deviceList", listed["data"])
-                signed = server.call("/ws/sign", {"type": "2", "slot": 0, "pin": "1234", "data": "abc"})
+                signed = call(server, "/ws/sign", {"type": "2", "slot": 0, "pin": "1234", "data": "abc"})
                 self.assertEqual(signed["error"], "EM0066")
 
 
