@@ -7,6 +7,7 @@
 
 #include "token/MoicaImple.h"
 #include "token/MoicaSession.h"
+#include "token/ReaderList.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -60,6 +61,23 @@ bool startCardService(ServiceCall& call, PKCS11Session& session) {
   return true;
 }
 
+// The token selection of a card request. Another "type" would select a user
+// certificate file, which these services never use; the reader list is still built
+// anew so that the card-key object does not read a list left by an earlier request.
+void selectReader(Request& request) {
+  if (request.type == "2") {
+    request.selectToken();
+    return;
+  }
+  const size_t linesBefore = requestErrorLines().size();
+  try {
+    buildReaderList();
+  } catch (...) {
+    // The card-key object reports a missing reader or card itself, once.
+    requestErrorLines().resize(linesBefore);
+  }
+}
+
 }  // namespace
 
 void doEncyService(Exchange& exchange) {
@@ -71,7 +89,7 @@ void doEncyService(Exchange& exchange) {
   if (!startCardService(call, session)) return;
 
   // Their results are not used, but a failure leaves its code in the answer.
-  if (req.type == "2") req.selectToken();
+  selectReader(req);
   req.dataCheck();
   try {
     std::unique_ptr<MoicaImple> card = openCardKey(req, session);
@@ -100,7 +118,7 @@ void doDecyService(Exchange& exchange) {
   PKCS11Session& session = cardSession(req, own);
   if (!startCardService(call, session)) return;
 
-  if (req.type == "2") req.selectToken();
+  selectReader(req);
   req.pinCheck();
   try {
     std::unique_ptr<MoicaImple> card = openCardKey(req, session);

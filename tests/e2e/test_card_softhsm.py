@@ -149,6 +149,9 @@ class CardOnSoftHsm(unittest.TestCase):
         enc = self.call("/ws/encrypt", card_request(data=""))
         self.assertFailure(enc, "EM0060", ["傳入資料長度為0"])
         self.assertEqual(len(enc["data"]["cipherText"]), 512)  # RSA-2048 of zero bytes
+        # Encryption always uses the card, whatever "type" says.
+        other_type = self.call("/ws/encrypt", {"type": "0", "slot": 0, "data": "abc"})
+        self.assertTrue(other_type["success"], other_type)
         too_long = self.call("/ws/encrypt", card_request(data="x" * 300))
         self.assertFailure(too_long, "EM0071", ["進行資料加密, 過程錯誤"])
 
