@@ -16,7 +16,7 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target harbseal harbseal_load_client harbseal_card_sign_floor >/dev/null
 
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
 # A card made now: a SoftHSM2 token with its signing key and certificate under "SIGN".
 PYTHONPATH=tests/e2e /usr/bin/python3 -c 'import sys, card_token; card_token.SoftHsmCard(sys.argv[1])' "$work/hsm"
 export SOFTHSM2_CONF=$work/hsm/softhsm2.conf
@@ -36,8 +36,12 @@ PYTHONPATH=tests/e2e /usr/bin/python3 - "$port" "$body" <<'PY'
 import asyncio, json, ssl, sys, websockets
 async def main():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-    async with websockets.connect(f"wss://127.0.0.1:{sys.argv[1]}/ws/sign", ssl=ctx) as ws:
-        await ws.send(sys.argv[2]); answer = json.loads(await ws.recv())
+    ws = await websockets.connect(f"wss://127.0.0.1:{sys.argv[1]}/ws/sign", ssl=ctx)
+    await ws.send(sys.argv[2]); answer = json.loads(await ws.recv())
+    try:
+        await ws.close()
+    except websockets.exceptions.ConnectionClosed:
+        pass  # the agent closes without a close frame
     assert answer["success"] and answer["data"]["signature"], answer
 asyncio.run(main())
 PY
