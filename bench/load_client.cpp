@@ -4,6 +4,8 @@
 //
 //   harbseal_load_client --port P --path /ws/echo --clients 16 --requests 2000
 //                        [--body '{"data":"x"}'] [--host 127.0.0.1] [--seconds 60]
+//                        [--show-answer]
+// A request counts as served only when its answer reports success.
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
@@ -31,12 +33,20 @@ struct Options {
   int clients = 1;
   int requests = 500;
   double seconds = 60;
+  bool showAnswer = false;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; i += 2) {
+    std::string k = argv[i];
+    if (k == "--show-answer") {
+      o.showAnswer = true;
+      --i;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    std::string v = argv[i + 1];
     if (k == "--host") o.host = v;
     else if (k == "--port") o.port = std::atoi(v.c_str());
     else if (k == "--path") o.path = v;
@@ -78,11 +88,14 @@ int main(int argc, char** argv) {
         int flags = 0;
         int n = ws.receiveFrame(buffer.data(), static_cast<int>(buffer.size()), flags);
         ws.close();
-        if (n <= 0) {
+        std::string answer(buffer.data(), n > 0 ? static_cast<size_t>(n) : 0);
+        if (o.showAnswer) std::printf("%s\n", answer.c_str());
+        // An answer that reports a failure is no served request.
+        if (answer.find("\"success\":true") == std::string::npos) {
           ++failures;
           continue;
         }
-      } catch (const std::exception& e) {
+      } catch (const std::exception&) {
         ++failures;
         continue;
       }

@@ -41,15 +41,7 @@ for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break;
 
 body='{"type":"0","slot":"bench","pin":"bench-pin","data":"benchmark"}'
 # One request first: the benchmark is only meaningful when signing succeeds.
-PYTHONPATH=tests/e2e /usr/bin/python3 - "$port" "$body" <<'PY'
-import asyncio, json, ssl, sys, websockets
-async def main():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-    async with websockets.connect(f"wss://127.0.0.1:{sys.argv[1]}/ws/sign", ssl=ctx) as ws:
-        await ws.send(sys.argv[2]); answer = json.loads(await ws.recv())
-    assert answer["success"] and answer["data"]["signature"], answer
-asyncio.run(main())
-PY
+"$build"/harbseal_load_client --port "$port" --clients 1 --requests 1 --path /ws/sign --body "$body" --show-answer
 
 run() { "$build"/harbseal_load_client --port "$port" --clients "$1" --requests "$requests" --path "$2" --body "$3"; }
 field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }

@@ -67,25 +67,5 @@ class SoftHsmCard:
 
 
 def call(server, path, params, timeout=60):
-    """server.call, except that a peer that closes right after its answer (the agent
-    sends no close frame) does not turn a received answer into an error."""
-    import asyncio
-    import json
-
-    import websockets
-
-    from harness import client_tls_context
-
-    async def exchange():
-        ws = await websockets.connect(server.url(path), ssl=client_tls_context(), max_size=None,
-                                      compression=None, open_timeout=timeout)
-        try:
-            await ws.send(json.dumps(params, ensure_ascii=False))
-            return await asyncio.wait_for(ws.recv(), timeout)
-        finally:
-            try:
-                await ws.close()
-            except websockets.exceptions.ConnectionClosed:
-                pass
-
-    return json.loads(asyncio.run(exchange()))
+    """The parsed answer of one exchange with the server."""
+    return server.call(path, params, timeout)

@@ -121,14 +121,21 @@ class Server:
         return asyncio.run(self._exchange(path, message, timeout))
 
     async def _exchange(self, path, message, timeout):
-        async with websockets.connect(self.url(path), ssl=client_tls_context(),
+        ws = await websockets.connect(self.url(path), ssl=client_tls_context(),
                                       max_size=None, compression=None,
-                                      open_timeout=timeout) as ws:
+                                      open_timeout=timeout)
+        try:
             await ws.send(message)
+            return await asyncio.wait_for(ws.recv(), timeout)
+        except websockets.exceptions.ConnectionClosed:
+            return None
+        finally:
+            # The server closes the connection without a close frame after its
+            # answer; that is how every exchange ends, not an error.
             try:
-                return await asyncio.wait_for(ws.recv(), timeout)
-            except websockets.exceptions.ConnectionClosed:
-                return None
+                await ws.close()
+            except (websockets.exceptions.ConnectionClosed, OSError):
+                pass
 
     def call(self, path, params, timeout=60):
         """Sends a JSON request and returns the parsed answer."""

@@ -129,12 +129,12 @@ class Exchanges(unittest.TestCase):
 
     def test_connection_closed_without_close_frame(self):
         async def run():
-            async with websockets.connect(self.server.url("/ws/echo"), ssl=client_tls_context()) as ws:
-                await ws.send('{"data":"x"}')
-                await ws.recv()
-                with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
-                    await asyncio.wait_for(ws.recv(), 30)
-                self.assertIsNone(closed.exception.rcvd)  # no close frame came
+            ws = await websockets.connect(self.server.url("/ws/echo"), ssl=client_tls_context())
+            await ws.send('{"data":"x"}')
+            await ws.recv()
+            with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
+                await asyncio.wait_for(ws.recv(), 30)
+            self.assertIsNone(closed.exception.rcvd)  # no close frame came
         asyncio.run(run())
 
     def test_pin_values_never_reach_the_log(self):
