@@ -38,7 +38,7 @@ bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
 
 ServiceCall::ServiceCall(Exchange& exchange, const char* handlerName, const std::string& func)
     : exchange_(exchange) {
-  exchange_.logger.information(handlerName);
+  if (handlerName) exchange_.logger.information(handlerName);
   data_.set("func", func);
 }
 

@@ -41,6 +41,7 @@ std::string buildAnswer(Request& request, const Poco::JSON::Object* answerData);
 
 class ServiceCall {
  public:
+  // Logs the handler's name (none when null) and starts the answer data with "func".
   ServiceCall(Exchange& exchange, const char* handlerName, const std::string& func);
   ServiceCall(const ServiceCall&) = delete;
   ServiceCall& operator=(const ServiceCall&) = delete;

@@ -4,23 +4,10 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include <stdexcept>
-
 #include "softtoken/UserCertificateList.h"
 #include "token/ReaderList.h"
-#include "util/ErrorCode.h"
-#include "util/Log.h"
 
 namespace harbseal {
-namespace {
-
-void appendErrorLines(Request& req) {
-  auto& lines = requestErrorLines();
-  req.messages.insert(req.messages.end(), lines.begin(), lines.end());
-  lines.clear();
-}
-
-}  // namespace
 
 // Follows the handler skeleton but logs no handler name.
 void doListService(Exchange& exchange) {
@@ -32,40 +19,31 @@ void doListService(Exchange& exchange) {
       // Opening without a slot never fails loudly.
     }
   }
-  Poco::JSON::Object data;
-  data.set("func", std::string("list"));
+  ServiceCall call(exchange, nullptr, "list");
   const bool card = req.type == "2";
 
   std::string text;
-  bool listed = false;
-  try {
-    if (card) {
-      buildReaderList();
-      text = deviceListText();
-    } else {
-      userFileListJson(text);
-    }
-    listed = true;
-  } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
-    appendErrorLines(req);
-  } catch (...) {
-    if (card) req.record("EM0066", "找不到讀卡機設備");
-    else req.record("EM0065", "選取設備無憑證");
-    appendErrorLines(req);
+  const Step listStep = card ? Step{"EM0066", "找不到讀卡機設備"} : Step{"EM0065", "選取設備無憑證"};
+  if (!call.guarded(listStep, [&] {
+        if (card) {
+          buildReaderList();
+          text = deviceListText();
+        } else {
+          userFileListJson(text);
+        }
+      })) {
+    return;
   }
-  if (listed) {
-    try {
-      Poco::JSON::Parser parser;
-      data.set("deviceList", parser.parse(text).extract<Poco::JSON::Array::Ptr>());
-    } catch (...) {
-      // No reader list is built for a soft token, so that is the empty-list case.
-      if (!card || readerList().empty()) req.record("EM0066", "找不到讀卡機設備");
-      else req.record("EM0008", "不支援此種憑證");
-      appendErrorLines(req);
-    }
+  // No reader list is built for a soft token, so that is the empty-list case.
+  const Step answerStep = !card || readerList().empty() ? Step{"EM0066", "找不到讀卡機設備"}
+                                                         : Step{"EM0008", "不支援此種憑證"};
+  if (!call.guarded(answerStep, [&] {
+        Poco::JSON::Parser parser;
+        call.data().set("deviceList", parser.parse(text).extract<Poco::JSON::Array::Ptr>());
+      })) {
+    return;
   }
-  sendAnswer(exchange, &data);
+  call.answer();
 }
 
 }  // namespace harbseal
