@@ -94,7 +94,20 @@ class Server:
 
     def cleanup(self):
         self.stop()
+        reports = self.sanitizer_reports()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        if reports:
+            raise AssertionError("the server's sanitizers reported:\n" + reports)
+
+    def sanitizer_reports(self):
+        """What AddressSanitizer, LeakSanitizer or UBSan said on the server's stderr
+        (a sanitizer build reports leaks when the server ends)."""
+        if not self.proc or not os.path.exists(self.stderr_path):
+            return ""
+        lines = self.stderr().splitlines()
+        marks = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+        hits = [i for i, line in enumerate(lines) if any(m in line for m in marks)]
+        return "\n".join(lines[hits[0]:hits[0] + 40]) if hits else ""
 
     def __enter__(self):
         return self.start()
