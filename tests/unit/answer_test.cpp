@@ -4,19 +4,43 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 
-#include <regex>
 #include <stdexcept>
 
 #include "protocol/AnswerJson.h"
 #include "protocol/ServiceCall.h"
+#include "TextPattern.h"
 
 using namespace harbseal;
 
 namespace {
 
-// Replaces the timestamp so that answers compare byte for byte.
+bool isTimestampAt(const std::string& text, size_t at, size_t& length) {
+  using testpattern::matches;
+  if (at + 20 <= text.size() && matches("9999-99-99T99:99:99Z", text.substr(at, 20))) {
+    length = 20;
+    return true;
+  }
+  if (at + 25 <= text.size() && (matches("9999-99-99T99:99:99+99:99", text.substr(at, 25)) ||
+                                 matches("9999-99-99T99:99:99-99:99", text.substr(at, 25)))) {
+    length = 25;
+    return true;
+  }
+  return false;
+}
+
+// Replaces each timestamp by "T" so that answers compare byte for byte.
 std::string withoutTime(const std::string& answer) {
-  return std::regex_replace(answer, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))"), "T");
+  std::string out;
+  for (size_t i = 0; i < answer.size();) {
+    size_t length = 0;
+    if (isTimestampAt(answer, i, length)) {
+      out += "T";
+      i += length;
+    } else {
+      out += answer[i++];
+    }
+  }
+  return out;
 }
 
 struct Sent {
@@ -162,13 +186,16 @@ TEST(ServiceCall, SuccessAnswerCarriesNoErrorLines) {
 TEST(Timestamp, ZoneOffsetForm) {
   setenv("TZ", "UTC", 1);
   tzset();
-  EXPECT_TRUE(std::regex_match(localTimestamp(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  EXPECT_TRUE(testpattern::matches("9999-99-99T99:99:99Z", localTimestamp())) << localTimestamp();
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
-  EXPECT_TRUE(std::regex_match(localTimestamp(), std::regex(R"(.*T\d\d:\d\d:\d\d\+05:30)")));
+  EXPECT_TRUE(testpattern::matches("9999-99-99T99:99:99+05:30", localTimestamp())) << localTimestamp();
   setenv("TZ", "America/St_Johns", 1);
   tzset();
-  EXPECT_TRUE(std::regex_match(localTimestamp(), std::regex(R"(.*-0[23]:30)")));
+  std::string newfoundland = localTimestamp();
+  EXPECT_TRUE(testpattern::matches("9999-99-99T99:99:99-02:30", newfoundland) ||
+              testpattern::matches("9999-99-99T99:99:99-03:30", newfoundland))
+      << newfoundland;
   unsetenv("TZ");
   tzset();
 }

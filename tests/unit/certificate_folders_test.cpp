@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 
+#include "TextPattern.h"
 #include "softtoken/CertificateFolders.h"
 #include "softtoken/UserCertificateList.h"
 #include "tests/unit/TestPki.h"
@@ -207,7 +207,7 @@ TEST_F(CertificateFoldersTest, FailuresWhileBuilding) {
 
 TEST_F(CertificateFoldersTest, BackupPathAndCopy) {
   std::string backup = backupPath("/x/Auth_N.pfx");
-  EXPECT_TRUE(std::regex_match(backup, std::regex(R"(/x/Auth_N\.pfx\.20\d{12})"))) << backup;
+  EXPECT_TRUE(testpattern::matches("/x/Auth_N.pfx.20999999999999", backup)) << backup;
 
   touch(work_ / "source.pfx", std::string("\0\x01\x02 binary", 10));
   EXPECT_TRUE(copyFile("source.pfx", backupPath("source.pfx")));
