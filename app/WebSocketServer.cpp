@@ -3,10 +3,11 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SecureServerSocket.h>
-#include <Poco/Path.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
+
+#include <unistd.h>
 
 #include <iostream>
 
@@ -27,9 +28,9 @@ WebSocketServer::~WebSocketServer() = default;
 void WebSocketServer::initialize(Poco::Util::Application& self) {
   loadConfiguration();
   ServerApplication::initialize(self);
-  std::string current = Poco::Path::current();
-  if (current.size() > 255) current.resize(255);
-  printLog("Current page =%s", current.c_str());
+  char current[256] = "";
+  if (!getcwd(current, sizeof current)) current[0] = '\0';
+  printLog("Current page =%s", current);
   initCryptoLibrary();
 }
 
