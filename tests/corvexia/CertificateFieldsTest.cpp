@@ -33,6 +33,8 @@ a7 = SEQUENCE:certType
 a8 = SEQUENCE:uid
 a9 = SEQUENCE:twoValues
 a10 = SEQUENCE:wideInteger
+a11 = SEQUENCE:negativeInteger
+a12 = SEQUENCE:signByteInteger
 [subjectType]
 type = OID:2.16.886.1.100.2.1
 values = SET:subjectTypeValues
@@ -84,6 +86,16 @@ type = OID:2.16.886.1.100.2.205
 values = SET:wideIntegerValues
 [wideIntegerValues]
 v = INTEGER:0x0102030405
+[negativeInteger]
+type = OID:2.16.886.1.100.2.206
+values = SET:negativeIntegerValues
+[negativeIntegerValues]
+v = INTEGER:-300
+[signByteInteger]
+type = OID:2.16.886.1.100.2.207
+values = SET:signByteIntegerValues
+[signByteIntegerValues]
+v = INTEGER:0x80000000
 [dpNoFullName]
 CRLissuer = dirName:crlIssuerName
 [crlIssuerName]
@@ -460,6 +472,19 @@ TEST_F(CertificateFields, SubjectDirectoryAttributesByType) {
   ASSERT_EQ(GetSubjectDirectoryAttribute(user_, "2.16.886.1.100.2.205", buf, &len), 0u);
   EXPECT_EQ(len, 4u);
   EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0x05, 0x04, 0x03, 0x02}));
+
+  // The content bytes are the DER ones: two's complement, sign byte included.
+  len = 4;
+  ASSERT_EQ(GetSubjectDirectoryAttribute(user_, "2.16.886.1.100.2.206", buf, &len), 0u);  // -300: FE D4
+  EXPECT_EQ(len, 4u);
+  EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0xD4, 0xFE, 0x00, 0x00}));
+  len = 4;  // 0x80000000 is written 00 80 00 00 00
+  EXPECT_EQ(GetSubjectDirectoryAttribute(user_, "2.16.886.1.100.2.207", buf, &len), CORVEXIA_BUFFER_TOO_SMALL);
+  EXPECT_EQ(len, 5u);
+  len = 5;
+  ASSERT_EQ(GetSubjectDirectoryAttribute(user_, "2.16.886.1.100.2.207", buf, &len), 0u);
+  EXPECT_EQ(len, 4u);
+  EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0x00, 0x00, 0x00, 0x80}));
 
   len = 2;
   EXPECT_EQ(GetTailOfCitizenID(user_, buf, &len), CORVEXIA_BUFFER_TOO_SMALL);

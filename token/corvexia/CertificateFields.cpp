@@ -361,10 +361,19 @@ uint32_t GetSubjectDirectoryAttribute(X509* cert, const char* attributeOid, unsi
 
     switch (value->type) {
       case V_ASN1_INTEGER: {
-        // Four bytes, least significant first.
-        const ASN1_INTEGER* integer = value->value.integer;
-        const unsigned char* content = ASN1_STRING_get0_data(integer);
-        const size_t contentLength = static_cast<size_t>(ASN1_STRING_length(integer));
+        // Four bytes, least significant first, from the DER content bytes: two's
+        // complement with any leading sign byte (OpenSSL keeps only the magnitude, which
+        // would turn -1 into 1 and drop the 0x00 in front of a set top bit).
+        unsigned char* encoded = nullptr;
+        const int encodedLength = i2d_ASN1_INTEGER(value->value.integer, &encoded);
+        if (encodedLength <= 0) return CORVEXIA_CERT_DECODE_FAILED;
+        harbseal::OpenSslMemPtr<unsigned char> encodedOwner(encoded);
+        size_t contentStart = 0;
+        size_t contentLength = 0;
+        unsigned char integerTag = 0;
+        if (!readDerHeader(encoded, static_cast<size_t>(encodedLength), contentStart, integerTag, contentLength))
+          return CORVEXIA_CERT_DECODE_FAILED;
+        const unsigned char* content = encoded + contentStart;
         const size_t needed = contentLength > 4 ? contentLength : 4;
         if (!buf) return CORVEXIA_OK;
         if (!len) return CORVEXIA_ARGUMENT_NULL;
