@@ -1,7 +1,8 @@
 #pragma once
 // Hand-built JSON texts (certificate records, file and partner lists) write their
 // values through these helpers, so that a quote, a backslash or a control character in
-// a certificate name can never break the text that pages and services parse again.
+// a certificate name can never break the text that pages and services parse again;
+// bytes that are not well-formed UTF-8 are written as U+FFFD.
 #include <string>
 
 namespace harbseal {

@@ -145,6 +145,19 @@ TEST_F(CertificateFoldersTest, UserEntriesFollowTheLayout) {
   EXPECT_FALSE(userCertificateEntry(0, "nobody"));
 }
 
+TEST_F(CertificateFoldersTest, FolderNameThatIsNotUtf8KeepsTheListReadable) {
+  // A sub-folder named in Latin-1 is listed with U+FFFD in place of its bad byte; the
+  // other names still come through and the text parses.
+  fs::path data = appData("data");
+  fs::path q = data / "quellmar";
+  touch(q / "TP.pfx");
+  touch(q / "abc" / "abc.pfx");
+  touch(q / "caf\xE9" / "caf\xE9.pfx");
+  useFolders({data});
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"abc", "caf\xEF\xBF\xBD"}));
+  EXPECT_EQ(selectUserCertificate("caf\xE9"), 1);
+}
+
 TEST_F(CertificateFoldersTest, DuplicateFoldersListTwiceAndSelectTheFirst) {
   fs::path data = appData("data");
   touch(data / "quellmar" / "TP.pfx");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "pki/CertificateInfo.h"
+#include "pki/JsonText.h"
 #include "tests/unit/TestPki.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
@@ -276,6 +277,54 @@ TEST(CertificateInfo, CommonNameLinesFollowTheNames) {
   EXPECT_FALSE(object->has("issuerCN"));
   EXPECT_FALSE(object->has("subjectCN"));
   EXPECT_EQ(object->getValue<std::string>("subjectRevDN"), "");
+}
+
+TEST(JsonText, StringsAreAlwaysWellFormedUtf8) {
+  const std::string fffd = "\\ufffd";
+  struct Case {
+    std::string value;
+    std::string written;  // between the quotes
+  } cases[] = {
+      {"plain", "plain"},
+      {"王小明 é \xF0\x9F\x98\x80", "王小明 é \xF0\x9F\x98\x80"},  // 2, 3 and 4 bytes kept
+      {"q\"b\\\n\x01", "q\\\"b\\\\\\n\\u0001"},
+      {"caf\xE9", "caf" + fffd},                       // Latin-1 byte
+      {"\xE9t\xE9", fffd + "t" + fffd},
+      {"\xC0\xAF", fffd + fffd},                       // overlong form
+      {"\xED\xA0\x80", fffd + fffd + fffd},           // surrogate
+      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\xE7\x8E", fffd + fffd},                       // cut at the end
+      {"\x80x", fffd + "x"},                            // lone continuation byte
+      {"\xFF\xFE", fffd + fffd},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    appendJsonString(out, c.value);
+    EXPECT_EQ(out, "\"" + c.written + "\"") << c.value;
+    std::string object = "{";
+    appendJsonMember(object, "k", c.value);
+    object += "}";
+    EXPECT_NO_THROW(parseJson(object)) << c.value;
+  }
+}
+
+TEST(CertificateInfo, JsonFormParsesWithBrokenUtf8Names) {
+  // A UTF8String whose bytes are not UTF-8: the record keeps the bytes, the JSON form
+  // still parses and shows them as U+FFFD.
+  X509Ptr cert = testpki::makeCert(CertSpec{}, keys().rsa.get());
+  const std::string broken = "Caf\xE9 \xFF";
+  X509_NAME* subject = X509_get_subject_name(cert.get());
+  ASSERT_EQ(X509_NAME_add_entry_by_txt(subject, "O", V_ASN1_UTF8STRING,
+                                       reinterpret_cast<const unsigned char*>(broken.data()),
+                                       static_cast<int>(broken.size()), -1, 0),
+            1);
+  CertificateInfo info(cert.get(), "RASP12");
+  EXPECT_EQ(info.subjectRevDN, "O=" + broken + ", CN=Test");
+  std::string json;
+  info.toJson(json);
+  Poco::JSON::Object::Ptr object;
+  ASSERT_NO_THROW(object = parseJson(json)) << json;
+  EXPECT_EQ(object->getValue<std::string>("subjectRevDN"), "O=Caf\xEF\xBF\xBD \xEF\xBF\xBD, CN=Test");
 }
 
 TEST(CertificateInfo, ExtensionListsAndKeyFacts) {
