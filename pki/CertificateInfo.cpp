@@ -3,6 +3,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -154,6 +155,21 @@ bool constructedDer(const ASN1_TYPE* value, int type, const unsigned char*& der,
   return true;
 }
 
+// The degree of the key's EC group (the field size in bits). It differs from the
+// order's bit count that EVP_PKEY_get_bits gives on curves such as secp160r1.
+int ecGroupDegree(const EVP_PKEY* key) {
+  OSSL_PARAM* raw = nullptr;
+  if (EVP_PKEY_todata(key, EVP_PKEY_KEY_PARAMETERS, &raw) != 1) return -1;
+  OpenSslPtr<OSSL_PARAM, OSSL_PARAM_free> params(raw);
+  OpenSslPtr<EC_GROUP, EC_GROUP_free> group(
+      EC_GROUP_new_from_params(params.get(), nullptr, nullptr));
+  if (!group) {
+    ERR_clear_error();
+    return -1;
+  }
+  return EC_GROUP_get_degree(group.get());
+}
+
 }  // namespace
 
 std::string serialNumberHex(const X509* cert) {
@@ -244,7 +260,7 @@ void CertificateInfo::fill(X509* cert) {
       case EVP_PKEY_DH: keyAlgorithm = "DH"; keySize = EVP_PKEY_get_bits(key); break;
       case EVP_PKEY_EC: {
         keyAlgorithm = "ECC";
-        keySize = EVP_PKEY_get_bits(key);
+        keySize = ecGroupDegree(key);
         char group[80] = {0};
         size_t groupLength = 0;
         if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,

@@ -343,13 +343,22 @@ TEST(CertificateInfo, ExtensionListsAndKeyFacts) {
   EXPECT_EQ(info.crlDistributionPoints,
             (std::vector<std::string>{"http://crl.example/a.crl", "ldap://crl.example/b"}));
 
-  EvpPkeyPtr ec = testpki::makeEcKey("prime256v1");
-  X509Ptr ecCert = testpki::makeCert(CertSpec{}, ec.get());
-  CertificateInfo ecInfo(ecCert.get(), "");
-  EXPECT_EQ(ecInfo.keyAlgorithm, "ECC");
-  EXPECT_EQ(ecInfo.keySize, 256);
-  EXPECT_EQ(ecInfo.curveName, "prime256v1");
-  EXPECT_EQ(ecInfo.signatureAlgorithmName, "ecdsa-with-SHA256");
+  // The EC key size is the degree of the curve's group, which is not always the bit
+  // count of the group order (secp160r1: 161, secp224k1: 225).
+  struct Curve {
+    const char* name;
+    int degree;
+  } curves[] = {{"prime256v1", 256}, {"secp384r1", 384}, {"secp521r1", 521},
+                {"secp160r1", 160}, {"secp224k1", 224}, {"sect163k1", 163}};
+  for (const Curve& c : curves) {
+    EvpPkeyPtr ec = testpki::makeEcKey(c.name);
+    X509Ptr ecCert = testpki::makeCert(CertSpec{}, ec.get());
+    CertificateInfo ecInfo(ecCert.get(), "");
+    EXPECT_EQ(ecInfo.keyAlgorithm, "ECC") << c.name;
+    EXPECT_EQ(ecInfo.keySize, c.degree) << c.name;
+    EXPECT_EQ(ecInfo.curveName, c.name);
+    EXPECT_EQ(ecInfo.signatureAlgorithmName, "ecdsa-with-SHA256") << c.name;
+  }
 
   CertificateInfo empty;
   EXPECT_TRUE(empty.subjectRevDN.empty());
