@@ -90,7 +90,7 @@ void doHashService(Exchange& exchange) {
     } else {
       UserFiles files;
       if (!call.guarded(Step{"EM0014", "憑證讀取錯誤"},
-                        [&] { files = openUserFiles(req, false); })) {
+                        [&] { files = openAuthFile(req); })) {
         return;
       }
       // A failed digest stage goes on to the answer with an empty digest.

@@ -19,12 +19,24 @@ std::unique_ptr<PKCS12File> openOrFail(const std::string& path, const std::strin
   }
 }
 
-}  // namespace
-
-UserFiles openUserFiles(const Request& request, bool withPartnerStore) {
+std::unique_ptr<PKCS12File> selectedEntry(const Request& request) {
   std::unique_ptr<PKCS12File> entry =
       userCertificateEntry(request.slotNumber, request.slotName);
   if (!entry) fail("EM0014", "憑證讀取錯誤");
+  return entry;
+}
+
+}  // namespace
+
+UserFiles openAuthFile(const Request& request) {
+  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  UserFiles files;
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  return files;
+}
+
+UserFiles openUserFiles(const Request& request, bool withPartnerStore) {
+  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
   UserFiles files;
   files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
   if (entry->confidentialityPath != entry->path) {

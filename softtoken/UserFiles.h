@@ -25,4 +25,8 @@ struct UserFiles {
 // after its error line.
 UserFiles openUserFiles(const Request& request, bool withPartnerStore);
 
+// Opens only the Auth file with the request's "pin": the digest service needs no
+// other, so a Conf file it cannot open plays no part there.
+UserFiles openAuthFile(const Request& request);
+
 }  // namespace harbseal

@@ -392,6 +392,36 @@ class SoftToken(unittest.TestCase):
         self.assertNotIn(PIN, logs)
 
 
+class ConfFileWithAnotherPassword(unittest.TestCase):
+    """A user whose Conf file does not open with the Auth file's password: the digest
+    opens the Auth file only, the certificate reading opens both."""
+
+    def test_digest_needs_only_the_auth_file(self):
+        tmp = tempfile.mkdtemp(prefix="harbseal-conf-")
+        try:
+            ca = pki.issue(pki.cn("CA"), ca=True, usages=("key_cert_sign",))
+            subject = pki.cn("Gina")
+            auth = pki.issue(subject, ca, digest=hashes.SHA1())
+            conf = pki.issue(subject, ca, usages=("key_encipherment",))
+            folder = os.path.join(tmp, "appdata", "quellmar", "gina")
+            os.makedirs(folder)
+            pki.write_pfx(os.path.join(folder, "Auth_gina.pfx"), PIN, auth)
+            conf_path = os.path.join(folder, "Conf_gina.pfx")
+            pki.write_pfx(conf_path, "another password", conf)
+            pki.write_pfx(os.path.join(tmp, "appdata", "quellmar", "TP.pfx"), "", None, cas=[ca])
+            request = {"type": "0", "slot": "gina", "pin": PIN, "data": "abc"}
+            with Server(config={"CertificateFolders.appData": os.path.join(tmp, "appdata")}) as server:
+                answer = server.call("/ws/digest", request)
+                self.assertTrue(answer["success"], answer)
+                self.assertEqual(answer["data"], {"func": "digest", "hashEng": "OPENSSL", "algorithm": "",
+                                                  "digest": hashlib.sha1(b"abc").hexdigest().upper()})
+                answer = server.call("/ws/cert", request)
+                self.assertEqual(answer.get("error"), "EM0006", answer)
+                self.assertEqual(messages_of(answer), ["憑證密碼錯誤:" + conf_path])
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 class PartnerStorePlacement(unittest.TestCase):
     """A certificate folder without TP.pfx gets a copy of the TP.pfx of the working
     folder; without any, the lists answer EM0020."""
