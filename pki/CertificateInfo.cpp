@@ -394,7 +394,7 @@ bool CertificateInfo::verifyChain(STACK_OF(X509) * trusted, X509* cert) const {
     result = X509_verify_cert(context.get());
   }
   if (result == 1) {
-    printLog("Certificate Chain verified ok");
+    printLog("Certificate Chain verified ok\n");
     return true;
   }
   int error = context ? X509_STORE_CTX_get_error(context.get()) : X509_V_ERR_UNSPECIFIED;
@@ -513,7 +513,7 @@ size_t CertificateInfo::decryptKeyBlock(const std::string& block, EVP_PKEY* key,
     char reason[256];
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     ERR_clear_error();
-    printLog("解密失敗 %s", reason);
+    printLog("解密失敗 %s\n", reason);
     fail("EM0076", "解密失敗");
   }
   plain.resize(length);

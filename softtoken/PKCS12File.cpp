@@ -82,7 +82,7 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
     if (!record->privateKey) fail("EM0025", "憑證內無金鑰:%s", path.c_str());
     if (!record->certificate) fail("EM0070", "憑證讀取失敗，憑證尚未發回:%s", path.c_str());
     record->signatureAlgorithmId = X509_get_signature_nid(record->certificate.get());
-    printLog("P12檔案alogrithm=%x, %s", record->signatureAlgorithmId,
+    printLog("P12檔案alogrithm=%x, %s\n", record->signatureAlgorithmId,
              OBJ_nid2ln(record->signatureAlgorithmId));
     record->publicKey.reset(X509_get_pubkey(record->certificate.get()));
   }

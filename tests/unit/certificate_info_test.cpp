@@ -381,7 +381,10 @@ TEST(CertificateInfo, VerifyChainTrustsOnlyTheGivenList) {
   auto trusted = testpki::stackOf({ca.get()});
   auto foreign = testpki::stackOf({otherCa.get()});
   auto empty = testpki::stackOf({});
+  testing::internal::CaptureStdout();
   EXPECT_TRUE(info.verifyChain(trusted.get()));
+  // The trace line is followed by an empty line.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Certificate Chain verified ok\n\n");
   EXPECT_TRUE(info.verifyChain(trusted.get(), ca.get()));
 
   struct Case {
@@ -492,8 +495,15 @@ TEST_F(RawKeyOperations, DecryptKeyBlock) {
 
   clearRequestErrorLines();
   out.clear();
+  testing::internal::CaptureStdout();
   EXPECT_EQ(thrownCode([&] { info.decryptKeyBlock(std::string(256, '\x01'), keys().rsa.get(), out); }),
             "EM0076");
+  // The trace line with the library's reason, an empty line, then the error line.
+  std::string console = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(console.rfind("解密失敗 ", 0), 0u) << console;
+  const std::string tail = "\n\n解密失敗\n";
+  ASSERT_GE(console.size(), tail.size());
+  EXPECT_EQ(console.substr(console.size() - tail.size()), tail) << console;
   EXPECT_TRUE(out.empty());
   ASSERT_FALSE(requestErrorLines().empty());
   EXPECT_EQ(requestErrorLines().back(), "解密失敗");

@@ -88,7 +88,12 @@ EVP_PKEY* Pkcs12FileTest::userKey_;
 
 TEST_F(Pkcs12FileTest, OpensLegacyUserFile) {
   testpki::writeLegacyPkcs12(file("legacy.pfx"), "pw1234", userKey_, user_);
+  testing::internal::CaptureStdout();
   auto record = PKCS12File::openPkcs12(file("legacy.pfx"), "pw1234");
+  std::string console = testing::internal::GetCapturedStdout();
+  // The algorithm line (identifier in hexadecimal) is followed by an empty line.
+  EXPECT_NE(console.find("\nP12檔案alogrithm=29c, sha256WithRSAEncryption\n\n"), std::string::npos)
+      << console;
   ASSERT_TRUE(record->privateKey && record->certificate && record->publicKey);
   EXPECT_EQ(X509_cmp(record->certificate.get(), user_), 0);
   EXPECT_EQ(EVP_PKEY_eq(record->privateKey.get(), userKey_), 1);
