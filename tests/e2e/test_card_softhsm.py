@@ -185,6 +185,62 @@ class CardOnSoftHsm(unittest.TestCase):
             self.verify_card_signature(data.encode(), answer["data"]["signature"])
 
 
+class CardWithoutEnciphermentKey(unittest.TestCase):
+    """Cards with a signing pair only, its certificate signed with SHA-1 or SHA-384:
+    the digest follows the card's digest-name rule, signing maps only SHA-1 and
+    SHA-256 to a card mechanism, and encryption and decryption find no key."""
+
+    CASES = [
+        # certificate digest, "algorithm" answered, digest function, signs
+        (hashes.SHA1(), "SHA1", hashlib.sha1, True),
+        (hashes.SHA384(), "SHA256", hashlib.sha256, False),
+    ]
+
+    def test_card_variants(self):
+        for digest, name, digest_fn, signs in self.CASES:
+            with self.subTest(digest=digest.name):
+                tmp = tempfile.mkdtemp(prefix="harbseal-card-")
+                try:
+                    card = SoftHsmCard(os.path.join(tmp, "hsm"), digest=digest, keyx=False)
+                    with Server(config={"Card.module": SOFTHSM},
+                                env={"SOFTHSM2_CONF": card.conf}) as server:
+                        self.check_card(server, card, digest, name, digest_fn, signs)
+                finally:
+                    shutil.rmtree(tmp, ignore_errors=True)
+
+    def check_card(self, server, card, digest, name, digest_fn, signs):
+        cert = call(server, "/ws/cert", CARD)["data"]
+        self.assertEqual(set(cert), {"func", "certInfo", "certPem"})
+
+        answer = call(server, "/ws/digest", card_request(data="abc", pin="x"))
+        self.assertTrue(answer["success"], answer)
+        self.assertEqual((answer["data"]["algorithm"], answer["data"]["digest"]),
+                         (name, digest_fn(b"abc").hexdigest().upper()))
+
+        answer = call(server, "/ws/sign", card_request(data="abc", pin=USER_PIN))
+        if signs:
+            self.assertTrue(answer["success"], answer)
+            signature = answer["data"]["signature"]
+            card.sign.cert.public_key().verify(bytes.fromhex(signature), b"abc",
+                                               padding.PKCS1v15(), digest)
+            verified = call(server, "/ws/selfVerify", card_request(data="abc", pin=USER_PIN,
+                                                                  sign=signature))
+            self.assertEqual(verified["data"].get("verifyResult"), True, verified)
+        else:
+            # No card mechanism for this algorithm: a failed signing, not an empty one.
+            self.assertEqual((answer.get("error"), messages_of(answer)), ("EM0015", ["簽章失敗"]))
+            self.assertNotIn("signature", answer["data"])
+
+        answer = call(server, "/ws/encrypt", card_request(data="abc"))
+        self.assertEqual((answer.get("error"), messages_of(answer)),
+                         ("EM0077", ["進行資料加密, 但無有效金鑰"]))
+        self.assertNotIn("data", answer)
+        answer = call(server, "/ws/decrypt", card_request(pin=USER_PIN, ciph="00" * 256))
+        self.assertEqual((answer.get("error"), messages_of(answer)),
+                         ("ES0003", ["解密錯誤", "讀取解密KEY錯誤", "資料解密錯誤, MOICA=ffffffff"]))
+        self.assertEqual((answer["data"]["data"], answer["data"]["decryptResult"]), ("", False))
+
+
 class CardModuleMissing(unittest.TestCase):
     def test_a_slot_without_a_module_answers_es0008(self):
         with Server(config={"Card.module": "/nonexistent/HiCOSPKCS11.so"}) as server:
