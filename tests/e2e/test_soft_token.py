@@ -116,8 +116,8 @@ class SoftToken(unittest.TestCase):
         self.assertError(self.call("/ws/list", type="2"), "EM0066", "找不到讀卡機設備")
 
     def test_card_requests_never_succeed(self):
-        # The card layer is not part of this slice: a "type" "2" request answers an
-        # error (here the card module cannot be loaded), never a made-up success.
+        # This server has no card module: a "type" "2" request answers an error,
+        # never a made-up success.
         params = dict(type="2", slot=0, pin=PIN, data="d", sign="00", algo="default",
                       remoteDn=self.p_auth.serial_hex)
         for path in ["/ws/cert", "/ws/digest", "/ws/sign", "/ws/verify", "/ws/selfVerify"]:
