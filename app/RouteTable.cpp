@@ -3,10 +3,10 @@
 #include <iterator>
 
 #include "protocol/InfoServices.h"
-#include "softtoken/DeviceListService.h"
-#include "softtoken/KeyServices.h"
+#include "token/DeviceListService.h"
+#include "token/KeyServices.h"
 #include "softtoken/PartnerListServices.h"
-#include "softtoken/VerifyServices.h"
+#include "token/VerifyServices.h"
 #include "token/EncryptionServices.h"
 
 namespace harbseal {

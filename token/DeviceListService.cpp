@@ -1,4 +1,4 @@
-#include "softtoken/DeviceListService.h"
+#include "token/DeviceListService.h"
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>

@@ -1,9 +1,9 @@
-#include "softtoken/VerifyServices.h"
+#include "token/VerifyServices.h"
 
 #include <stdexcept>
 
 #include "pki/CertificateInfo.h"
-#include "softtoken/KeyServiceSteps.h"
+#include "token/KeyServiceSteps.h"
 #include "softtoken/PartnerCertificateList.h"
 #include "softtoken/UserFiles.h"
 #include "token/MoicaImple.h"

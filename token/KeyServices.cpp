@@ -1,4 +1,4 @@
-#include "softtoken/KeyServices.h"
+#include "token/KeyServices.h"
 
 #include <Poco/JSON/Parser.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "pki/CertificateInfo.h"
-#include "softtoken/KeyServiceSteps.h"
+#include "token/KeyServiceSteps.h"
 #include "softtoken/UserFiles.h"
 #include "token/MoicaImple.h"
 #include "util/Encoding.h"
