@@ -100,36 +100,36 @@ inline void setTime(ASN1_TIME* target, const std::string& text, long defaultOffs
 }
 
 // Issues a certificate for `key`; self-signed when `issuer` is null.
-inline X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = nullptr,
+inline X509Ptr makeCert(const CertSpec& profile, EVP_PKEY* key, X509* issuer = nullptr,
                         EVP_PKEY* issuerKey = nullptr) {
   harbseal::initCryptoLibrary();
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
   BIGNUM* serial = nullptr;
-  check(BN_hex2bn(&serial, spec.serialHex.c_str()) > 0, "serial");
+  check(BN_hex2bn(&serial, profile.serialHex.c_str()) > 0, "serial");
   BN_to_ASN1_INTEGER(serial, X509_get_serialNumber(cert.get()));
   BN_free(serial);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  for (const auto& [field, value] : spec.subject) {
+  for (const auto& [field, value] : profile.subject) {
     check(X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
                                      reinterpret_cast<const unsigned char*>(value.c_str()),
                                      static_cast<int>(value.size()), -1, 0) == 1,
           "name entry");
   }
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
-  setTime(X509_getm_notBefore(cert.get()), spec.notBefore, -86400);
-  setTime(X509_getm_notAfter(cert.get()), spec.notAfter, 365L * 86400);
+  setTime(X509_getm_notBefore(cert.get()), profile.notBefore, -86400);
+  setTime(X509_getm_notAfter(cert.get()), profile.notAfter, 365L * 86400);
   X509_set_pubkey(cert.get(), key);
   X509* issuerCert = issuer ? issuer : cert.get();
-  if (spec.ca) addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:TRUE");
-  if (!spec.keyUsage.empty()) addExtension(cert.get(), issuerCert, NID_key_usage, spec.keyUsage);
+  if (profile.ca) addExtension(cert.get(), issuerCert, NID_basic_constraints, "critical,CA:TRUE");
+  if (!profile.keyUsage.empty()) addExtension(cert.get(), issuerCert, NID_key_usage, profile.keyUsage);
   addExtension(cert.get(), issuerCert, NID_subject_key_identifier, "hash");
   if (issuer) addExtension(cert.get(), issuerCert, NID_authority_key_identifier, "keyid");
-  for (const auto& [field, value] : spec.extensions) {
+  for (const auto& [field, value] : profile.extensions) {
     addExtension(cert.get(), issuerCert, OBJ_txt2nid(field.c_str()), value);
   }
-  if (spec.directoryAttributes > 0) {
-    std::string der = directoryAttributesDer(spec.directoryAttributes);
+  if (profile.directoryAttributes > 0) {
+    std::string der = directoryAttributesDer(profile.directoryAttributes);
     ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
     ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(der.data()),
                           static_cast<int>(der.size()));
@@ -139,7 +139,7 @@ inline X509Ptr makeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer = null
     X509_EXTENSION_free(ext);
     ASN1_OCTET_STRING_free(octets);
   }
-  check(X509_sign(cert.get(), issuerKey ? issuerKey : key, spec.digest) > 0, "sign");
+  check(X509_sign(cert.get(), issuerKey ? issuerKey : key, profile.digest) > 0, "sign");
   return cert;
 }
 

@@ -25,8 +25,8 @@ const Keys& keys() {
   return k;
 }
 
-CertificateInfo infoFor(const CertSpec& spec, const std::string& cardType = "") {
-  X509Ptr cert = testpki::makeCert(spec, keys().rsa.get());
+CertificateInfo infoFor(const CertSpec& profile, const std::string& cardType = "") {
+  X509Ptr cert = testpki::makeCert(profile, keys().rsa.get());
   return CertificateInfo(cert.get(), cardType);
 }
 
@@ -49,9 +49,9 @@ int run(const std::string& command) { return std::system((command + " >/dev/null
 }  // namespace
 
 TEST(CertificateInfo, NamesKeepStoredOrderAndReverse) {
-  CertSpec spec;
-  spec.subject = {{"C", "TW"}, {"O", "Harbour"}, {"OU", "A"}, {"OU", "B"}, {"CN", "王小明"}};
-  CertificateInfo info = infoFor(spec);
+  CertSpec profile;
+  profile.subject = {{"C", "TW"}, {"O", "Harbour"}, {"OU", "A"}, {"OU", "B"}, {"CN", "王小明"}};
+  CertificateInfo info = infoFor(profile);
   EXPECT_EQ(info.subjectName, "C=TW, O=Harbour, OU=A, OU=B, CN=王小明");
   EXPECT_EQ(info.subjectRevDN, "CN=王小明, OU=B, OU=A, O=Harbour, C=TW");
   EXPECT_EQ(info.subjectAttributes.at("OU"), "AB");
@@ -109,19 +109,19 @@ TEST(CertificateInfo, ValidityTextsUsePivotSeventy) {
   }
 
   // A certificate carries both bounds into the record.
-  CertSpec spec;
-  spec.notBefore = "700101000000Z";
-  spec.notAfter = "20500101000000Z";
-  CertificateInfo info = infoFor(spec);
+  CertSpec profile;
+  profile.notBefore = "700101000000Z";
+  profile.notAfter = "20500101000000Z";
+  CertificateInfo info = infoFor(profile);
   EXPECT_EQ(info.notBeforeText, "1970-01-01 00:00:00 GMT");
   EXPECT_EQ(info.notAfterText, "2050-01-01 00:00:00 GMT");
   EXPECT_EQ(info.notAfter, 2524608000);
 }
 
 TEST(CertificateInfo, UsageAndValidityChecks) {
-  CertSpec spec;
-  spec.notBefore = "20300101000000Z";
-  spec.notAfter = "20310101000000Z";
+  CertSpec profile;
+  profile.notBefore = "20300101000000Z";
+  profile.notAfter = "20310101000000Z";
   struct Case {
     const char* keyUsage;
     bool encryption;
@@ -143,8 +143,8 @@ TEST(CertificateInfo, UsageAndValidityChecks) {
       {"dataEncipherment", true, -1, false, "EM0086", "加密憑證尚未合法"},
   };
   for (const Case& c : cases) {
-    spec.keyUsage = c.keyUsage;
-    CertificateInfo info = infoFor(spec);
+    profile.keyUsage = c.keyUsage;
+    CertificateInfo info = infoFor(profile);
     int64_t now = (c.atAfter ? info.notAfter : info.notBefore) + c.offsetFromBounds;
     clearRequestErrorLines();
     std::string code = thrownCode([&] { EXPECT_TRUE(info.checkUsageAt(c.encryption, now)); });
@@ -158,8 +158,8 @@ TEST(CertificateInfo, UsageAndValidityChecks) {
     }
   }
   // The current-time form uses the clock: a certificate valid from 2030 fails today.
-  spec.keyUsage = "digitalSignature";
-  EXPECT_EQ(thrownCode([&] { infoFor(spec).checkUsage(false); }), "EM0012");
+  profile.keyUsage = "digitalSignature";
+  EXPECT_EQ(thrownCode([&] { infoFor(profile).checkUsage(false); }), "EM0012");
 }
 
 TEST(CertificateInfo, KeyUsageFlagsAndUsageSignature) {
@@ -174,9 +174,9 @@ TEST(CertificateInfo, KeyUsageFlagsAndUsageSignature) {
       {"digitalSignature, dataEncipherment", true, true, "0"},
   };
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.keyUsage = c.keyUsage;
-    CertificateInfo info = infoFor(spec);
+    CertSpec profile;
+    profile.keyUsage = c.keyUsage;
+    CertificateInfo info = infoFor(profile);
     EXPECT_EQ(info.hasUsage(kDigitalSignature), c.sign) << c.keyUsage;
     EXPECT_EQ(info.hasUsage(kDataEncipherment), c.encipher) << c.keyUsage;
     std::string json;
@@ -197,9 +197,9 @@ TEST(CertificateInfo, DirectoryAttributesGiveCitizenOrCompanyId) {
     const char* company;
   } cases[] = {{0, "", ""}, {1, "", ""}, {2, "ID1", ""}, {3, "", "ID2"}, {4, "", "ID2"}};
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.directoryAttributes = c.attributes;
-    CertificateInfo info = infoFor(spec);
+    CertSpec profile;
+    profile.directoryAttributes = c.attributes;
+    CertificateInfo info = infoFor(profile);
     EXPECT_EQ(info.citizenID, c.citizen) << c.attributes;
     EXPECT_EQ(info.companyID, c.company) << c.attributes;
     std::string json;
@@ -218,23 +218,23 @@ TEST(CertificateInfo, SerialNumberForms) {
   } cases[] = {{"0", "0", "0"}, {"01", "01", "1"}, {"0A1B", "0A1B", "2587"},
                {"00FF", "FF", "255"}, {"123456789ABCDEF0", "123456789ABCDEF0", "1311768467463790320"}};
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.serialHex = c.hex;
-    CertificateInfo info = infoFor(spec);
+    CertSpec profile;
+    profile.serialHex = c.hex;
+    CertificateInfo info = infoFor(profile);
     EXPECT_EQ(info.serialNumberHex, c.expectedHex) << c.hex;
     EXPECT_EQ(info.serialNumber, c.decimal) << c.hex;
   }
 }
 
 TEST(CertificateInfo, JsonFormIsExactAndAlwaysParses) {
-  CertSpec spec;
-  spec.subject = {{"C", "TW"}, {"CN", "Lee"}};
-  spec.serialHex = "1F";
-  spec.notBefore = "200101000000Z";
-  spec.notAfter = "20500101000000Z";
-  spec.extensions = {{"authorityInfoAccess", "OCSP;URI:http://ocsp.example/a,OCSP;URI:http://b/"}};
+  CertSpec profile;
+  profile.subject = {{"C", "TW"}, {"CN", "Lee"}};
+  profile.serialHex = "1F";
+  profile.notBefore = "200101000000Z";
+  profile.notAfter = "20500101000000Z";
+  profile.extensions = {{"authorityInfoAccess", "OCSP;URI:http://ocsp.example/a,OCSP;URI:http://b/"}};
   std::string json;
-  infoFor(spec, "RASP12").toJson(json);
+  infoFor(profile, "RASP12").toJson(json);
   EXPECT_EQ(json,
             "{\"cardType\":\"RASP12\",\n\"serialNumber\":\"31\",\n\"serialNumberHex\":\"1F\",\n"
             "\"sigAlogName\":\"sha256WithRSAEncryption\",\n\"issuerCN\":\"Lee\",\n"
@@ -244,9 +244,9 @@ TEST(CertificateInfo, JsonFormIsExactAndAlwaysParses) {
             "\"usageSignature\":\"1\",\n\"filler\":\"OK\"}");
 
   // Quotes, commas, backslashes and control characters come back unchanged.
-  spec.subject = {{"O", "Quote \"Inc\", Ltd"}, {"OU", "back\\slash\ttab"}, {"CN", "Wu \"Q\""}};
-  spec.extensions.clear();
-  CertificateInfo odd = infoFor(spec);
+  profile.subject = {{"O", "Quote \"Inc\", Ltd"}, {"OU", "back\\slash\ttab"}, {"CN", "Wu \"Q\""}};
+  profile.extensions.clear();
+  CertificateInfo odd = infoFor(profile);
   json.clear();
   odd.toJson(json);
   auto object = parseJson(json);
@@ -328,14 +328,14 @@ TEST(CertificateInfo, JsonFormParsesWithBrokenUtf8Names) {
 }
 
 TEST(CertificateInfo, ExtensionListsAndKeyFacts) {
-  CertSpec spec;
-  spec.extensions = {
+  CertSpec profile;
+  profile.extensions = {
       {"subjectAltName", "email:a@example.tw,DNS:host.example,URI:http://u.example/,IP:10.1.2.3,"
                          "IP:::1"},
       {"authorityInfoAccess", "OCSP;URI:http://ocsp.one/,OCSP;URI:http://ocsp.two/"},
       {"crlDistributionPoints", "URI:http://crl.example/a.crl,URI:ldap://crl.example/b"},
   };
-  CertificateInfo info = infoFor(spec);
+  CertificateInfo info = infoFor(profile);
   EXPECT_EQ(info.alternativeNames,
             (std::vector<std::string>{"a@example.tw", "host.example", "http://u.example/",
                                       "10.1.2.3"}));
@@ -445,9 +445,9 @@ TEST_F(RawKeyOperations, SignatureVerifiesWithOpensslCli) {
   const std::string data = "簽章資料 data";
   writeText(file("data"), data);
   for (const Case& c : cases) {
-    CertSpec spec;
-    spec.digest = c.certDigest;
-    CertificateInfo info = infoFor(spec);
+    CertSpec profile;
+    profile.digest = c.certDigest;
+    CertificateInfo info = infoFor(profile);
     std::string signature = "x";
     size_t length = info.signRaw(data, keys().rsa.get(), signature);
     ASSERT_EQ(length, 256u);

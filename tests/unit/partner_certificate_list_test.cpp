@@ -44,11 +44,11 @@ class PartnerListTest : public ::testing::Test {
     caSpec.keyUsage = "keyCertSign, cRLSign, dataEncipherment, digitalSignature";
     ca_ = testpki::makeCert(caSpec, key_).release();
     auto issue = [](const char* serial, const char* usage, std::vector<std::pair<std::string, std::string>> subject) {
-      CertSpec spec;
-      spec.serialHex = serial;
-      spec.keyUsage = usage;
-      spec.subject = std::move(subject);
-      return testpki::makeCert(spec, key_, ca_, key_).release();
+      CertSpec profile;
+      profile.serialHex = serial;
+      profile.keyUsage = usage;
+      profile.subject = std::move(subject);
+      return testpki::makeCert(profile, key_, ca_, key_).release();
     };
     conf_ = issue("C1", "dataEncipherment", {{"O", "Conf \"Co\", Ltd"}, {"CN", "Conf"}});
     auth_ = issue("A1", "digitalSignature", {{"CN", "Auth"}});

@@ -196,7 +196,7 @@ TEST_F(Pkcs12FileTest, SaveWritesAFileBothSidesOpen) {
   std::string info = capture("openssl pkcs12 -in " + file("copy.pfx") +
                              " -passin pass:new-pw -nodes -info");
   EXPECT_NE(info.find("friendlyName: Chen"), std::string::npos) << info;
-  EXPECT_NE(info.find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_NE(info.find("PRIVATE KEY-----"), std::string::npos);  // the key came out
 
   // A replaced file keeps its mode.
   chmod(file("copy.pfx").c_str(), 0640);

@@ -45,9 +45,9 @@ class SelectionTest : public ::testing::Test {
       std::fclose(f);
     }
     EvpPkeyPtr key = testpki::makeRsaKey();
-    testpki::CertSpec spec;
-    spec.serialHex = "0ABC";
-    X509Ptr partner = testpki::makeCert(spec, key.get());
+    testpki::CertSpec profile;
+    profile.serialHex = "0ABC";
+    X509Ptr partner = testpki::makeCert(profile, key.get());
     testpki::writePkcs12((q / "TP.pfx").string(), "", nullptr, nullptr, {partner.get()});
     overrideApplicationDataFolders((dir_.path / "appdata").string());
   }
