@@ -107,6 +107,23 @@ std::string maskInText(const std::string& text, const std::set<std::string>& sec
   return out;
 }
 
+// Skips the blanks a request may have between a member name, its colon and its value
+// as they read inside an escaped JSON text: a space as itself, a tab, line feed or
+// carriage return as its backslash escape.
+size_t skipEscapedBlanks(const std::string& text, size_t at) {
+  while (at < text.size()) {
+    if (text[at] == ' ') {
+      ++at;
+    } else if (text[at] == '\\' && at + 1 < text.size() &&
+               (text[at + 1] == 't' || text[at + 1] == 'n' || text[at + 1] == 'r')) {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
 }  // namespace
 
 std::string jsonStringLiteral(const std::string& text, bool escapeSlash) {
@@ -184,11 +201,9 @@ std::string maskSecrets(const std::string& jsonText, const std::set<std::string>
       for (const auto& name : escaped) {
         std::string key = "\\\"" + name + "\\\"";
         if (masked.compare(i, key.size(), key) != 0) continue;
-        size_t j = i + key.size();
-        while (j < masked.size() && masked[j] == ' ') ++j;
+        size_t j = skipEscapedBlanks(masked, i + key.size());
         if (j >= masked.size() || masked[j] != ':') continue;
-        ++j;
-        while (j < masked.size() && masked[j] == ' ') ++j;
+        j = skipEscapedBlanks(masked, j + 1);
         if (masked.compare(j, 2, "\\\"") != 0) continue;
         // Find the value's closing escaped quote: \" not preceded by an escaped backslash.
         size_t k = j + 2;

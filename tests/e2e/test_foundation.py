@@ -140,11 +140,13 @@ class Exchanges(unittest.TestCase):
     def test_pin_values_never_reach_the_log(self):
         self.server.call("/ws/echo", {"type": "0", "pin": "SecretPin4711", "newPin": "NewSecret0815",
                                       "data": "visible-data"})
+        # Blanks between a member name, its colon and its value are JSON too.
+        self.server.exchange("/ws/echo", '{"type":"0","pin":\n"SecretPin4712",\r\n"newPin"\t:\t"NewSecret0816"}')
         time.sleep(0.2)
         log = self.server.stderr() + self.server.stdout()
         self.assertIn("visible-data", log)
-        self.assertNotIn("SecretPin4711", log)
-        self.assertNotIn("NewSecret0815", log)
+        for secret in ["SecretPin4711", "NewSecret0815", "SecretPin4712", "NewSecret0816"]:
+            self.assertNotIn(secret, log)
 
     def test_status_page_for_local_peer(self):
         conn = http.client.HTTPSConnection("127.0.0.1", self.server.port, context=client_tls_context())

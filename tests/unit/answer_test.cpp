@@ -116,6 +116,11 @@ TEST(MaskSecrets, MasksMembersAndEchoedRequests) {
       {R"({"echo":"{\"pin\":\"12\\\"34\",\"newPin\" : \"9\",\"data\":\"pin\"}"})",
        R"({"echo":"{\"pin\":\"********\",\"newPin\" : \"********\",\"data\":\"pin\"}"})"},
       {R"({"pin":5,"a":"pin"})", R"({"pin":5,"a":"pin"})"},
+      // Blanks of the echoed request around the colon read as escapes: \t, \n, \r.
+      {R"({"echo":"{\"pin\":\n\"1234\",\"newPin\"\r\n:\t\"99\",\"data\":\"x\"}"})",
+       R"({"echo":"{\"pin\":\n\"********\",\"newPin\"\r\n:\t\"********\",\"data\":\"x\"}"})"},
+      {R"({"echo":"{\"data\":\"\\n\",\"pin\" \t : \"5\"}"})",
+       R"({"echo":"{\"data\":\"\\n\",\"pin\" \t : \"********\"}"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(maskSecrets(c.text, secrets), c.masked) << c.text;
 }
