@@ -10,11 +10,13 @@ build_pkgs=(
   libxerces-c-dev libxml-security-c-dev
   libpcsclite-dev libp11-kit-dev
 )
+# tzdata: tests check answers in named time zones; procps: pgrep for the pcscd test.
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
   python3 python3-websockets python3-cryptography
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
+  tzdata procps
 )
 
 want=("${build_pkgs[@]}")

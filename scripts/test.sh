@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=build
-cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+# scripts/run.sh configures the same build/ without tests; switch them on again.
+cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DHARBSEAL_TESTS=ON)
 if [[ "${1:-}" == "--sanitize" ]]; then
   build_dir=build-sanitize
   cmake_args+=(-DHARBSEAL_SANITIZE=ON)
@@ -20,4 +21,5 @@ bash scripts/deps.sh --test
 cmake -S . -B "$build_dir" "${cmake_args[@]}"
 cmake --build "$build_dir" -j "$(nproc)"
 cd "$build_dir"
-ctest --output-on-failure -j "$(nproc)"
+# A build that found no tests is a failure, not a pass.
+ctest --output-on-failure --no-tests=error -j "$(nproc)"
