@@ -1,5 +1,7 @@
 #include "app/LocalPeer.h"
 
+#include <Poco/Net/HTTPRequest.h>
+
 namespace harbseal {
 
 std::string hostOfAddress(const std::string& addressText) {
@@ -11,6 +13,10 @@ std::string hostOfAddress(const std::string& addressText) {
 bool isLocalPeer(const std::string& addressText) {
   std::string host = hostOfAddress(addressText);
   return host == "127.0.0.1" || host == "10.0.2.2" || host == "localhost";
+}
+
+std::string hostHeader(const Poco::Net::HTTPRequest& request) {
+  return request.get(Poco::Net::HTTPRequest::HOST, "");
 }
 
 bool isWebSocketPeer(const std::string& addressText) {

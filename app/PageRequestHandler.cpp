@@ -45,7 +45,7 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
   Poco::Logger& log = Poco::Util::Application::instance().logger();
   std::string peer = request.clientAddress().toString();
   if (!isLocalPeer(peer)) {
-    log.information(Poco::format("Illegal http(s) connection %s : %s, Reject", request.getHost(), peer));
+    log.information(Poco::format("Illegal http(s) connection %s : %s, Reject", hostHeader(request), peer));
     response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     response.setContentLength(0);
     response.send();

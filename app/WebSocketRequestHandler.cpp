@@ -24,13 +24,13 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   Poco::Util::Application& app = Poco::Util::Application::instance();
   Poco::Logger& log = app.logger();
   log.information(std::string(71, '='));
-  log.information("HOST=" + request.getHost());
+  log.information("HOST=" + hostHeader(request));
   log.information("PARSE PARAMETER=" + request.getURI());
   log.information(std::string(71, '-'));
 
   std::string peer = request.clientAddress().toString();
   if (!isWebSocketPeer(peer)) {
-    log.information(Poco::format("Illegal WebSocket connection %s : %s, Reject", request.getHost(), peer));
+    log.information(Poco::format("Illegal WebSocket connection %s : %s, Reject", hostHeader(request), peer));
     response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     response.setContentLength(0);
     response.send();

@@ -184,6 +184,20 @@ class Exchanges(unittest.TestCase):
         self.assertRegex(log, r"Illegal http\(s\) connection 127\.0\.0\.1:\d+ : 127\.0\.0\.2:\d+, Reject")
         self.assertRegex(log, r"Illegal WebSocket connection 127\.0\.0\.1:\d+ : 127\.0\.0\.2:\d+, Reject")
 
+    def test_requests_without_host_header(self):
+        def raw_request(text, source="127.0.0.1"):
+            sock = socket.create_connection(("127.0.0.1", self.server.port), source_address=(source, 0))
+            with client_tls_context().wrap_socket(sock) as tls:
+                tls.sendall(text.encode())
+                return tls.recv(4096).split(b"\r\n", 1)[0]
+
+        upgrade = ("GET /ws/echo HTTP/1.0\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+        self.assertIn(b" 101 ", raw_request(upgrade))
+        self.assertIn(b" 404 ", raw_request(upgrade, source="127.0.0.2"))
+        self.assertIn(b" 404 ", raw_request("GET / HTTP/1.0\r\n\r\n", source="127.0.0.2"))
+        self.assertIn(b" 200 ", raw_request("GET / HTTP/1.0\r\n\r\n"))
+
     def test_upgrade_header_in_any_case_and_bad_handshakes(self):
         ctx = client_tls_context()
         for version, expected in [("13", 101), ("8", 400)]:
