@@ -34,6 +34,14 @@ const char* digestName(uint32_t mechanism) {
   }
 }
 
+// The digest of a "<digest>_RSA_PKCS" mechanism; 0 or the library's code.
+uint32_t digestFor(uint32_t mechanism, const EVP_MD*& md) {
+  const char* name = digestName(mechanism);
+  if (!name) return CORVEXIA_MECHANISM_INVALID;
+  md = EVP_get_digestbyname(name);
+  return md ? CORVEXIA_OK : CORVEXIA_DIGEST_UNAVAILABLE;
+}
+
 EvpPkeyCtxPtr pkcs1Context(EVP_PKEY* key, int (*init)(EVP_PKEY_CTX*)) {
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   if (!ctx || init(ctx.get()) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return {};
@@ -86,10 +94,8 @@ uint32_t BasicSign(uint32_t mechanism, const unsigned char* data, uint32_t dataL
       *sigLen = static_cast<uint32_t>(produced);
       return CORVEXIA_OK;
     }
-    const char* name = digestName(mechanism);
-    if (!name) return CORVEXIA_MECHANISM_INVALID;
-    const EVP_MD* md = EVP_get_digestbyname(name);
-    if (!md) return CORVEXIA_DIGEST_UNAVAILABLE;
+    const EVP_MD* md = nullptr;
+    if (uint32_t rc = digestFor(mechanism, md)) return rc;
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) <= 0 ||
         EVP_DigestSign(ctx.get(), sig, &produced, data, dataLen) <= 0)
@@ -117,10 +123,8 @@ uint32_t BasicVerify(uint32_t mechanism, const unsigned char* data, uint32_t dat
         return CORVEXIA_SIGNATURE_INVALID;
       return CORVEXIA_OK;
     }
-    const char* name = digestName(mechanism);
-    if (!name) return CORVEXIA_MECHANISM_INVALID;
-    const EVP_MD* md = EVP_get_digestbyname(name);
-    if (!md) return CORVEXIA_DIGEST_UNAVAILABLE;
+    const EVP_MD* md = nullptr;
+    if (uint32_t rc = digestFor(mechanism, md)) return rc;
     EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) <= 0 ||
         EVP_DigestVerify(ctx.get(), sig, sigLen, data, dataLen) != 1)

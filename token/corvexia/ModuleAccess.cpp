@@ -165,26 +165,31 @@ uint32_t GetSlotID(PKCS11* ctx, uint32_t* slots, uint32_t* count) {
   });
 }
 
+namespace {
+
+// C_GetSlotInfo of the loaded module; 0 or the library's code.
+uint32_t slotInfo(PKCS11* ctx, uint32_t slot, CK_SLOT_INFO& info) {
+  ModuleRecord* module = nullptr;
+  if (uint32_t rc = moduleFor(ctx, module)) return rc;
+  std::memset(&info, 0, sizeof info);
+  CK_RV rv = module->functions->C_GetSlotInfo(slot, &info);
+  return rv == CKR_OK ? 0u : marked(rv);
+}
+
+}  // namespace
+
 uint32_t GetSlotDesc(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len) {
   return guarded([&]() -> uint32_t {
-    ModuleRecord* module = nullptr;
-    if (uint32_t rc = moduleFor(ctx, module)) return rc;
     CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    CK_RV rv = module->functions->C_GetSlotInfo(slot, &info);
-    if (rv != CKR_OK) return marked(rv);
+    if (uint32_t rc = slotInfo(ctx, slot, info)) return rc;
     return copyPadded(info.slotDescription, sizeof info.slotDescription, buf, len);
   });
 }
 
 uint32_t IsTokenPresent(PKCS11* ctx, uint32_t slot) {
   return guarded([&]() -> uint32_t {
-    ModuleRecord* module = nullptr;
-    if (uint32_t rc = moduleFor(ctx, module)) return rc;
     CK_SLOT_INFO info;
-    std::memset(&info, 0, sizeof info);
-    CK_RV rv = module->functions->C_GetSlotInfo(slot, &info);
-    if (rv != CKR_OK) return marked(rv);
+    if (uint32_t rc = slotInfo(ctx, slot, info)) return rc;
     return (info.flags & CKF_TOKEN_PRESENT) ? 1u : 0u;
   });
 }
