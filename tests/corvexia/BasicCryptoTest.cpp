@@ -13,17 +13,9 @@ using harbseal::EvpPkeyPtr;
 
 namespace {
 
-struct Mechanism {
-  uint32_t id;
-  const char* digest;  // null for CKM_RSA_PKCS
-};
+using corvexia_test::kMechanisms;
+using corvexia_test::Mechanism;
 
-const Mechanism kMechanisms[] = {
-    {CORVEXIA_MECH_RSA_PKCS, nullptr},      {CORVEXIA_MECH_MD5_RSA_PKCS, "MD5"},
-    {CORVEXIA_MECH_SHA1_RSA_PKCS, "SHA1"},  {CORVEXIA_MECH_SHA256_RSA_PKCS, "SHA256"},
-    {CORVEXIA_MECH_SHA384_RSA_PKCS, "SHA384"}, {CORVEXIA_MECH_SHA512_RSA_PKCS, "SHA512"},
-    {CORVEXIA_MECH_SHA224_RSA_PKCS, "SHA224"},
-};
 
 // OpenSSL's own PKCS#1 v1.5 signature of the data (digested unless `digest` is null).
 Bytes referenceSignature(EVP_PKEY* key, const char* digest, const Bytes& data) {

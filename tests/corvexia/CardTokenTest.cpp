@@ -25,20 +25,12 @@ using harbseal::X509Ptr;
 
 namespace {
 
+using corvexia_test::kMechanisms;
+using corvexia_test::Mechanism;
+
 const char* const kSoftHsm = "/usr/lib/softhsm/libsofthsm2.so";
 const char* const kPin = "123456";
 
-struct Mechanism {
-  uint32_t id;
-  const char* digest;  // null for CKM_RSA_PKCS
-};
-
-const Mechanism kMechanisms[] = {
-    {CORVEXIA_MECH_RSA_PKCS, nullptr},      {CORVEXIA_MECH_MD5_RSA_PKCS, "MD5"},
-    {CORVEXIA_MECH_SHA1_RSA_PKCS, "SHA1"},  {CORVEXIA_MECH_SHA256_RSA_PKCS, "SHA256"},
-    {CORVEXIA_MECH_SHA384_RSA_PKCS, "SHA384"}, {CORVEXIA_MECH_SHA512_RSA_PKCS, "SHA512"},
-    {CORVEXIA_MECH_SHA224_RSA_PKCS, "SHA224"},
-};
 
 // One key pair (or a certificate alone) placed on a token.
 struct TokenEntry {

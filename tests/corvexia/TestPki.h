@@ -1,6 +1,7 @@
 #pragma once
 // Test-time keys, certificates and temporary folders for the token library's tests.
 // Nothing here is ever written into the source tree.
+#include "token/corvexia/CorvexiaBasic.h"
 #include "util/OpenSslPtr.h"
 
 #include <string>
@@ -8,6 +9,19 @@
 #include <vector>
 
 namespace corvexia_test {
+
+// Every signing mechanism of the library with the digest it signs over.
+struct Mechanism {
+  uint32_t id;
+  const char* digest;  // null for CKM_RSA_PKCS
+};
+
+inline const Mechanism kMechanisms[] = {
+    {CORVEXIA_MECH_RSA_PKCS, nullptr},      {CORVEXIA_MECH_MD5_RSA_PKCS, "MD5"},
+    {CORVEXIA_MECH_SHA1_RSA_PKCS, "SHA1"},  {CORVEXIA_MECH_SHA256_RSA_PKCS, "SHA256"},
+    {CORVEXIA_MECH_SHA384_RSA_PKCS, "SHA384"}, {CORVEXIA_MECH_SHA512_RSA_PKCS, "SHA512"},
+    {CORVEXIA_MECH_SHA224_RSA_PKCS, "SHA224"},
+};
 
 using Bytes = std::vector<unsigned char>;
 
