@@ -2,12 +2,12 @@
 
 #include <iterator>
 
-#include "protocol/InfoServices.h"
-#include "token/DeviceListService.h"
-#include "token/KeyServices.h"
-#include "softtoken/PartnerListServices.h"
-#include "token/VerifyServices.h"
-#include "token/EncryptionServices.h"
+#include "services/InfoServices.h"
+#include "services/DeviceListService.h"
+#include "services/KeyServices.h"
+#include "services/PartnerListServices.h"
+#include "services/VerifyServices.h"
+#include "services/EncryptionServices.h"
 
 namespace harbseal {
 namespace {

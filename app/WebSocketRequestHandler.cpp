@@ -11,7 +11,7 @@
 #include "app/LocalPeer.h"
 #include "app/RouteTable.h"
 #include "protocol/ServiceCall.h"
-#include "token/SessionFactory.h"
+#include "keys/SessionFactory.h"
 #include "util/Log.h"
 
 namespace harbseal {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pki/CertificateInfo.h"
-#include "softtoken/PKCS12File.h"
+#include "keys/pkcs12/PKCS12File.h"
 #include "util/ErrorCode.h"
 
 int main(int argc, char** argv) {

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "pki/JsonText.h"
+#include "util/JsonText.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "token/PKCS11Session.h"
+#include "protocol/PKCS11Session.h"
 
 namespace harbseal {
 

@@ -1,7 +1,7 @@
 // Basic signing, verification and asymmetric encryption with software keys, checked
 // against OpenSSL's own operations.
 #include "tests/corvexia/TestPki.h"
-#include "token/corvexia/CorvexiaBasic.h"
+#include "corvexia/CorvexiaBasic.h"
 
 #include <gtest/gtest.h>
 #include <openssl/rsa.h>

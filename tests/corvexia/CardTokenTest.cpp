@@ -2,7 +2,7 @@
 // key usage, and card-backed keys whose private operations run on the token. Every
 // signature made on the token is checked by OpenSSL's software verification.
 #include "tests/corvexia/TestPki.h"
-#include "token/corvexia/CorvexiaBasic.h"
+#include "corvexia/CorvexiaBasic.h"
 
 #include <gtest/gtest.h>
 #include <openssl/cms.h>

@@ -1,6 +1,6 @@
 // Certificate field functions, certificate encodings and PKCS#7 certificate lists.
 #include "tests/corvexia/TestPki.h"
-#include "token/corvexia/CorvexiaBasic.h"
+#include "corvexia/CorvexiaBasic.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pkcs7.h>

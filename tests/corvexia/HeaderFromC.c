@@ -1,5 +1,5 @@
 /* The public header compiles as C and its functions link from a C program. */
-#include "token/corvexia/CorvexiaBasic.h"
+#include "corvexia/CorvexiaBasic.h"
 
 #include <stdio.h>
 

@@ -1,6 +1,6 @@
 // Module loading, slots, token texts, login and object enumeration against the
 // project's test PKCS#11 module (see TestModule.cpp for what each slot plays).
-#include "token/corvexia/CorvexiaBasic.h"
+#include "corvexia/CorvexiaBasic.h"
 
 #include <gtest/gtest.h>
 

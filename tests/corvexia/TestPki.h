@@ -1,7 +1,7 @@
 #pragma once
 // Test-time keys, certificates and temporary folders for the token library's tests.
 // Nothing here is ever written into the source tree.
-#include "token/corvexia/CorvexiaBasic.h"
+#include "corvexia/CorvexiaBasic.h"
 #include "util/OpenSslPtr.h"
 
 #include <string>

@@ -11,12 +11,12 @@
 #include <functional>
 #include <string>
 
-#include "token/CardModule.h"
-#include "token/CardProbe.h"
-#include "token/MoicaImple.h"
-#include "token/MoicaSession.h"
-#include "token/ModuleSearch.h"
-#include "token/ReaderList.h"
+#include "keys/card/CardModule.h"
+#include "keys/card/CardProbe.h"
+#include "keys/card/MoicaImple.h"
+#include "keys/card/MoicaSession.h"
+#include "keys/card/ModuleSearch.h"
+#include "keys/card/ReaderList.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 
 #include "TextPattern.h"
-#include "softtoken/CertificateFolders.h"
-#include "softtoken/UserCertificateList.h"
+#include "keys/pkcs12/CertificateFolders.h"
+#include "keys/pkcs12/UserCertificateList.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"

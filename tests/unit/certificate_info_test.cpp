@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "pki/CertificateInfo.h"
-#include "pki/JsonText.h"
+#include "util/JsonText.h"
 #include "tests/unit/TestPki.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"

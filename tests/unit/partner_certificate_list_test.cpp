@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "pki/CertificateInfo.h"
-#include "softtoken/CertificateFolders.h"
-#include "softtoken/PartnerCertificateList.h"
+#include "keys/pkcs12/CertificateFolders.h"
+#include "partners/PartnerCertificateList.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"

@@ -6,8 +6,8 @@
 #include <stdexcept>
 
 #include "pki/CertificateInfo.h"
-#include "softtoken/AtomicFile.h"
-#include "softtoken/PKCS12File.h"
+#include "platform/AtomicFile.h"
+#include "keys/pkcs12/PKCS12File.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"

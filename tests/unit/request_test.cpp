@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "protocol/Request.h"
-#include "softtoken/PKCS12Session.h"
-#include "token/SessionFactory.h"
-#include "token/MoicaSession.h"
+#include "keys/pkcs12/PKCS12Session.h"
+#include "keys/SessionFactory.h"
+#include "keys/card/MoicaSession.h"
 
 using namespace harbseal;
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "protocol/Request.h"
-#include "softtoken/CertificateFolders.h"
-#include "softtoken/PKCS12Session.h"
+#include "keys/pkcs12/CertificateFolders.h"
+#include "keys/pkcs12/PKCS12Session.h"
 #include "tests/unit/TestPki.h"
 
 using namespace harbseal;

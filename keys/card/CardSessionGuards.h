@@ -1,0 +1,45 @@
+#pragma once
+// Scope guards for the two kinds of card session a card operation opens, so that
+// every path that logged in logs out again, thrown error codes included.
+#include <string>
+
+#include "protocol/PKCS11Session.h"
+
+namespace harbseal {
+
+// A PIN login; Login throws its codes on refusal.
+class PinLogin {
+ public:
+  PinLogin(PKCS11Session& session, const std::string& pin) : session_(session), pin_(pin) {
+    loggedIn_ = session_.Login(pin_) == 0;
+  }
+  ~PinLogin() {
+    if (loggedIn_) session_.Logout(pin_);
+  }
+  PinLogin(const PinLogin&) = delete;
+  PinLogin& operator=(const PinLogin&) = delete;
+  bool loggedIn() const { return loggedIn_; }
+
+ private:
+  PKCS11Session& session_;
+  const std::string& pin_;
+  bool loggedIn_ = false;
+};
+
+// A public session; closed only when it was opened here, never someone else's.
+class PublicSession {
+ public:
+  explicit PublicSession(PKCS11Session& session) : session_(session), result_(session.LoginNoPin()) {}
+  ~PublicSession() {
+    if (result_ == 0) session_.LogoutNoPin();
+  }
+  PublicSession(const PublicSession&) = delete;
+  PublicSession& operator=(const PublicSession&) = delete;
+  int result() const { return result_; }
+
+ private:
+  PKCS11Session& session_;
+  int result_;
+};
+
+}  // namespace harbseal

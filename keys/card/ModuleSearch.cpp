@@ -1,0 +1,59 @@
+#include "keys/card/ModuleSearch.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Util/Application.h>
+#include <unistd.h>
+
+#include "util/Log.h"
+
+namespace harbseal {
+namespace {
+
+std::string withSlash(std::string directory) {
+  if (!directory.empty() && directory.back() != '/') directory.push_back('/');
+  return directory;
+}
+
+}  // namespace
+
+CardModuleSettings configuredCardModule() {
+  CardModuleSettings settings;
+  try {
+    auto& config = Poco::Util::Application::instance().config();
+    settings.module = config.getString("Card.module", settings.module);
+    settings.installDir = config.getString("Card.installDir", settings.installDir);
+    settings.companion = config.getString("Card.companion", settings.companion);
+  } catch (const Poco::Exception&) {
+    // No application object (a tool or a test): the defaults apply.
+  }
+  return settings;
+}
+
+CardModulePaths findCardModule(const CardModuleSettings& settings) {
+  CardModulePaths paths;
+  const std::string::size_type slash = settings.module.rfind('/');
+  if (slash != std::string::npos) {
+    paths.module = settings.module;
+    paths.companion = settings.module.substr(0, slash + 1) + settings.companion;
+    return paths;
+  }
+  const std::string directories[] = {"", withSlash(settings.installDir), "../HarbsealSrc/lib/",
+                                     "../../HarbsealSrc/lib/"};
+  for (const std::string& directory : directories) {
+    const std::string path = directory + settings.module;
+    const int result = access(path.c_str(), F_OK) == 0 ? 0 : -1;
+    printLog("Try to test file: %s, %d (if 0, exist)", path.c_str(), result);
+    if (result != 0) continue;
+    // The loader searches its own path list for a name without a '/', so a file
+    // found in the current directory is named with "./".
+    const std::string chosen = directory.empty() ? std::string("./") : directory;
+    paths.module = chosen + settings.module;
+    paths.companion = chosen + settings.companion;
+    return paths;
+  }
+  paths.module = settings.module;
+  paths.companion = settings.companion;
+  return paths;
+}
+
+}  // namespace harbseal

@@ -1,0 +1,68 @@
+#pragma once
+// The card-key object of a card request: the certificate record of the card's
+// signature certificate, the card's certificates, and access to the card's keys.
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+#include "pki/CertificateInfo.h"
+#include "protocol/PKCS11Session.h"
+#include "keys/card/ReaderList.h"
+#include "util/OpenSslPtr.h"
+
+namespace harbseal {
+
+// A certificate or key handed out by the token library, given back to it.
+struct CardCertFree {
+  void operator()(X509* cert) const noexcept;
+};
+struct CardKeyFree {
+  void operator()(EVP_PKEY* key) const noexcept;
+};
+using CardCertPtr = std::unique_ptr<X509, CardCertFree>;
+using CardKeyPtr = std::unique_ptr<EVP_PKEY, CardKeyFree>;
+
+// The certificates read by index. The stack holds a reference to each of them, so
+// nothing read from the card outlives the object.
+struct MoicaImple : CertificateInfo {
+  CardCertPtr signatureCert;
+  CardCertPtr enciphermentCert;
+  EvpPkeyPtr signPublicKey;
+  EvpPkeyPtr keyxPublicKey;
+  ReaderRecord* reader = nullptr;  // not owned: an entry of the reader list
+  int slotNumber = -1;
+  X509StorePtr store;
+  X509StackPtr certificates;
+
+  // Reads the card in the reader at `slotNumber` through `session`. Throws "EM0066"
+  // for a position outside the reader list and "EM0008" for a reader without a
+  // readable card; the reader list's own failures pass on.
+  MoicaImple(int slotNumber, PKCS11Session& session);
+  MoicaImple(const MoicaImple&) = delete;
+  MoicaImple& operator=(const MoicaImple&) = delete;
+
+  // The card's private keys for a PIN (the login throws its codes). The key works
+  // only while an outer Login keeps the card session open; null when there is none.
+  CardKeyPtr getSignPrivateKey(PKCS11Session& session, const std::string& pin);
+  CardKeyPtr getKeyxPrivateKey(PKCS11Session& session, const std::string& pin);
+
+  // The card's digest name for a signature-algorithm identifier or a signing
+  // mechanism: 5 MD5, 6 and 65 SHA1, 66 SHA512, anything else SHA256.
+  static std::string moicaDigestName(int number);
+  // The signing mechanism for the signature certificate's algorithm: SHA-1 and
+  // SHA-256 with RSA map to their PKCS#11 mechanisms, other identifiers stay.
+  int signingMechanism() const;
+
+  // The card operations. digest needs no card access.
+  size_t digest(const std::string& data, std::string& out) const;
+  size_t sign(PKCS11Session& session, const std::string& data, std::string& out, const std::string& pin);
+  bool verify(PKCS11Session& session, const std::string& data, const std::string& signature, X509* cert);
+  size_t encrypt(PKCS11Session& session, const std::string& data, std::string& out, EVP_PKEY* publicKey);
+  size_t decrypt(PKCS11Session& session, const std::string& cipherText, std::string& out, const std::string& pin);
+
+  // The encipherment certificate's public key, cached; null without that certificate.
+  EVP_PKEY* enciphermentPublicKey();
+};
+
+}  // namespace harbseal

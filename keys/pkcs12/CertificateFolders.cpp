@@ -1,0 +1,140 @@
+#include "keys/pkcs12/CertificateFolders.h"
+
+#include <Poco/Exception.h>
+#include <Poco/Util/Application.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "platform/AtomicFile.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+
+namespace harbseal {
+namespace {
+
+std::mutex gOverrideMutex;
+std::optional<std::string> gOverride;
+
+std::optional<std::string> configuredFolderList() {
+  {
+    std::lock_guard<std::mutex> lock(gOverrideMutex);
+    if (gOverride) return gOverride;
+  }
+  try {
+    auto& config = Poco::Util::Application::instance().config();
+    if (config.hasProperty("CertificateFolders.appData")) {
+      return config.getString("CertificateFolders.appData");
+    }
+  } catch (const Poco::Exception&) {
+    // No application object (a tool or a test): the defaults apply.
+  }
+  return std::nullopt;
+}
+
+bool readWholeFile(const std::string& path, std::string& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+}  // namespace
+
+std::vector<std::string> applicationDataFolders() {
+  std::vector<std::string> folders;
+  if (std::optional<std::string> list = configuredFolderList()) {
+    std::stringstream stream(*list);
+    std::string folder;
+    while (std::getline(stream, folder, ';')) {
+      if (!folder.empty()) folders.push_back(folder);
+    }
+    return folders;
+  }
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') {
+    folders.emplace_back(xdg);
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    folders.push_back(std::string(home) + "/.local/share");
+  }
+  return folders;
+}
+
+void overrideApplicationDataFolders(std::optional<std::string> folderList) {
+  std::lock_guard<std::mutex> lock(gOverrideMutex);
+  gOverride = std::move(folderList);
+}
+
+std::vector<std::string> findCertificateFolders(const std::string& subPath,
+                                                const std::string& fileName) {
+  printLog("linux ");
+  std::vector<std::string> result;
+  for (std::string folder : applicationDataFolders()) {
+    if (folder.back() != '/') folder += '/';
+    folder += "quellmar/";
+    if (!subPath.empty()) folder += subPath + "/";
+    folder += fileName;
+    result.push_back(folder);
+  }
+  return result;
+}
+
+std::string partnerStorePathOf(const std::string& certificateFolder) {
+  return certificateFolder + "/TP.pfx";
+}
+
+void ensurePartnerStore(const std::string& partnerStorePath, SearchLines lines) {
+  namespace fs = std::filesystem;
+  std::error_code ignored;
+  if (fs::exists(partnerStorePath, ignored)) return;
+  printLog("Parnter Cert. Not Exist, Copy TP Cert. : %s", partnerStorePath.c_str());
+
+  const std::string here = "TP.pfx";
+  const std::string parent = "../TP.pfx";
+  std::string source;
+  if (lines == SearchLines::Log) printLog("Try TP.pfx file:");
+  else printLog("try :%s", here.c_str());
+  if (fs::is_regular_file(here, ignored)) {
+    source = here;
+  } else {
+    if (lines == SearchLines::Log) {
+      printLog("Try next TP.pfx file:");
+    } else {
+      printLog("file open error, try next:%s", here.c_str());
+      printLog("try :%s", parent.c_str());
+    }
+    if (fs::is_regular_file(parent, ignored)) source = parent;
+  }
+  if (source.empty()) {
+    fail("EM0020", "Can't Find TP.pfx : %s", fs::absolute(parent, ignored).string().c_str());
+  }
+  printLog("Start Copy TP Cert.: %s --> %s", source.c_str(), partnerStorePath.c_str());
+  // A copy that cannot be made leaves the store missing; opening it reports that.
+  std::string bytes;
+  if (readWholeFile(source, bytes)) createFileAtomically(partnerStorePath, bytes);
+}
+
+std::string backupPath(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32] = {0};
+  std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+  std::string result = path + "." + stamp;
+  printLog("計算備份位置:%s ", result.c_str());
+  return result;
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+  printLog("檔案備份:%s --> %s", from.c_str(), to.c_str());
+  std::string bytes;
+  if (!readWholeFile(from, bytes)) return false;
+  return writeFileAtomically(to, bytes);
+}
+
+}  // namespace harbseal

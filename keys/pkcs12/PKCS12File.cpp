@@ -1,0 +1,153 @@
+#include "keys/pkcs12/PKCS12File.h"
+
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+#include "pki/CertificateInfo.h"
+#include "platform/AtomicFile.h"
+#include "util/CryptoInit.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+
+namespace harbseal {
+namespace {
+
+struct FileCloser {
+  void operator()(FILE* file) const noexcept {
+    if (file) std::fclose(file);
+  }
+};
+
+std::string oneLineSubject(X509* cert) {
+  char buffer[512] = {0};
+  X509_NAME_oneline(X509_get_subject_name(cert), buffer, sizeof buffer);
+  return buffer;
+}
+
+void loadAlgorithmsOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    printLog("載入所需模組:OpenSSL_add_all_algorithms, OpenSSL_add_all_ciphers, "
+             "OpenSSL_add_all_digests");
+    initCryptoLibrary();
+  });
+}
+
+}  // namespace
+
+std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
+                                                   const std::string& password) {
+  loadAlgorithmsOnce();
+  printLog("讀取PKCS12檔案:%s", path.c_str());
+
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    reportMessage("憑證不存在:%s", path.c_str());
+    throw std::runtime_error("PKCS#12 file does not exist");
+  }
+  if (!(status.st_mode & S_IRUSR)) fail("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
+
+  Pkcs12Ptr parsed(d2i_PKCS12_fp(file.get(), nullptr));
+  if (!parsed) {
+    ERR_clear_error();
+    fail("EM0043", "憑證金鑰毀損:%s", path.c_str());
+  }
+
+  auto record = std::make_unique<PKCS12File>();
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* cas = nullptr;
+  if (PKCS12_parse(parsed.get(), password.c_str(), &key, &cert, &cas) != 1) {
+    ERR_clear_error();
+    fail("EM0006", "憑證密碼錯誤:%s", path.c_str());
+  }
+  record->parsed = std::move(parsed);
+  record->privateKey.reset(key);
+  record->certificate.reset(cert);
+  record->caList.reset(cas ? cas : sk_X509_new_null());
+  record->store.reset(X509_STORE_new());
+  for (int i = 0; i < sk_X509_num(record->caList.get()); ++i) {
+    X509_STORE_add_cert(record->store.get(), sk_X509_value(record->caList.get(), i));
+  }
+  ERR_clear_error();  // duplicates in the store are no failure
+
+  if (!password.empty()) {
+    if (!record->privateKey) fail("EM0025", "憑證內無金鑰:%s", path.c_str());
+    if (!record->certificate) fail("EM0070", "憑證讀取失敗，憑證尚未發回:%s", path.c_str());
+    record->signatureAlgorithmId = X509_get_signature_nid(record->certificate.get());
+    printLog("P12檔案alogrithm=%x, %s\n", record->signatureAlgorithmId,
+             OBJ_nid2ln(record->signatureAlgorithmId));
+    record->publicKey.reset(X509_get_pubkey(record->certificate.get()));
+  }
+  record->path = path;
+  record->password = password;
+  return record;
+}
+
+bool PKCS12File::save(const std::string& targetPath, const std::string& friendlyName) {
+  std::string nameToUse = friendlyName;
+  if (nameToUse.empty() && certificate) {
+    nameToUse = CertificateInfo(certificate.get(), kCardTypePkcs12).subjectCN;
+  }
+  if (nameToUse.empty()) nameToUse = "Quellmar";
+
+  Pkcs12Ptr created(PKCS12_create(password.c_str(), nameToUse.c_str(), privateKey.get(),
+                                   certificate.get(), caList.get(), 0, 0, 0, 0, 0));
+  if (!created) {
+    ERR_clear_error();
+    fail("EM0031", "建立憑證失敗");
+  }
+  unsigned char* der = nullptr;
+  int length = i2d_PKCS12(created.get(), &der);
+  OpenSslMemPtr<unsigned char> derOwner(der);
+  if (length <= 0) {
+    ERR_clear_error();
+    fail("EM0031", "建立憑證失敗");
+  }
+  if (!writeFileAtomically(targetPath, std::string(reinterpret_cast<char*>(der),
+                                                   static_cast<size_t>(length)))) {
+    fail("EM0096", "檔案無寫入權限:%s", targetPath.c_str());
+  }
+  printLog("P12存回存成功:%s", targetPath.c_str());
+  return true;
+}
+
+bool PKCS12File::addCaCert(X509* cert) {
+  if (!cert) return false;
+  printLog("加入憑證:%s", oneLineSubject(cert).c_str());
+  if (!caList) caList.reset(sk_X509_new_null());
+  if (!store) store.reset(X509_STORE_new());
+  X509Ptr reference = shareCert(cert);
+  if (!sk_X509_push(caList.get(), reference.get())) return false;
+  reference.release();
+  X509_STORE_add_cert(store.get(), cert);
+  ERR_clear_error();
+  return true;
+}
+
+bool PKCS12File::removeCaCert(X509* cert) {
+  if (!cert) return false;
+  printLog("移除憑證:%s", oneLineSubject(cert).c_str());
+  if (!caList) return false;
+  const std::string serial = serialNumberHex(cert);
+  for (int i = 0; i < sk_X509_num(caList.get()); ++i) {
+    if (serialNumberHex(sk_X509_value(caList.get(), i)) == serial) {
+      X509_free(sk_X509_delete(caList.get(), i));
+      return true;
+    }
+  }
+  return false;
+}
+
+EVP_PKEY* PKCS12File::keyForPin(const std::string& pin) const {
+  return pin == password ? privateKey.get() : nullptr;
+}
+
+}  // namespace harbseal

@@ -1,0 +1,116 @@
+#include "keys/pkcs12/UserCertificateList.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "util/JsonText.h"
+#include "keys/pkcs12/CertificateFolders.h"
+#include "util/Log.h"
+
+namespace harbseal {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex gListMutex;
+std::vector<std::unique_ptr<PKCS12File>> gList;
+
+bool exists(const std::string& path) {
+  std::error_code ignored;
+  return fs::exists(path, ignored);
+}
+
+// Sub-folders in name order, as the Windows listing gives them; a folder that
+// cannot be listed throws.
+std::vector<fs::directory_entry> subFolders(const std::string& folder) {
+  std::vector<fs::directory_entry> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    std::error_code ignored;
+    if (entry.is_directory(ignored)) entries.push_back(entry);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  return entries;
+}
+
+// Rebuilds gList; the caller holds gListMutex. A failure leaves the entries built
+// so far.
+void loadUserCertificates() {
+  gList.clear();
+  std::vector<std::string> folders = findCertificateFolders();
+  printLog("讀取軟體憑證位置數量: %d", static_cast<int>(folders.size()));
+  for (const std::string& folder : folders) {
+    printLog("讀取軟體憑證位置: %s", folder.c_str());
+    for (const fs::directory_entry& entry : subFolders(folder)) {
+      const std::string base = entry.path().string();
+      const std::string name = entry.path().filename().string();
+      auto record = std::make_unique<PKCS12File>();
+      std::string authPath = base + "/Auth_" + name + ".pfx";
+      std::string confPath = base + "/Conf_" + name + ".pfx";
+      if (!exists(authPath)) {
+        authPath = base + "/" + name + ".pfx";
+        if (!exists(authPath)) continue;
+      }
+      if (!exists(confPath)) confPath = authPath;
+      record->path = authPath;
+      record->confidentialityPath = confPath;
+      record->name = name;
+      record->partnerStorePath = partnerStorePathOf(folder);
+      printLog("Read User Cert. Path:  %s", authPath.c_str());
+      printLog("Read Parnter Cert. Path:  %s", record->partnerStorePath.c_str());
+      if (!exists(record->partnerStorePath)) {
+        ensurePartnerStore(record->partnerStorePath, SearchLines::Log);
+      }
+      gList.push_back(std::move(record));
+    }
+  }
+}
+
+int findByName(const std::string& name) {
+  for (size_t i = 0; i < gList.size(); ++i) {
+    if (gList[i]->name == name) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int selectUserCertificate(const std::string& name) {
+  std::lock_guard<std::mutex> lock(gListMutex);
+  loadUserCertificates();
+  return findByName(name);
+}
+
+std::unique_ptr<PKCS12File> userCertificateEntry(int position, const std::string& name) {
+  std::lock_guard<std::mutex> lock(gListMutex);
+  if (position < 0 || position >= static_cast<int>(gList.size()) || gList[position]->name != name) {
+    position = findByName(name);
+  }
+  if (position < 0) return nullptr;
+  const PKCS12File& entry = *gList[position];
+  auto copy = std::make_unique<PKCS12File>();
+  copy->path = entry.path;
+  copy->confidentialityPath = entry.confidentialityPath;
+  copy->partnerStorePath = entry.partnerStorePath;
+  copy->name = entry.name;
+  return copy;
+}
+
+void userFileListJson(std::string& out) {
+  std::lock_guard<std::mutex> lock(gListMutex);
+  loadUserCertificates();
+  std::string text = "[";
+  for (size_t i = 0; i < gList.size(); ++i) {
+    if (i) text += ",\n";
+    text += "{";
+    appendJsonMember(text, "filename", gList[i]->name);
+    text += "}";
+  }
+  text += "]";
+  printLog("產生檔案清單: \n%s", text.c_str());
+  out += text;
+}
+
+}  // namespace harbseal

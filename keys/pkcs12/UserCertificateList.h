@@ -1,0 +1,27 @@
+#pragma once
+// The user certificate list: one entry per user certificate sub-folder of every
+// certificate folder, rebuilt from disk by each use. The list is process-wide; its
+// lock is held across a rebuild and the caller's lookup, and callers get copies of
+// the entries' paths, never references into the list.
+#include <memory>
+#include <string>
+
+#include "keys/pkcs12/PKCS12File.h"
+
+namespace harbseal {
+
+// Rebuilds the list and returns the position of the first entry named `name`
+// (exactly), or -1. Throws what the rebuild throws: "EM0020" when a partner store
+// cannot be put in place, a failure that is not an error code when a certificate
+// folder cannot be listed.
+int selectUserCertificate(const std::string& name);
+
+// A copy of the entry at `position` (path, confidentiality path, partner store
+// path and name). When a rebuild in between moved the entries, the first entry
+// named `name` is taken; null when there is none.
+std::unique_ptr<PKCS12File> userCertificateEntry(int position, const std::string& name);
+
+// Rebuilds the list and appends the JSON array of its names ("filename").
+void userFileListJson(std::string& out);
+
+}  // namespace harbseal

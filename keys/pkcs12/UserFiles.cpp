@@ -1,0 +1,52 @@
+#include "keys/pkcs12/UserFiles.h"
+
+#include "keys/pkcs12/UserCertificateList.h"
+#include "util/ErrorCode.h"
+
+namespace harbseal {
+namespace {
+
+// Opens a file; a failure that carries no code (the file is not there) becomes
+// `code` with `line`.
+std::unique_ptr<PKCS12File> openOrFail(const std::string& path, const std::string& password,
+                                       const char* code, const char* line) {
+  try {
+    return PKCS12File::openPkcs12(path, password);
+  } catch (const ErrorCode&) {
+    throw;
+  } catch (const std::exception&) {
+    fail(code, line);
+  }
+}
+
+std::unique_ptr<PKCS12File> selectedEntry(const Request& request) {
+  std::unique_ptr<PKCS12File> entry =
+      userCertificateEntry(request.slotNumber, request.slotName);
+  if (!entry) fail("EM0014", "憑證讀取錯誤");
+  return entry;
+}
+
+}  // namespace
+
+UserFiles openAuthFile(const Request& request) {
+  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  UserFiles files;
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  return files;
+}
+
+UserFiles openUserFiles(const Request& request, bool withPartnerStore) {
+  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  UserFiles files;
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  if (entry->confidentialityPath != entry->path) {
+    files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
+  }
+  if (withPartnerStore) {
+    files.partnerStore = openOrFail(entry->partnerStorePath, "", "EM0020",
+                                    "交易夥伴憑證不存在或無合法的交易夥伴憑證");
+  }
+  return files;
+}
+
+}  // namespace harbseal

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Fails when a source file includes a project header from a folder that its own
+# folder does not build on. The layers, lowest first:
+#   util <- platform <- pki <- protocol <- keys/card, keys/pkcs12 <- partners <- keys
+#   <- message, xmlsig <- services <- app
+# corvexia (the token basic library) stands apart and uses only util's header-only
+# helpers.
+set -euo pipefail
+root="${1:-$(dirname "$0")/..}"
+cd "$root"
+
+declare -A allowed=(
+  [util]="util"
+  [corvexia]="corvexia util"
+  [platform]="platform util"
+  [pki]="pki platform util"
+  [protocol]="protocol pki platform util"
+  [keys/card]="keys/card corvexia protocol pki platform util"
+  [keys/pkcs12]="keys/pkcs12 protocol pki platform util"
+  [partners]="partners keys/pkcs12 protocol pki platform util"
+  [keys]="keys keys/card keys/pkcs12 partners corvexia protocol pki platform util"
+  [message]="message pki platform util"
+  [xmlsig]="xmlsig message pki platform util"
+  [services]="services keys keys/card keys/pkcs12 partners message xmlsig corvexia protocol pki platform util"
+  [app]="app services keys keys/card keys/pkcs12 partners message xmlsig corvexia protocol pki platform util"
+)
+
+status=0
+for folder in "${!allowed[@]}"; do
+  [[ -d "$folder" ]] || continue
+  for file in "$folder"/*.h "$folder"/*.cpp; do
+    [[ -e "$file" ]] || continue
+    while IFS= read -r included; do
+      # The folder of the included header: keys/card/X.h -> keys/card, util/X.h -> util.
+      dir="${included%/*}"
+      case " ${allowed[$folder]} " in
+        *" $dir "*) ;;
+        *) echo "$file includes $included: $folder does not build on $dir" >&2; status=1 ;;
+      esac
+    done < <(sed -n 's/^#include "\([^"]*\/[^"]*\)".*/\1/p' "$file")
+  done
+done
+exit $status
