@@ -1,29 +1,30 @@
-#include "protocol/Request.h"
+#include "partners/PartnerLookup.h"
+
 #include "partners/PartnerCertificateList.h"
 #include "util/ErrorCode.h"
 
 namespace harbseal {
 
-bool Request::partnerLookup() {
-  if (remoteDn.empty()) {
-    record("EM0083", "交易夥伴憑證名稱為空值");
+bool partnerLookup(Request& request) {
+  if (request.remoteDn.empty()) {
+    request.record("EM0083", "交易夥伴憑證名稱為空值");
     return false;
   }
   int position = -1;
   try {
-    position = selectPartnerCertificate(remoteDn);
+    position = selectPartnerCertificate(request.remoteDn);
   } catch (const ErrorCode& error) {
-    errorCode = error.code();
+    request.errorCode = error.code();
     return false;
   } catch (...) {
-    record("EM0084", "讀取交易夥伴憑證失敗");
+    request.record("EM0084", "讀取交易夥伴憑證失敗");
     return false;
   }
   if (position < 0) {
-    record("EM0004", "憑證不存在");
+    request.record("EM0004", "憑證不存在");
     return false;
   }
-  partnerPosition = position;
+  request.partnerPosition = position;
   return true;
 }
 

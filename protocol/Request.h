@@ -1,6 +1,7 @@
 #pragma once
 // The request record: the parsed inputs of one WebSocket request and the state of
 // its answer. One per connection, used by one serving thread.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,15 +60,10 @@ struct Request {
   // Normalises "algo" (sha1, sha256, or empty for the certificate's own digest);
   // anything else records "EM0029".
   bool algorithmCheck();
-  // Finds the partner certificate named by "remoteDn" (its serial number in
-  // hexadecimal) and sets the partner position.
-  bool partnerLookup();
-  // Opens the session and selects the token that "type" and "slot" name; on success
-  // the slot number holds the reader position or the user certificate position.
-  bool selectToken();
 };
 
-// A request check as the handlers list them.
-using RequestCheck = bool (Request::*)();
+// A request check as the handlers list them: a member check of the record or a
+// free check of a layer above (token selection, partner lookup).
+using RequestCheck = std::function<bool(Request&)>;
 
 }  // namespace harbseal

@@ -52,8 +52,8 @@ void ServiceCall::appendErrorLines() {
 
 bool ServiceCall::check(std::initializer_list<RequestCheck> checks) {
   Request& req = exchange_.request;
-  for (RequestCheck c : checks) {
-    if ((req.*c)()) continue;
+  for (const RequestCheck& c : checks) {
+    if (c(req)) continue;
     req.success = false;
     appendErrorLines();
     answer();
@@ -76,6 +76,35 @@ bool ServiceCall::guarded(const Step& step, const std::function<void()>& body) {
   appendErrorLines();
   answer();
   return false;
+}
+
+bool ServiceCall::guardedAs(const Step& step, const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (...) {
+    requestErrorLines().clear();
+    failWith(step.code, step.message);
+    return false;
+  }
+}
+
+bool ServiceCall::recorded(const Step& step, const std::function<void()>& body) {
+  Request& req = exchange_.request;
+  try {
+    body();
+    return true;
+  } catch (const ErrorCode& error) {
+    req.errorCode = error.code();
+  } catch (...) {
+    req.record(step.code, step.message);
+  }
+  return false;
+}
+
+void ServiceCall::answerCollected() {
+  appendErrorLines();
+  answer();
 }
 
 void ServiceCall::failWith(const char* code, const char* message) {

@@ -62,8 +62,20 @@ class ServiceCall {
   // the collected error lines are added, the answer is sent and false returned.
   bool guarded(const Step& step, const std::function<void()>& body);
 
+  // Runs one step whose every failure, a thrown code too, is answered with the
+  // step's own code and message alone; the error lines written so far are dropped.
+  bool guardedAs(const Step& step, const std::function<void()>& body);
+
+  // Runs one step whose failure is recorded but not answered: a thrown code becomes
+  // the request's code, any other failure the step's code and message. The handler
+  // goes on and answers with answerCollected.
+  bool recorded(const Step& step, const std::function<void()>& body);
+
   // Sends the answer with the data built so far (at most once).
   void answer();
+
+  // Sends the answer with the error lines collected so far.
+  void answerCollected();
 
   // Records a failure found by the handler itself and answers it.
   void failWith(const char* code, const char* message);

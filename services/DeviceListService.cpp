@@ -4,8 +4,7 @@
 #include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 
-#include "keys/pkcs12/UserCertificateList.h"
-#include "keys/card/ReaderList.h"
+#include "keys/KeySource.h"
 
 namespace harbseal {
 
@@ -20,24 +19,11 @@ void doListService(Exchange& exchange) {
     }
   }
   ServiceCall call(exchange, nullptr, "list");
-  const bool card = req.type == "2";
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
 
   std::string text;
-  const Step listStep = card ? Step{"EM0066", "找不到讀卡機設備"} : Step{"EM0065", "選取設備無憑證"};
-  if (!call.guarded(listStep, [&] {
-        if (card) {
-          buildReaderList();
-          text = deviceListText();
-        } else {
-          userFileListJson(text);
-        }
-      })) {
-    return;
-  }
-  // No reader list is built for a soft token, so that is the empty-list case.
-  const Step answerStep = !card || readerList().empty() ? Step{"EM0066", "找不到讀卡機設備"}
-                                                         : Step{"EM0008", "不支援此種憑證"};
-  if (!call.guarded(answerStep, [&] {
+  if (!call.guarded(keys->deviceListStep(), [&] { text = keys->deviceList(); })) return;
+  if (!call.guarded(keys->deviceListAnswerStep(), [&] {
         Poco::JSON::Parser parser;
         call.data().set("deviceList", parser.parse(text).extract<Poco::JSON::Array::Ptr>());
       })) {

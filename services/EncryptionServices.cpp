@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "keys/TokenSelection.h"
 #include "keys/card/MoicaImple.h"
 #include "keys/card/MoicaSession.h"
 #include "keys/card/ReaderList.h"
@@ -18,15 +19,9 @@ namespace {
 // The card session these services work on: the request's own when it is a card
 // session, else one of their own, which holds the card lock like any card session.
 PKCS11Session& cardSession(Request& request, std::unique_ptr<PKCS11Session>& own) {
-  if (request.type == "2" && request.session) return *request.session;
+  if (dynamic_cast<MoicaSession*>(request.session.get())) return *request.session;
   own = std::make_unique<MoicaSession>();
   return *own;
-}
-
-void appendErrorLines(Request& request) {
-  auto& lines = requestErrorLines();
-  request.messages.insert(request.messages.end(), lines.begin(), lines.end());
-  lines.clear();
 }
 
 // Builds the card-key object. A thrown error code becomes the request's error; any
@@ -47,14 +42,7 @@ std::unique_ptr<MoicaImple> openCardKey(Request& request, PKCS11Session& session
 // parses the request again, which resets its answer state.
 bool startCardService(ServiceCall& call, PKCS11Session& session) {
   Request& req = call.request();
-  try {
-    session.Open(req.slotNumber);
-  } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
-    appendErrorLines(req);
-    call.answer();
-    return false;
-  }
+  if (!call.guarded(Step{"ES0008", "讀取 CORVEXIA LIB 失敗"}, [&] { session.Open(req.slotNumber); })) return false;
   std::unique_ptr<PKCS11Session> kept = std::move(req.session);
   req.parseRequest(req.text);
   req.session = std::move(kept);
@@ -65,16 +53,14 @@ bool startCardService(ServiceCall& call, PKCS11Session& session) {
 // certificate file, which these services never use; the reader list is still built
 // anew so that the card-key object does not read a list left by an earlier request.
 void selectReader(Request& request) {
-  if (request.type == "2") {
-    request.selectToken();
+  if (dynamic_cast<MoicaSession*>(request.session.get())) {
+    selectToken(request);
     return;
   }
-  const size_t linesBefore = requestErrorLines().size();
   try {
-    buildReaderList();
-  } catch (...) {
     // The card-key object reports a missing reader or card itself, once.
-    requestErrorLines().resize(linesBefore);
+    withoutErrorLinesOnFailure(buildReaderList);
+  } catch (...) {
   }
 }
 
@@ -105,8 +91,7 @@ void doEncyService(Exchange& exchange) {
   } catch (const ErrorCode& error) {
     req.errorCode = error.code();
   }
-  appendErrorLines(req);
-  call.answer();
+  call.answerCollected();
 }
 
 void doDecyService(Exchange& exchange) {
@@ -144,8 +129,7 @@ void doDecyService(Exchange& exchange) {
   } catch (const ErrorCode& error) {
     req.errorCode = error.code();
   }
-  appendErrorLines(req);
-  call.answer();
+  call.answerCollected();
 }
 
 }  // namespace harbseal

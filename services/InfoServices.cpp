@@ -29,7 +29,7 @@ void doVersionService(Exchange& exchange) {
   card->Open(-1);
 
   ServiceCall call(exchange, "doVersionService", "version");
-  call.data().set("version", "1.2.2");
+  call.data().set("version", std::string(HARBSEAL_VERSION));
   try {
     std::string description = moduleDescription();
     call.data().set("hiCOS", description.empty() ? std::string("HiCOS3 Not installed") : description);

@@ -2,13 +2,13 @@
 
 #include <stdexcept>
 
+#include "keys/KeySource.h"
+#include "keys/TokenSelection.h"
+#include "partners/PartnerCertificateList.h"
+#include "partners/PartnerLookup.h"
 #include "pki/CertificateInfo.h"
 #include "services/KeyServiceSteps.h"
-#include "partners/PartnerCertificateList.h"
-#include "keys/pkcs12/UserFiles.h"
-#include "keys/card/MoicaImple.h"
 #include "util/Encoding.h"
-#include "util/Log.h"
 
 namespace harbseal {
 namespace {
@@ -25,27 +25,18 @@ void doVeryService(Exchange& exchange) {
   ServiceCall call(exchange, "doVeryService", "verify");
   Request& req = call.request();
   if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, &Request::dataCheck, &Request::selectToken,
-                   &Request::pinCheck, &Request::partnerLookup, &Request::signatureCheck})) {
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck,
+                   partnerLookup, &Request::signatureCheck})) {
     return;
   }
   // The user's token must be usable before a partner's signature is checked.
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
   std::string typeName = kCardTypeUnknown;
-  UserFiles files;
-  if (req.type == "2") {
-    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [&] {
-          MoicaImple card(req.slotNumber, *req.session);
-          typeName = card.cardType;
-        })) {
-      return;
-    }
-  } else {
-    if (!call.guarded(Step{"EM0014", "憑證讀取錯誤"}, [&] { files = openUserFiles(req, true); })) {
-      return;
-    }
-    typeName = kUserFileTypeName;
-    files.auth.reset();
-    files.conf.reset();
+  if (!call.guarded(keys->openingStep(), [&] {
+        keys->open(KeyUse::Signing);
+        typeName = keys->cardTypeLabel();
+      })) {
+    return;
   }
   bool verified = false;
   if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
@@ -57,7 +48,7 @@ void doVeryService(Exchange& exchange) {
         hexDecode(req.sign.c_str(), signature);
         if (!info.verifyRaw(req.data, signature)) return;
         verified = true;
-        if (req.type == "0") info.verifyChain(files.partnerStore->caList.get());
+        if (keys->verifiesChains()) info.verifyChain(keys->trustList());
         answerVerified(call, info);
       })) {
     return;
@@ -73,39 +64,18 @@ void doSelfVeryService(Exchange& exchange) {
   ServiceCall call(exchange, "doSelfVeryService", "selfVerify");
   Request& req = call.request();
   if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, &Request::dataCheck, &Request::selectToken,
-                   &Request::pinCheck, &Request::signatureCheck})) {
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck,
+                   &Request::signatureCheck})) {
     return;
   }
-  if (req.type == "2") {
-    if (!call.guarded(Step{"ES0007", "MoicaImple API啟用錯誤1"}, [&] {
-          MoicaImple card(req.slotNumber, *req.session);
-          printLog("Test Self sign and verify it api at=%x",
-                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(&card)));
-          std::string signature;
-          hexDecode(req.sign.c_str(), signature);
-          if (card.verify(*req.session, req.data, signature, card.signatureCert.get())) {
-            answerVerified(call, card);
-          } else {
-            req.record("EM0005", "驗章失敗");
-          }
-        })) {
-      return;
-    }
-    call.answer();
-    return;
-  }
-  UserFiles files;
-  if (!call.guarded(Step{"EM0014", "憑證讀取錯誤"}, [&] { files = openUserFiles(req, true); })) {
-    return;
-  }
-  // The user's own signature is checked with the user's own Auth certificate.
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
+  // The user's own signature is checked with the token's own signing certificate.
   if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
-        CertificateInfo info(files.auth->certificate.get(), kUserFileTypeName);
         std::string signature;
         hexDecode(req.sign.c_str(), signature);
-        if (info.verifyRaw(req.data, signature)) {
-          answerVerified(call, info);
+        if (keys->verifyOwnSignature(req.data, signature)) {
+          answerVerified(call, keys->signerRecord());
         } else {
           req.record("EM0005", "驗章失敗");
         }

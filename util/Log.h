@@ -22,6 +22,19 @@ void reportMessage(const char* format, ...) HARBSEAL_PRINTF(1, 2);
 std::vector<std::string>& requestErrorLines();
 void clearRequestErrorLines();
 
+// Runs `step`; when it fails, the error lines it wrote are dropped, for a failure
+// that a later step reports itself, once. The failure passes on.
+template <typename Step>
+void withoutErrorLinesOnFailure(Step&& step) {
+  const size_t before = requestErrorLines().size();
+  try {
+    step();
+  } catch (...) {
+    requestErrorLines().resize(before);
+    throw;
+  }
+}
+
 void hexDump(const unsigned char* bytes, int length);
 void hexLine(const unsigned char* bytes, int length);
 void taggedDump(const char* tag, const unsigned char* bytes, int length);

@@ -9,9 +9,6 @@
 
 namespace harbseal {
 
-// The card type label of records built from the user's own files.
-inline constexpr const char* kUserFileTypeName = "RASP12";
-
 struct UserFiles {
   std::unique_ptr<PKCS12File> auth;
   std::unique_ptr<PKCS12File> conf;  // null when the Auth file serves for both

@@ -74,7 +74,7 @@ TEST(ParseRequest, NotAnObjectThrows) {
 
 TEST(RequestChecks, CodesAndMessages) {
   struct Case {
-    RequestCheck check;
+    bool (Request::*check)();
     const char* passing;
     const char* failing;
     const char* code;

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "keys/TokenSelection.h"
+#include "partners/PartnerLookup.h"
 #include "protocol/Request.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12Session.h"
@@ -85,7 +87,7 @@ TEST_F(SelectionTest, UserCertificatesAreChosenByNameOnly) {
   };
   for (const Case& c : cases) {
     Request r = request(c.type, c.slotName, c.slotNumber);
-    EXPECT_EQ(r.selectToken(), c.selected) << c.type << "/" << c.slotName;
+    EXPECT_EQ(selectToken(r), c.selected) << c.type << "/" << c.slotName;
     EXPECT_EQ(r.slotNumber, c.position) << c.slotName;
     EXPECT_EQ(r.errorCode, c.code) << c.slotName;
     EXPECT_EQ(r.messages.size(), c.message ? 1u : 0u);
@@ -99,7 +101,7 @@ TEST_F(SelectionTest, ListFailuresMapToCodes) {
   // A certificate folder that does not exist: no code of its own, so EM0067.
   overrideApplicationDataFolders((dir_.path / "missing").string());
   Request r = request("0", "abc");
-  EXPECT_FALSE(r.selectToken());
+  EXPECT_FALSE(selectToken(r));
   EXPECT_EQ(r.errorCode, "EM0067");
   EXPECT_EQ(r.messages, std::vector<std::string>{"憑證使用者列表讀取失敗"});
 
@@ -109,13 +111,13 @@ TEST_F(SelectionTest, ListFailuresMapToCodes) {
   fs::path saved = fs::current_path();
   fs::current_path(dir_.path);
   Request s = request("0", "abc");
-  EXPECT_FALSE(s.selectToken());
+  EXPECT_FALSE(selectToken(s));
   EXPECT_EQ(s.errorCode, "EM0020");
   EXPECT_TRUE(s.messages.empty());
 
   Request p;
   p.remoteDn = "0ABC";
-  EXPECT_FALSE(p.partnerLookup());
+  EXPECT_FALSE(partnerLookup(p));
   EXPECT_EQ(p.errorCode, "EM0020");
   EXPECT_TRUE(p.messages.empty());
   fs::current_path(saved);
@@ -137,7 +139,7 @@ TEST_F(SelectionTest, PartnerLookupBySerialNumber) {
   for (const Case& c : cases) {
     Request r;
     r.remoteDn = c.remoteDn;
-    EXPECT_EQ(r.partnerLookup(), c.found) << c.remoteDn;
+    EXPECT_EQ(partnerLookup(r), c.found) << c.remoteDn;
     EXPECT_EQ(r.partnerPosition, c.found ? 0 : -1) << c.remoteDn;
     EXPECT_EQ(r.errorCode, c.code) << c.remoteDn;
     if (c.message) {
@@ -152,7 +154,7 @@ TEST_F(SelectionTest, PartnerLookupBySerialNumber) {
   overrideApplicationDataFolders((dir_.path / "missing").string());
   Request r;
   r.remoteDn = "0ABC";
-  EXPECT_FALSE(r.partnerLookup());
+  EXPECT_FALSE(partnerLookup(r));
   EXPECT_EQ(r.errorCode, "EM0084");
   EXPECT_EQ(r.messages, std::vector<std::string>{"讀取交易夥伴憑證失敗"});
   fs::current_path(saved);

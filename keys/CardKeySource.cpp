@@ -1,0 +1,103 @@
+#include "keys/CardKeySource.h"
+
+#include <filesystem>
+
+#include "keys/card/CardSessionGuards.h"
+#include "keys/card/ModuleContext.h"
+#include "keys/card/ReaderList.h"
+#include "keys/pkcs12/CertificateFolders.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+
+namespace harbseal {
+namespace {
+
+// A PIN login that a lent card key keeps open; the PIN is its own copy.
+struct HeldLogin {
+  std::string pin;
+  PinLogin login;
+  HeldLogin(PKCS11Session& session, const std::string& p) : pin(p), login(session, pin) {}
+};
+
+using CardKeyGetter = uint32_t (*)(PKCS11*, EVP_PKEY**);
+
+PrivateKey lendCardKey(Request& request, const std::string& pin, CardKeyGetter getKey) {
+  if (!request.session) return PrivateKey();
+  auto held = std::make_shared<HeldLogin>(*request.session, pin);
+  if (!held->login.loggedIn()) return PrivateKey();
+  EVP_PKEY* raw = nullptr;
+  if (getKey(&moduleContext().library, &raw) != 0 || !raw) return PrivateKey();
+  // The key is given back to the token library before the login ends.
+  return PrivateKey(raw, [held, raw] { FreeKey(raw); });
+}
+
+}  // namespace
+
+std::string cardUserPartnerStorePath() {
+  std::vector<std::string> folders = findCertificateFolders();
+  if (folders.empty()) fail("EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
+  std::filesystem::create_directories(folders.front());
+  std::string storePath = partnerStorePathOf(folders.front());
+  printLog("Read Parnter Cert. Path:  %s", storePath.c_str());
+  std::error_code ignored;
+  if (!std::filesystem::exists(storePath, ignored)) ensurePartnerStore(storePath, SearchLines::Console);
+  return storePath;
+}
+
+void CardKeySource::open(KeyUse) {
+  card_ = std::make_unique<MoicaImple>(request_.slotNumber, *request_.session);
+}
+
+MoicaImple& CardKeySource::opened() const {
+  if (!card_) throw std::logic_error("the card key source is not open");
+  return *card_;
+}
+
+X509* CardKeySource::signingCertificate() const { return opened().signatureCert.get(); }
+X509* CardKeySource::encryptionCertificate() const { return opened().enciphermentCert.get(); }
+STACK_OF(X509) * CardKeySource::trustList() const { return opened().certificates.get(); }
+std::string CardKeySource::cardTypeLabel() const { return opened().cardType; }
+const CertificateInfo& CardKeySource::signerRecord() { return opened(); }
+
+PrivateKey CardKeySource::signingKey(const std::string& pin) {
+  opened();
+  return lendCardKey(request_, pin, GetSignatureKey);
+}
+
+PrivateKey CardKeySource::decryptionKey(const std::string& pin) {
+  opened();
+  return lendCardKey(request_, pin, GetEnciphermentKey);
+}
+
+std::string CardKeySource::signData(const std::string& data, const std::string& pin) {
+  std::string signature;
+  opened().sign(*request_.session, data, signature, pin);
+  return signature;
+}
+
+std::string CardKeySource::digestData(const std::string& data, std::string& algorithm) {
+  std::string digest;
+  if (opened().digest(data, digest) > 0) algorithm = MoicaImple::moicaDigestName(card_->signatureAlgorithmId);
+  return digest;
+}
+
+bool CardKeySource::verifyOwnSignature(const std::string& data, const std::string& signature) {
+  MoicaImple& card = opened();
+  printLog("Test Self sign and verify it api at=%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&card)));
+  return card.verify(*request_.session, data, signature, card.signatureCert.get());
+}
+
+std::string CardKeySource::partnerStorePath() { return cardUserPartnerStorePath(); }
+
+std::string CardKeySource::deviceList() {
+  buildReaderList();
+  return deviceListText();
+}
+
+Step CardKeySource::deviceListStep() const { return Step{"EM0066", "找不到讀卡機設備"}; }
+
+Step CardKeySource::deviceListAnswerStep() const {
+  return readerList().empty() ? Step{"EM0066", "找不到讀卡機設備"} : Step{"EM0008", "不支援此種憑證"};
+}
+
+}  // namespace harbseal

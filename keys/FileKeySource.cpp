@@ -1,0 +1,93 @@
+#include "keys/FileKeySource.h"
+
+#include "keys/pkcs12/UserCertificateList.h"
+#include "util/ErrorCode.h"
+
+namespace harbseal {
+namespace {
+
+// Lends a key the file record owns: the handle takes a reference of its own.
+PrivateKey lendFileKey(EVP_PKEY* key) {
+  if (!key || EVP_PKEY_up_ref(key) != 1) return PrivateKey();
+  return PrivateKey(key, [key] { EVP_PKEY_free(key); });
+}
+
+}  // namespace
+
+void FileKeySource::open(KeyUse use) {
+  signer_.reset();
+  switch (use) {
+    case KeyUse::Digest:
+      files_ = openAuthFile(request_);
+      break;
+    case KeyUse::Certificates:
+      files_ = openUserFiles(request_, false);
+      break;
+    case KeyUse::Signing:
+      files_ = openUserFiles(request_, true);
+      break;
+  }
+}
+
+const PKCS12File& FileKeySource::auth() const {
+  if (!files_.auth) throw std::logic_error("the user's files are not open");
+  return *files_.auth;
+}
+
+X509* FileKeySource::signingCertificate() const { return auth().certificate.get(); }
+
+X509* FileKeySource::encryptionCertificate() const {
+  // With one file the Auth certificate serves both; there is no second certificate.
+  return files_.conf ? files_.conf->certificate.get() : nullptr;
+}
+
+STACK_OF(X509) * FileKeySource::trustList() const {
+  return files_.partnerStore ? files_.partnerStore->caList.get() : nullptr;
+}
+
+const CertificateInfo& FileKeySource::signerRecord() {
+  if (!signer_) signer_.emplace(signingCertificate(), kCardTypeUserFile);
+  return *signer_;
+}
+
+PrivateKey FileKeySource::signingKey(const std::string& pin) { return lendFileKey(auth().keyForPin(pin)); }
+
+PrivateKey FileKeySource::decryptionKey(const std::string& pin) {
+  auth();
+  return lendFileKey(files_.confFile().keyForPin(pin));
+}
+
+std::string FileKeySource::signData(const std::string& data, const std::string& pin) {
+  std::string signature;
+  signerRecord().signRaw(data, auth().keyForPin(pin), signature);
+  return signature;
+}
+
+std::string FileKeySource::digestData(const std::string& data, std::string&) {
+  std::string digest;
+  signerRecord().digestForCert(data, digest);
+  return digest;
+}
+
+bool FileKeySource::verifyOwnSignature(const std::string& data, const std::string& signature) {
+  return signerRecord().verifyRaw(data, signature);
+}
+
+std::string FileKeySource::partnerStorePath() {
+  std::unique_ptr<PKCS12File> entry = userCertificateEntry(request_.slotNumber, request_.slotName);
+  if (!entry) fail("EM0004", "憑證不存在");
+  return entry->partnerStorePath;
+}
+
+std::string FileKeySource::deviceList() {
+  std::string text;
+  userFileListJson(text);
+  return text;
+}
+
+Step FileKeySource::deviceListStep() const { return Step{"EM0065", "選取設備無憑證"}; }
+
+// No reader list is built for the user's files, so that is the empty-list case.
+Step FileKeySource::deviceListAnswerStep() const { return Step{"EM0066", "找不到讀卡機設備"}; }
+
+}  // namespace harbseal

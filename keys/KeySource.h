@@ -1,0 +1,121 @@
+#pragma once
+// The key interface: the certificates and keys of one request's token, the card in a
+// reader ("type" "2") or the user's PKCS#12 files (any other type). A handler picks
+// the source once with keySourceFor and asks it; where the steps of a service differ
+// by token kind, the source says so by a named property, so no handler compares
+// "type" itself.
+#include <openssl/x509.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "keys/pkcs12/PKCS12File.h"
+#include "pki/CertificateInfo.h"
+#include "protocol/Request.h"
+#include "protocol/ServiceCall.h"
+
+namespace harbseal {
+
+// A private key lent for the operations of one step. A card key signs and decrypts
+// on the card, so its handle keeps the PIN login open until it is released.
+class PrivateKey {
+ public:
+  PrivateKey() = default;
+  PrivateKey(EVP_PKEY* key, std::function<void()> release) : key_(key), release_(std::move(release)) {}
+  PrivateKey(PrivateKey&& other) noexcept;
+  PrivateKey& operator=(PrivateKey&& other) noexcept;
+  PrivateKey(const PrivateKey&) = delete;
+  PrivateKey& operator=(const PrivateKey&) = delete;
+  ~PrivateKey() { reset(); }
+
+  EVP_PKEY* get() const { return key_; }
+  explicit operator bool() const { return key_ != nullptr; }
+  void reset();
+
+ private:
+  EVP_PKEY* key_ = nullptr;
+  std::function<void()> release_;
+};
+
+// What a service opens the token for; the user's files are opened as far as needed.
+enum class KeyUse {
+  Digest,        // the signing certificate only (the Auth file)
+  Certificates,  // both certificates
+  Signing,       // both certificates and the trust list (the partner store)
+};
+
+class KeySource {
+ public:
+  virtual ~KeySource() = default;
+  KeySource(const KeySource&) = delete;
+  KeySource& operator=(const KeySource&) = delete;
+
+  // The guarded step in which a handler opens the token, with its fixed code and
+  // message for failures that carry no code of their own.
+  virtual Step openingStep() const = 0;
+  // Reads the token's certificates; opens the user's files with the request's "pin".
+  // Throws error codes after their error lines.
+  virtual void open(KeyUse use) = 0;
+
+  // Null when the token has no such certificate.
+  virtual X509* signingCertificate() const = 0;
+  virtual X509* encryptionCertificate() const = 0;
+  // The certificates the token's and partners' certificates are checked against:
+  // the partner store's CA list for files (when opened for signing), the card's own
+  // certificates for the card.
+  virtual STACK_OF(X509)* trustList() const = 0;
+  // The card-type label of the records built from this token's certificates.
+  virtual std::string cardTypeLabel() const = 0;
+  // The record of the signing certificate (the card-key object for the card).
+  virtual const CertificateInfo& signerRecord() = 0;
+
+  // Named properties where the services' steps differ by token kind.
+  // Certificates of the user's files are checked (usage, chain against the trust
+  // list) before they sign and when partners' signatures are checked; the card's
+  // certificates are taken as the card holds them.
+  virtual bool verifiesChains() const = 0;
+  // The digest engine the digest answer names ("MOICA" or "OPENSSL").
+  virtual const char* digestEngine() const = 0;
+  // The signing answer of a card carries the card's certificate in PEM form.
+  virtual bool answersSigningCertificate() const = 0;
+
+  // The private keys as OpenSSL keys for the request's PIN. The card checks the PIN
+  // by its login (throwing the card's codes); a file key is lent only for the
+  // password the file opened with. An empty handle when there is no key.
+  virtual PrivateKey signingKey(const std::string& pin) = 0;
+  virtual PrivateKey decryptionKey(const std::string& pin) = 0;
+
+  // The token's own raw operations, as the token does them.
+  // Signs `data`; empty when the token made no signature.
+  virtual std::string signData(const std::string& data, const std::string& pin) = 0;
+  // Digests `data` with the token's digest; may name the algorithm in `algorithm`.
+  // Empty when the digest failed.
+  virtual std::string digestData(const std::string& data, std::string& algorithm) = 0;
+  // Checks a signature made with the token's own signing key.
+  virtual bool verifyOwnSignature(const std::string& data, const std::string& signature) = 0;
+
+  // The partner store of the token's user: the user certificate's own store for
+  // files; for the card, the store of the first certificate folder, created when
+  // missing. Opened with the empty password.
+  virtual std::string partnerStorePath() = 0;
+
+  // The device list of the token kind: the readers with their cards, or the names of
+  // the user certificates (a JSON array text), with the fixed steps it is built and
+  // answered in.
+  virtual std::string deviceList() = 0;
+  virtual Step deviceListStep() const = 0;
+  virtual Step deviceListAnswerStep() const = 0;
+
+ protected:
+  KeySource() = default;
+};
+
+// The key source of the request's "type": the card for exactly "2", the user's
+// PKCS#12 files for anything else. The request's token must have been selected.
+std::unique_ptr<KeySource> keySourceFor(Request& request);
+
+// True for the "type" that names the card.
+bool isCardType(const std::string& type);
+
+}  // namespace harbseal

@@ -1,0 +1,10 @@
+#pragma once
+#include "protocol/Request.h"
+
+namespace harbseal {
+
+// Finds the partner certificate named by "remoteDn" (its serial number in
+// hexadecimal) and sets the request's partner position. A request check.
+bool partnerLookup(Request& request);
+
+}  // namespace harbseal
