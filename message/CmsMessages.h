@@ -1,0 +1,42 @@
+#pragma once
+// CMS signed data (PEM body or opaque S/MIME) and S/MIME enveloped data, made and
+// read with the CMS facility of OpenSSL. Callers hand in certificates and keys they
+// already hold; a key may be card-backed and is used only through CMS/EVP calls.
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <optional>
+#include <string>
+
+#include "message/MessageRecord.h"
+
+namespace harbseal {
+
+// Signs `data` (line ends canonicalised to CR LF) with SHA-1 and no signed
+// attributes; only `cert` goes into the certificate set. Gives the opaque S/MIME
+// text when `smime` is set, else the base64 PEM body without its BEGIN/END lines
+// (64 characters a line, every line ending in LF). `detached` leaves the content
+// out. Throws "EM0015" after the line "簽章失敗" when any step fails, for example
+// when `key` does not belong to `cert`.
+std::string signCms(X509* cert, EVP_PKEY* key, const std::string& data, bool detached, bool smime);
+
+// Verifies a text made by signCms (or any CMS signed data in the same form) with
+// the signer certificate it carries; the chain is not checked here. For `detached`
+// the content is `data` up to its first NUL, unchanged. Throws "EM0010" after
+// "簽章格式解析錯誤" when the text is no CMS message, "EM0005" after "驗章失敗"
+// when it does not verify. The record holds the content and a copy of the first
+// signer certificate.
+MessageRecord verifyCms(const std::string& signatureText, const std::string& data, bool detached,
+                        bool smime);
+
+// Opaque S/MIME enveloped data for `recipient` (DES-EDE3-CBC), whose content is
+// "Content-type: text/plain" CR LF CR LF followed by `data` byte for byte. Throws
+// "EM0071" after "進行資料加密, 過程錯誤" when any step fails.
+std::string encryptSmime(X509* recipient, const std::string& data);
+
+// Opens an S/MIME enveloped message with `key` and its certificate `cert`. The
+// record's data is the content in upper-case hexadecimal. Nothing when the text is
+// unreadable or cannot be opened with that key; no error line is written.
+std::optional<MessageRecord> decryptSmime(const std::string& text, EVP_PKEY* key, X509* cert);
+
+}  // namespace harbseal
