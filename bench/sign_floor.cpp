@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < iterations; ++i) {
       auto auth = harbseal::PKCS12File::openPkcs12(authPath, pin);
       auto store = harbseal::PKCS12File::openPkcs12(storePath, "");
-      harbseal::CertificateInfo info(auth->certificate.get(), "RASP12");
+      harbseal::CertificateInfo info(auth->certificate.get(), harbseal::kCardTypeUserFile);
       info.checkUsage(false);
       info.verifyChain(store->caList.get());
       std::string signature;

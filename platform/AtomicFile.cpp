@@ -42,8 +42,8 @@ std::string writeTemporary(const std::string& path, const std::string& bytes, mo
 
 }  // namespace
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes) {
-  mode_t mode = 0600;
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode) {
+  mode_t mode = static_cast<mode_t>(newFileMode);
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
     // A file the user may not write stays as it is, as a direct write would.

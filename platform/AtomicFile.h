@@ -8,8 +8,8 @@
 namespace harbseal {
 
 // Replaces (or creates) `path`. False when anything fails; the old file is then
-// unchanged and no temporary file is left.
-bool writeFileAtomically(const std::string& path, const std::string& bytes);
+// unchanged and no temporary file is left. A new file gets `newFileMode`.
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode = 0600);
 
 // Creates `path` only when it does not exist yet; an existing file is never
 // replaced (false). Otherwise as writeFileAtomically.

@@ -1,5 +1,7 @@
 #include "platform/LocalhostIdentity.h"
 
+#include "platform/AtomicFile.h"
+
 #include <Poco/File.h>
 #include <Poco/Path.h>
 #include <Poco/Util/AbstractConfiguration.h>
@@ -35,22 +37,12 @@ void addExtension(X509* cert, int nid, const char* value) {
 // that a crash never leaves a half-written key or certificate.
 void writePemFile(const std::string& path, mode_t mode, const std::function<int(BIO*)>& write) {
   Poco::File(Poco::Path(path).parent()).createDirectories();
-  std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0) throw std::runtime_error("cannot write " + temp);
-  ::fchmod(fd, mode);
-  BioPtr bio(BIO_new_fd(fd, BIO_CLOSE));
-  if (!bio || write(bio.get()) != 1 || BIO_flush(bio.get()) != 1) {
-    bio.reset();
-    ::unlink(temp.c_str());
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || write(bio.get()) != 1) throw std::runtime_error("cannot write " + path);
+  char* bytes = nullptr;
+  const long length = BIO_get_mem_data(bio.get(), &bytes);
+  if (length < 0 || !writeFileAtomically(path, std::string(bytes, static_cast<size_t>(length)), mode))
     throw std::runtime_error("cannot write " + path);
-  }
-  ::fsync(fd);
-  bio.reset();
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    throw std::runtime_error("cannot write " + path);
-  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "protocol/AnswerJson.h"
 
+#include "util/JsonText.h"
+
 #include <Poco/JSON/Array.h>
 
 #include <algorithm>
@@ -129,23 +131,7 @@ size_t skipEscapedBlanks(const std::string& text, size_t at) {
 std::string jsonStringLiteral(const std::string& text, bool escapeSlash) {
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/':
-        if (escapeSlash) out += "\\/"; else out.push_back('/');
-        break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default: out.push_back(c);
-    }
-  }
-  out.push_back('"');
+  appendJsonString(out, text, escapeSlash);
   return out;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// The compact JSON form of answers, written by hand because its escapes are fixed:
-// quote, backslash, slash and the control characters b, t, n, f, r are escaped,
-// every other byte (other control bytes, UTF-8 sequences) is written unchanged.
+// The compact JSON form of answers: members in byte order of their names, strings
+// through the one JSON string writer (util/JsonText.h) with "/" escaped as well.
 #include <Poco/JSON/Object.h>
 
 #include <set>
@@ -10,7 +9,7 @@
 
 namespace harbseal {
 
-// A JSON string literal with the answer escapes; the slash escape can be left out
+// A JSON string literal with the answer escapes (util/JsonText.h); the slash escape can be left out
 // (the elements of the "messages" text are written without it).
 std::string jsonStringLiteral(const std::string& text, bool escapeSlash = true);
 

@@ -33,7 +33,7 @@ size_t utf8SequenceLength(const unsigned char* text, size_t available) {
 
 }  // namespace
 
-void appendJsonString(std::string& out, const std::string& value) {
+void appendJsonString(std::string& out, const std::string& value, bool escapeSlash) {
   out.push_back('"');
   const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
   const size_t size = value.size();
@@ -56,6 +56,9 @@ void appendJsonString(std::string& out, const std::string& value) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
+      case '/':
+        if (escapeSlash) out += "\\/"; else out.push_back('/');
+        break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
       case '\n': out += "\\n"; break;

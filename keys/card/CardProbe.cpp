@@ -39,25 +39,30 @@ bool probeReader(ReaderRecord& record) {
     record.cardHandle = handle;
     record.protocol = protocol;
   }
+  // The ATR is read from the shared connection as the card is. No reset: a cold reset
+  // would drop the logins of every other application using the card at the moment.
   DWORD protocol = record.protocol;
-  LONG rc = SCardReconnect(record.cardHandle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
-                           SCARD_UNPOWER_CARD, &protocol);
-  if (rc != SCARD_S_SUCCESS) {
-    printLog("讀卡機與卡片聯結錯誤, 讀不到卡片(或尚未置入卡片 1):%x,%s", static_cast<unsigned>(rc),
-             record.readerName.c_str());
-    return false;
-  }
-
   char name[300] = {};
   unsigned char atr[39] = {};
   DWORD nameLength = sizeof name;
   DWORD atrLength = sizeof atr;
   DWORD state = 0;
-  // The first answer after a reset may be stale; the second one counts.
-  SCardStatus(record.cardHandle, name, &nameLength, &state, &protocol, atr, &atrLength);
-  nameLength = sizeof name;
-  atrLength = sizeof atr;
-  rc = SCardStatus(record.cardHandle, name, &nameLength, &state, &protocol, atr, &atrLength);
+  LONG rc = SCardStatus(record.cardHandle, name, &nameLength, &state, &protocol, atr, &atrLength);
+  if (rc == SCARD_W_RESET_CARD || rc == SCARD_W_REMOVED_CARD || rc == SCARD_W_UNPOWERED_CARD ||
+      rc == SCARD_E_INVALID_HANDLE || rc == SCARD_E_READER_UNAVAILABLE) {
+    // A handle kept from an earlier listing went stale (the card was reset by someone
+    // else, or taken out and put back): connect it again, leaving the card as it is.
+    rc = SCardReconnect(record.cardHandle, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                        SCARD_LEAVE_CARD, &protocol);
+    if (rc != SCARD_S_SUCCESS) {
+      printLog("讀卡機與卡片聯結錯誤, 讀不到卡片(或尚未置入卡片 1):%x,%s", static_cast<unsigned>(rc),
+               record.readerName.c_str());
+      return false;
+    }
+    nameLength = sizeof name;
+    atrLength = sizeof atr;
+    rc = SCardStatus(record.cardHandle, name, &nameLength, &state, &protocol, atr, &atrLength);
+  }
   if (rc != SCARD_S_SUCCESS) {
     printLog("讀卡機與卡片聯結錯誤, 讀不到卡片(或尚未置入卡片 2):%x,%s", static_cast<unsigned>(rc),
              record.readerName.c_str());

@@ -60,7 +60,7 @@ void buildReaderList() {
   uint32_t result = GetSlotID(&context.library, slots, &count);
   if (result != 0) {
     reportMessage("無任何smartcard讀卡機副程式(PCSC):%x", result);
-    throw result;
+    throw StepFailure("the card module lists no slots", result);
   }
   for (uint32_t position = 0; position < count; ++position) {
     list.push_back(std::make_unique<ReaderRecord>());

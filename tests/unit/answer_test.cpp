@@ -73,9 +73,16 @@ TEST(Answer, MembersInOrderAndCompact) {
   list->add(2);
   data.set("list", list);
   data.set("utf8", "憑證");
+  // Control bytes are escaped and bytes that are no UTF-8 become U+FFFD, so that every
+  // answer parses in a browser.
+  Poco::JSON::Object odd;
+  odd.set("bad", std::string("a\xff\x1f"));
+  Request plain;
+  EXPECT_EQ(withoutTime(buildAnswer(plain, &odd)),
+            "{\"data\":{\"bad\":\"a\\ufffd\\u001f\"},\"success\":true,\"transaction\":\"T\"}");
   EXPECT_EQ(withoutTime(buildAnswer(r, &data)),
             "{\"data\":{\"Zeta\":1,\"alpha\":true,\"func\":\"x\",\"list\":[\"one\",2],"
-            "\"obj\":{\"a\":1.5,\"b\":\"2\"},\"path\":\"a\\/b\\\"c\\\\d\\te\x01" "f\",\"utf8\":\"憑證\"},"
+            "\"obj\":{\"a\":1.5,\"b\":\"2\"},\"path\":\"a\\/b\\\"c\\\\d\\te\\u0001f\",\"utf8\":\"憑證\"},"
             "\"success\":true,\"transaction\":\"T\"}");
 }
 

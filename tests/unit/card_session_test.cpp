@@ -201,8 +201,8 @@ TEST_F(CardSession, ReaderListEdgeCases) {
   uint32_t thrown = 0;
   try {
     buildReaderList();
-  } catch (uint32_t code) {
-    thrown = code;
+  } catch (const StepFailure& failure) {
+    thrown = failure.result();
   }
   EXPECT_EQ(thrown, 0xDA000150u);
   EXPECT_EQ(requestErrorLines(), std::vector<std::string>{"無任何smartcard讀卡機副程式(PCSC):da000150"});
