@@ -3,6 +3,7 @@ card (vicc). The card module's first slot is named like the virtual reader, so t
 probe reaches the card and reports its ATR and card type. Skipped where pcscd cannot
 be run (not root, packages missing)."""
 
+import ctypes
 import os
 import shutil
 import subprocess
@@ -20,6 +21,45 @@ VICC_PATH = "/usr/lib/python3/site-packages/virtualsmartcard"
 CRYPTODOME = "/usr/lib/python3/dist-packages/Cryptodome"
 READER = "Virtual PCD 00 00"
 ISO7816_ATR = "3b951381018073ff01000b"
+
+
+SCARD_W_RESET_CARD = 0x80100068
+
+
+class OtherApplication:
+    """A second PC/SC client that keeps a shared connection to the card, as a browser's
+    PKCS#11 session or another signing tool does."""
+
+    def __init__(self, reader):
+        self.lib = ctypes.CDLL("libpcsclite.so.1")
+        for name in ("SCardEstablishContext", "SCardConnect", "SCardStatus", "SCardDisconnect",
+                     "SCardReleaseContext"):
+            getattr(self.lib, name).restype = ctypes.c_long
+        self.context = ctypes.c_long()
+        self.handle = ctypes.c_long()
+        protocol = ctypes.c_ulong()
+        rc = self.lib.SCardEstablishContext(ctypes.c_ulong(2), None, None, ctypes.byref(self.context))
+        if rc == 0:
+            rc = self.lib.SCardConnect(self.context, reader.encode(), ctypes.c_ulong(2), ctypes.c_ulong(3),
+                                       ctypes.byref(self.handle), ctypes.byref(protocol))
+        self.connected = rc == 0
+
+    def status(self):
+        """SCardStatus of the kept connection: 0, or SCARD_W_RESET_CARD once the card
+        was reset under it."""
+        name = ctypes.create_string_buffer(300)
+        name_length = ctypes.c_ulong(300)
+        state = ctypes.c_ulong()
+        protocol = ctypes.c_ulong()
+        atr = ctypes.create_string_buffer(40)
+        atr_length = ctypes.c_ulong(40)
+        rc = self.lib.SCardStatus(self.handle, name, ctypes.byref(name_length), ctypes.byref(state),
+                                  ctypes.byref(protocol), atr, ctypes.byref(atr_length))
+        return rc & 0xFFFFFFFF
+
+    def close(self):
+        self.lib.SCardDisconnect(self.handle, ctypes.c_ulong(0))
+        self.lib.SCardReleaseContext(self.context)
 
 
 def pcscd_running():
@@ -79,6 +119,21 @@ class ProbeOverPcsc(unittest.TestCase):
         self.assertEqual((first["isReady"], first["moicaId"]), ("true", "TP03000000001230"))
         # A slot that is no PC/SC reader keeps the module's data.
         self.assertEqual((second["readerName"], second["cardATRId"]), ("Test Reader 11", ""))
+
+    def test_listing_leaves_other_applications_connected(self):
+        # A cold reset would drop every other application's login on the card; the
+        # probe reads the ATR from its shared connection without one.
+        self.assertTrue(self.listed_once_the_card_is_in()["success"])
+        other = OtherApplication(READER)
+        try:
+            self.assertTrue(other.connected)
+            self.assertEqual(other.status(), 0)
+            for _ in range(2):
+                answer = call(self.server, "/ws/list", {"type": "2"})
+                self.assertEqual(answer["data"]["deviceList"][0]["cardATRId"], ISO7816_ATR, answer)
+            self.assertEqual(other.status(), 0, "the card was reset under another application")
+        finally:
+            other.close()
 
 
 if __name__ == "__main__":
