@@ -8,6 +8,7 @@
 #include "services/PartnerListServices.h"
 #include "services/VerifyServices.h"
 #include "services/EncryptionServices.h"
+#include "services/CmsServices.h"
 
 namespace harbseal {
 namespace {
@@ -29,14 +30,14 @@ const Route kRoutes[] = {
     {"/ws/QM_P7Verify", RouteFlag::None, nullptr},
     {"/ws/QM_Envelope", RouteFlag::None, nullptr},
     {"/ws/QM_DeEnvelope", RouteFlag::None, nullptr},
-    {"/ws/P7_Sign", RouteFlag::None, nullptr},
-    {"/ws/P7_Sign_Detach", RouteFlag::Detached, nullptr},
-    {"/ws/P7_Verify", RouteFlag::None, nullptr},
-    {"/ws/P7_Verify_Detach", RouteFlag::Detached, nullptr},
-    {"/ws/SMIME_Sign", RouteFlag::Smime, nullptr},
-    {"/ws/SMIME_Verify", RouteFlag::Smime, nullptr},
-    {"/ws/SMIME_Encrypt", RouteFlag::None, nullptr},
-    {"/ws/SMIME_Decrypt", RouteFlag::None, nullptr},
+    {"/ws/P7_Sign", RouteFlag::None, doP7SignService},
+    {"/ws/P7_Sign_Detach", RouteFlag::Detached, doP7SignService},
+    {"/ws/P7_Verify", RouteFlag::None, doP7VerifyService},
+    {"/ws/P7_Verify_Detach", RouteFlag::Detached, doP7VerifyService},
+    {"/ws/SMIME_Sign", RouteFlag::Smime, doP7SignService},
+    {"/ws/SMIME_Verify", RouteFlag::Smime, doP7VerifyService},
+    {"/ws/SMIME_Encrypt", RouteFlag::None, doSmimeEncryptService},
+    {"/ws/SMIME_Decrypt", RouteFlag::None, doSmimeDecryptService},
     {"/ws/XML_EnvelopingSign", RouteFlag::None, nullptr},
     {"/ws/XML_EnvelopedSign", RouteFlag::None, nullptr},
     {"/ws/XML_Verify", RouteFlag::None, nullptr},

@@ -1,0 +1,184 @@
+#include "services/CmsServices.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "keys/KeySource.h"
+#include "keys/TokenSelection.h"
+#include "keys/card/CardSessionGuards.h"
+#include "keys/card/ReaderList.h"
+#include "message/CmsMessages.h"
+#include "pki/CertificateInfo.h"
+#include "services/KeyServiceSteps.h"
+#include "util/Encoding.h"
+#include "util/ErrorCode.h"
+
+namespace harbseal {
+namespace {
+
+// The logged name and "func" of a service that serves several routes.
+struct ServiceNames {
+  const char* handler;
+  const char* func;
+};
+
+// The route's flags choose the form: detached first, then S/MIME, else attached PEM.
+ServiceNames signNames(const Request& request) {
+  if (request.detached) return {"doP7SignDetachService", "P7_Sign_Detach"};
+  if (request.smime) return {"doSmimeSignService", "SMIME_Sign"};
+  return {"doP7SignService", "P7_Sign"};
+}
+
+ServiceNames verifyNames(const Request& request) {
+  if (request.detached) return {"doP7VerifyDetachService", "P7_Verify_Detach"};
+  if (request.smime) return {"doSmimeVerifyService", "SMIME_Verify"};
+  return {"doP7VerifyService", "P7_Verify"};
+}
+
+// The S/MIME services encrypt for and decrypt with the card's own key pair; a request
+// that names another token is refused like an unknown token kind, instead of opening
+// whatever card the slot number happens to point at.
+bool cardTypeCheck(Request& request) {
+  if (isCardType(request.type)) return true;
+  request.record("EM0008", "不支援此種憑證");
+  return false;
+}
+
+// The card's signature certificate is both the recipient of the S/MIME envelope and
+// the certificate that picks the recipient entry when it is opened.
+X509* cardCertificate(const KeySource& keys) { return keys.signingCertificate(); }
+
+}  // namespace
+
+void doP7SignService(Exchange& exchange) {
+  const ServiceNames names = signNames(exchange.request);
+  ServiceCall call(exchange, names.handler, names.func);
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck})) return;
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
+  if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+        const CertificateInfo& signer = keys->signerRecord();
+        signer.checkUsage(false);
+        // The user's files are checked against the partner store's CA list; the
+        // card's certificates are taken as the card holds them.
+        if (keys->verifiesChains()) signer.verifyChain(keys->trustList());
+        // For the card this logs in with the PIN until the key is released.
+        PrivateKey key = keys->signingKey(req.pin);
+        if (!key) throw std::runtime_error("the token lends no signing key");
+        const std::string text = signCms(keys->signingCertificate(), key.get(), req.data, req.detached, req.smime);
+        call.data().set("signature", text);
+        call.data().set("signer", signer.subjectRevDN);
+      })) {
+    return;
+  }
+  call.answer();
+}
+
+void doP7VerifyService(Exchange& exchange) {
+  const ServiceNames names = verifyNames(exchange.request);
+  ServiceCall call(exchange, names.handler, names.func);
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  if (!call.check({&Request::signatureCheck, selectToken, &Request::pinCheck, &Request::typeCheck})) return;
+
+  // The token must be usable (the files open with the PIN, the card reads) although
+  // no key of it is used; the files' partner store gives the trust list.
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::string label;
+  if (!call.guarded(keys->openingStep(), [&] {
+        keys->open(KeyUse::Signing);
+        label = keys->cardTypeLabel();
+      })) {
+    return;
+  }
+  bool signerMissing = false;
+  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+        MessageRecord record = verifyCms(req.sign, req.data, req.detached, req.smime);
+        if (!record.signerCertificate) {
+          signerMissing = true;
+          return;
+        }
+        CertificateInfo signer(record.signerCertificate.get(), label);
+        signer.checkUsage(false);
+        if (keys->verifiesChains()) signer.verifyChain(keys->trustList());
+        call.data().set("verifyResult", true);
+        call.data().set("singer", signer.subjectRevDN);
+        call.data().set("data", toUtf8(record.data));
+      })) {
+    return;
+  }
+  if (signerMissing) {
+    call.failWith("EM0079", "無法解析簽章者憑證");
+    return;
+  }
+  call.answer();
+}
+
+void doSmimeEncryptService(Exchange& exchange) {
+  ServiceCall call(exchange, "doSmimeEncryptService", "");
+  call.data().remove("func");
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  if (!call.check({cardTypeCheck, selectToken, &Request::dataCheck, &Request::pinCheck})) return;
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Certificates); })) return;
+  // Failures without a code of their own are answered, never left without an answer.
+  if (!call.guarded(Step{"EM0071", "進行資料加密, 過程錯誤"}, [&] {
+        if (!req.session) throw std::logic_error("no card session");
+        // Only the card holder may make envelopes with the card: the PIN is proved by
+        // a login that lasts while the envelope is made.
+        PinLogin login(*req.session, req.pin);
+        if (!login.loggedIn()) throw std::runtime_error("the card refused the login");
+        call.data().set("cipherText", encryptSmime(cardCertificate(*keys), req.data));
+      })) {
+    return;
+  }
+  call.answer();
+}
+
+void doSmimeDecryptService(Exchange& exchange) {
+  ServiceCall call(exchange, "doSmimeDecryptService", "");
+  call.data().remove("func");
+  call.secretMember("data");
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  if (!call.check({cardTypeCheck})) return;
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.guarded(keys->openingStep(), [&] {
+        // No token selection runs first, so the reader list is read anew here: the
+        // card-key object must not pick its reader from a list an earlier request left.
+        try {
+          buildReaderList();
+        } catch (const ErrorCode&) {
+          throw;
+        } catch (...) {
+          fail("EM0066", "找不到讀卡機設備");
+        }
+        keys->open(KeyUse::Certificates);
+      })) {
+    return;
+  }
+  std::optional<MessageRecord> record;
+  if (!call.guarded(Step{"EC0001", "解密錯誤"}, [&] {
+        // The login lasts while the key is held; a wrong PIN answers the card's code.
+        PrivateKey key = keys->signingKey(req.pin);
+        const std::string& input = req.sign.empty() ? req.data : req.sign;
+        if (key) record = decryptSmime(input, key.get(), cardCertificate(*keys));
+      })) {
+    return;
+  }
+  if (!record) {
+    call.failWith("EC0001", "解密錯誤");
+    return;
+  }
+  call.data().set("data", record->data);
+  call.answer();
+}
+
+}  // namespace harbseal
