@@ -136,15 +136,18 @@ MessageRecord verifyCms(const std::string& signatureText, const std::string& dat
   if (detached) contentBio = readBio(detachedContent);
   BioPtr out(BIO_new(BIO_s_mem()));
   // Only the signature is checked here, with the signer certificate the message
-  // carries; its chain and validity are the caller's checks.
+  // carries; its chain and validity are the caller's checks. Detached content is
+  // taken exactly as given (binary): a page that signed LF text must present the CR LF
+  // form that was signed, and the answer echoes the data it sent.
+  const unsigned int flags = CMS_NO_SIGNER_CERT_VERIFY | (detached ? CMS_BINARY : 0);
   if (!out || (detached && !contentBio) ||
-      CMS_verify(cms.get(), nullptr, nullptr, contentBio.get(), out.get(), CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+      CMS_verify(cms.get(), nullptr, nullptr, contentBio.get(), out.get(), flags) != 1) {
     ERR_clear_error();
     fail("EM0005", "驗章失敗");
   }
 
   MessageRecord record;
-  record.data = bioText(out.get());
+  record.data = detached ? detachedContent : bioText(out.get());
   // The stack holds no references of its own; the certificates belong to the message.
   STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
   if (signers && sk_X509_num(signers) > 0) {

@@ -160,9 +160,9 @@ class CmsServices(unittest.TestCase):
 
     def test_detached_content_is_checked_as_signed(self):
         signature = self.call("/ws/P7_Sign_Detach", self.files, data="a\nb")["data"]["signature"]
-        # The given content is digested in text mode like the signed one, so its LF
-        # line ends verify too; the answer carries the content as it was verified.
-        cases = [("a\r\nb", None), ("a\nb", None), ("a\r\nbc", "EM0005"), ("a\nb\n", "EM0005")]
+        # The signed content had CR LF line ends; the given content is taken unchanged,
+        # so only its CR LF form verifies, and the answer echoes it as sent.
+        cases = [("a\r\nb", None), ("a\nb", "EM0005"), ("a\r\nbc", "EM0005"), ("a\nb\n", "EM0005")]
         for data, code in cases:
             with self.subTest(data=data):
                 answer = self.call("/ws/P7_Verify_Detach", self.files, sign=signature, data=data)

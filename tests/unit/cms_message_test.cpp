@@ -321,8 +321,8 @@ TEST_F(CmsMessages, EverySignedFormVerifiesWithTheCliAndHasOneBareSha1Signer) {
       EXPECT_EQ(count(printed, "d.issuerAndSerialNumber:\nissuer:C=TW,O=HarbsealTest,CN=HarbsealTestCA"), 1u);
       EXPECT_EQ(count(printed, "eContent:<ABSENT>"), form.detached ? 1u : 0u);
 
-      // And back through verifyCms.
-      MessageRecord record = verifyCms(text, data, form.detached, form.smime);
+      // And back through verifyCms; detached content is given as it was signed (CR LF).
+      MessageRecord record = verifyCms(text, form.detached ? crlf(data) : data, form.detached, form.smime);
       EXPECT_EQ(record.data, crlf(data));
       ASSERT_TRUE(record.signerCertificate);
       EXPECT_EQ(X509_cmp(record.signerCertificate.get(), pki().user.get()), 0);
@@ -457,7 +457,8 @@ TEST_F(CmsMessages, VerifiesWhatTheCliSigns) {
     const std::string written = testpki::readFile(out);
     const std::string text = c.pem ? pemBodyOf(written) : written;
     MessageRecord record;
-    EXPECT_EQ(thrownCode([&] { record = verifyCms(text, "line 1\nline 2", c.detached, c.smime); }), c.code);
+    // Detached content is taken unchanged: the tool signed its CR LF form.
+    EXPECT_EQ(thrownCode([&] { record = verifyCms(text, "line 1\r\nline 2", c.detached, c.smime); }), c.code);
     if (*c.code) {
       EXPECT_EQ(requestErrorLines(), ErrorLines{"驗章失敗"});
       continue;
@@ -468,9 +469,9 @@ TEST_F(CmsMessages, VerifiesWhatTheCliSigns) {
   }
 }
 
-TEST_F(CmsMessages, DetachedContentIsReadUpToNulAndVerifiedInTextMode) {
-  // The library canonicalises the given content as it digests it, so LF data verifies
-  // a signature made over the same LF data; the record holds the verified content.
+TEST_F(CmsMessages, DetachedContentIsReadUpToNulAndTakenUnchanged) {
+  // The signature covers the CR LF form of the signed text; the given content is not
+  // converted, so LF data does not verify, and the record holds the data as given.
   const std::string text = signCms(pki().user.get(), pki().userKey.get(), "a\nb", true, false);
   struct Case {
     std::string data;
@@ -478,8 +479,8 @@ TEST_F(CmsMessages, DetachedContentIsReadUpToNulAndVerifiedInTextMode) {
     const char* content;
   } cases[] = {
       {"a\r\nb", "", "a\r\nb"},
-      {"a\nb", "", "a\r\nb"},
-      {std::string("a\nb\0tail", 8), "", "a\r\nb"},
+      {"a\nb", "EM0005", ""},
+      {std::string("a\r\nb\0tail", 9), "", "a\r\nb"},
       {"a\nc", "EM0005", ""},
       {"a\nb\n", "EM0005", ""},
       {"", "EM0005", ""},
