@@ -10,6 +10,7 @@ build_pkgs=(
   libxerces-c-dev libxml-security-c-dev
   libpcsclite-dev libp11-kit-dev
 )
+# clang, libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
 # tzdata: tests check answers in named time zones; procps: pgrep for the pcscd test.
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
@@ -17,6 +18,7 @@ test_pkgs=(
   python3 python3-websockets python3-cryptography
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
   tzdata procps
+  clang libclang-rt-14-dev
 )
 
 want=("${build_pkgs[@]}")
