@@ -19,8 +19,6 @@ std::string hostHeader(const Poco::Net::HTTPRequest& request) {
   return request.get(Poco::Net::HTTPRequest::HOST, "");
 }
 
-bool isWebSocketPeer(const std::string& addressText) {
-  return addressText.compare(0, 9, "127.0.0.1") == 0;
-}
+bool isWebSocketPeer(const std::string& addressText) { return hostOfAddress(addressText) == "127.0.0.1"; }
 
 }  // namespace harbseal

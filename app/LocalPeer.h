@@ -17,7 +17,8 @@ bool isLocalPeer(const std::string& addressText);
 // The request's Host header as the logs show it; empty when the request has none.
 std::string hostHeader(const Poco::Net::HTTPRequest& request);
 
-// Peers that may use the WebSocket services: the IPv4 loopback address only.
+// Peers that may use the WebSocket services: the IPv4 loopback address 127.0.0.1
+// only, compared exactly (127.0.0.12 and the rest of 127.0.0.0/8 are refused).
 bool isWebSocketPeer(const std::string& addressText);
 
 }  // namespace harbseal

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app/LocalPeer.h"
+#include "platform/InstallFolders.h"
 #include "util/Log.h"
 
 namespace harbseal {
@@ -30,9 +31,10 @@ bool fileExists(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> pageFolderList() {
-  std::string installDir = HARBSEAL_INSTALL_PAGE_DIR;
-  installDir = Poco::Util::Application::instance().config().getString("HTMLFile.installDir", installDir);
-  return {installDir,
+  // Unset: the share/harbseal/ folder of the prefix this executable was installed under.
+  std::string installDir = Poco::Util::Application::instance().config().getString(
+      "HTMLFile.installDir", installedDataFolder(executablePath()));
+  return {folderPrefix(installDir),
           "",
           "/usr/local/lib/harbseal/",
           "/usr/local/share/quellmar/",

@@ -58,6 +58,8 @@ void initTlsContext() {
       printLog("  Firefox: Settings > Privacy & Security > Certificates > View Certificates >");
       printLog("    Authorities > Import; or open https://localhost:<port>/ once and accept it.");
     }
+    printLog("TLS identity in use: certificate %s, private key %s", files.certificate.c_str(),
+             files.privateKey.c_str());
     context = makeContext("");
     context->useCertificate(Poco::Crypto::X509Certificate(files.certificate));
     context->usePrivateKey(Poco::Crypto::RSAKey(files.publicKey, files.privateKey, ""));

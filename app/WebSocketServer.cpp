@@ -13,6 +13,7 @@
 
 #include "app/RequestHandlerFactory.h"
 #include "app/TlsContext.h"
+#include "platform/DaemonLog.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
 
@@ -26,6 +27,8 @@ WebSocketServer::WebSocketServer() { initCryptoLibrary(); }
 WebSocketServer::~WebSocketServer() = default;
 
 void WebSocketServer::initialize(Poco::Util::Application& self) {
+  // A daemon's standard streams lead to /dev/null: its log goes to the user's state folder.
+  if (config().getBool("application.runAsDaemon", false)) sendOutputToFile(daemonLogPath());
   loadConfiguration();
   ServerApplication::initialize(self);
   char current[256] = "";

@@ -11,13 +11,14 @@ build_pkgs=(
   libpcsclite-dev libp11-kit-dev
 )
 # clang, libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
-# tzdata: tests check answers in named time zones; procps: pgrep for the pcscd test.
+# tzdata: tests check answers in named time zones; procps: pgrep for the pcscd test;
+# libnss3-tools: certutil, for the browser trust steps the README gives.
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
   python3 python3-websockets python3-cryptography
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
-  tzdata procps
+  tzdata procps libnss3-tools
   clang libclang-rt-14-dev
 )
 

@@ -22,4 +22,30 @@ cmake -S . -B "$build_dir" "${cmake_args[@]}"
 cmake --build "$build_dir" -j "$(nproc)"
 cd "$build_dir"
 # A build that found no tests is a failure, not a pass.
-ctest --output-on-failure --no-tests=error -j "$(nproc)"
+mkdir -p Testing
+set +e
+ctest --output-on-failure --no-tests=error -j "$(nproc)" 2>&1 | tee Testing/ctest-output.txt
+verdict=${PIPESTATUS[0]}
+set -e
+
+# The tests that did not run here, each with the reason it gave, last, so that a
+# skip is never taken for a pass.
+mapfile -t skipped < <(sed -nE 's/.*Test +#[0-9]+: ([^ ]+) \.*\*\*\*Skipped.*/\1/p' Testing/ctest-output.txt)
+if ((${#skipped[@]} > 0)); then
+  echo
+  echo "Skipped, did not run here:"
+  for name in "${skipped[@]}"; do
+    reasons=$(awk -v test="$name" '
+        $0 ~ "^[0-9]+/[0-9]+ Test: " test "$" { inside = 1; next }
+        inside && /^<end of output>/ { inside = 0 }
+        inside' Testing/Temporary/LastTest.log |
+      grep -oE "skipped '.*'" | sort -u | paste -sd ';' -)
+    echo "  $name${reasons:+ ($reasons)}"
+  done
+fi
+summary=$(grep -oE '[0-9]+ tests failed out of [0-9]+' Testing/ctest-output.txt | tail -1 || true)
+if [[ -n "$summary" ]]; then
+  read -r failed _ _ _ _ total <<<"$summary"
+  echo "tests: $((total - failed - ${#skipped[@]})) passed, $failed failed, ${#skipped[@]} skipped"
+fi
+exit "$verdict"

@@ -46,6 +46,9 @@ bool initialized = false;
 CK_SESSION_HANDLE nextHandle = 1;
 std::map<CK_SESSION_HANDLE, TestSession> sessions;
 unsigned long loginCalls = 0;
+// Sessions still open when C_Finalize last ran (it ends them itself), and how often it ran.
+unsigned long sessionsAtFinalize = 0;
+unsigned long finalizeCalls = 0;
 
 const std::vector<TestObject>& slotZeroObjects() {
   static const std::vector<TestObject> objects = [] {
@@ -79,6 +82,8 @@ CK_RV Finalize(void* reserved) {
   if (reserved) return CKR_ARGUMENTS_BAD;
   if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
   initialized = false;
+  sessionsAtFinalize = sessions.size();
+  ++finalizeCalls;
   sessions.clear();
   return CKR_OK;
 }
@@ -317,8 +322,13 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST*
   return CKR_OK;
 }
 
-// Test hooks: how many sessions are open and how often C_Login was called.
+// Test hooks: how many sessions are open, how often C_Login was called, and how many
+// sessions the caller had left open when it last called C_Finalize.
 __attribute__((visibility("default"))) unsigned long corvexia_test_open_sessions(void) { return sessions.size(); }
 __attribute__((visibility("default"))) unsigned long corvexia_test_login_calls(void) { return loginCalls; }
+__attribute__((visibility("default"))) unsigned long corvexia_test_finalize_calls(void) { return finalizeCalls; }
+__attribute__((visibility("default"))) unsigned long corvexia_test_sessions_at_finalize(void) {
+  return sessionsAtFinalize;
+}
 
 }

@@ -34,9 +34,10 @@ def client_tls_context():
 
 class Server:
     """One running harbseal. `config` holds extra configuration keys; `cwd` is the
-    folder it runs in (a fresh temporary folder by default); `env` adds variables."""
+    folder it runs in (a fresh temporary folder by default); `env` adds variables;
+    `binary` is another executable to run instead of the build's."""
 
-    def __init__(self, config=None, cwd=None, env=None, port=None, args=None):
+    def __init__(self, config=None, cwd=None, env=None, port=None, args=None, binary=None):
         self.tmp = tempfile.mkdtemp(prefix="harbseal-e2e-")
         self.port = port or free_port()
         self.cwd = cwd or os.path.join(self.tmp, "run")
@@ -52,6 +53,7 @@ class Server:
         self.env["XDG_CONFIG_HOME"] = self.config_home
         self.env.update(env or {})
         self.args = args or []
+        self.binary = os.path.abspath(binary or BIN)
         self.proc = None
         self.stdout_path = os.path.join(self.tmp, "stdout.txt")
         self.stderr_path = os.path.join(self.tmp, "stderr.txt")
@@ -60,7 +62,7 @@ class Server:
         self._out = open(self.stdout_path, "wb")
         self._err = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(
-            [os.path.abspath(BIN), f"--config={self.config_file}", *self.args],
+            [self.binary, f"--config={self.config_file}", *self.args],
             cwd=self.cwd, env=self.env, stdout=self._out, stderr=self._err,
             stdin=subprocess.DEVNULL)
         if wait:

@@ -5,9 +5,12 @@ import http.client
 import json
 import os
 import re
+import shutil
+import signal
 import socket
 import ssl
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -26,6 +29,15 @@ def escape_answer_string(text):
 def read_text(path):
     with open(path) as f:
         return f.read()
+
+
+def running(pid):
+    """Whether the process runs (a zombie that nobody reaped has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 TIMESTAMP = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"
@@ -141,7 +153,11 @@ class Exchanges(unittest.TestCase):
         self.server.call("/ws/echo", {"type": "0", "pin": "SecretPin4711", "newPin": "NewSecret0815",
                                       "data": "visible-data"})
         # Blanks between a member name, its colon and its value are JSON too.
-        self.server.exchange("/ws/echo", '{"type":"0","pin":\n"SecretPin4712",\r\n"newPin"\t:\t"NewSecret0816"}')
+        spaced = '{"type":"0","pin":\n"SecretPin4712",\r\n"newPin"\t:\t"NewSecret0816"}'
+        answer = self.server.exchange("/ws/echo", spaced)
+        # The page gets its request back whole, so the logged answer had the PINs to mask.
+        self.assertIsNotNone(answer)
+        self.assertEqual(json.loads(answer)["data"]["echo"], spaced)
         time.sleep(0.2)
         log = self.server.stderr() + self.server.stdout()
         self.assertIn("visible-data", log)
@@ -171,18 +187,22 @@ class Exchanges(unittest.TestCase):
         self.assertEqual((response.status, response.read()), (404, b""))
         conn.close()
 
-        async def upgrade():
-            sock = socket.create_connection(("127.0.0.1", self.server.port), source_address=("127.0.0.2", 0))
+        async def upgrade(source):
+            sock = socket.create_connection(("127.0.0.1", self.server.port), source_address=(source, 0))
             with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
                 async with websockets.connect(self.server.url("/ws/echo"), ssl=client_tls_context(),
                                               sock=sock, server_hostname="localhost"):
                     pass
             self.assertEqual(refused.exception.status_code, 404)
-        asyncio.run(upgrade())
+        # 127.0.0.12 begins with the nine characters "127.0.0.1" and is refused all the same.
+        for source in ["127.0.0.2", "127.0.0.12"]:
+            with self.subTest(source=source):
+                asyncio.run(upgrade(source))
         time.sleep(0.2)
         log = self.server.stderr()
         self.assertRegex(log, r"Illegal http\(s\) connection 127\.0\.0\.1:\d+ : 127\.0\.0\.2:\d+, Reject")
         self.assertRegex(log, r"Illegal WebSocket connection 127\.0\.0\.1:\d+ : 127\.0\.0\.2:\d+, Reject")
+        self.assertRegex(log, r"Illegal WebSocket connection 127\.0\.0\.1:\d+ : 127\.0\.0\.12:\d+, Reject")
 
     def test_requests_without_host_header(self):
         def raw_request(text, source="127.0.0.1"):
@@ -285,6 +305,9 @@ class StartUp(unittest.TestCase):
             srv.start()
             self.assertEqual(read_text(cert_path), before)
             self.assertNotIn("Generated the TLS identity", srv.stdout())
+            # Every start names the identity files it uses.
+            self.assertIn(f"TLS identity in use: certificate {cert_path}, private key {key_path}",
+                          srv.stdout())
         finally:
             srv.cleanup()
 
@@ -330,6 +353,78 @@ class StartUp(unittest.TestCase):
             self.assertIn("Using HTMLFILE:" + os.path.join(srv.cwd, "HTMLFile.html"), srv.stdout())
         finally:
             srv.cleanup()
+
+    def test_page_file_from_the_install_prefix(self):
+        """Unset, the first page folder is PREFIX/share/harbseal/ of the prefix the
+        program was installed under; a configured folder needs no trailing slash."""
+        def fetch_page(srv):
+            conn = http.client.HTTPSConnection("127.0.0.1", srv.port, context=client_tls_context())
+            conn.request("GET", "/")
+            body = conn.getresponse().read()
+            conn.close()
+            return body
+
+        root = tempfile.mkdtemp(prefix="harbseal-prefix-")
+        try:
+            prefix = os.path.join(root, "installed")
+            subprocess.run(["cmake", "--install", os.environ.get("HARBSEAL_BUILD", os.path.dirname(BIN)),
+                            "--prefix", prefix], check=True, capture_output=True)
+            shared = os.path.join(prefix, "share", "harbseal")
+            configured = os.path.join(root, "page folder")
+            for folder, text in [(shared, b"<p>installed page</p>"), (configured, b"<p>configured page</p>")]:
+                os.makedirs(folder)
+                with open(os.path.join(folder, "HTMLFile.html"), "wb") as f:
+                    f.write(text)
+            cases = [(os.path.join(prefix, "bin", "harbseal"), {}, shared, b"<p>installed page</p>"),
+                     (BIN, {"HTMLFile.installDir": configured}, configured, b"<p>configured page</p>")]
+            for binary, config, folder, expected in cases:
+                with self.subTest(binary=binary, config=config):
+                    with Server(binary=binary, config=config) as srv:
+                        self.assertEqual(fetch_page(srv), expected)
+                        self.assertIn("Using HTMLFILE:" + os.path.join(folder, "HTMLFile.html"), srv.stdout())
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
+    def test_daemon_logs_to_the_state_folder(self):
+        srv = Server()
+        state = os.path.join(srv.tmp, "state")
+        srv.env["XDG_STATE_HOME"] = state
+        pid_file = os.path.join(srv.tmp, "harbseal.pid")
+        log_path = os.path.join(state, "harbseal", "harbseal.log")
+        srv.args = ["--daemon", f"--pidfile={pid_file}"]
+        pid = None
+        try:
+            srv.start(wait=False)
+            # The started process leaves a daemon behind and ends.
+            self.assertEqual(srv.proc.wait(timeout=60), 0)
+            self.assertIn("Log file: " + log_path, srv.stdout())
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", srv.port), timeout=1).close()
+                    break
+                except OSError:
+                    time.sleep(0.1)
+            with open(pid_file) as f:
+                pid = int(f.read().strip())
+            self.assertTrue(srv.call("/ws/echo", {"data": "to the daemon"})["success"])
+            self.assertEqual(os.stat(log_path).st_mode & 0o777, 0o600)
+            self.assertEqual(os.stat(os.path.dirname(log_path)).st_mode & 0o777, 0o700)
+            time.sleep(0.2)
+            log = read_text(log_path)
+            for line in ["Harbseal listening on port " + str(srv.port), "TLS identity in use: certificate ",
+                         "doEchoService", "to the daemon"]:
+                self.assertIn(line, log)
+        finally:
+            if pid:
+                os.kill(pid, signal.SIGTERM)
+                deadline = time.monotonic() + 30
+                while running(pid) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+            log = read_text(log_path) if os.path.exists(log_path) else ""
+            srv.cleanup()
+        marks = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
+        self.assertFalse([m for m in marks if m in log], log)
 
 
 if __name__ == "__main__":

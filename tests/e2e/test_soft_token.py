@@ -387,7 +387,12 @@ class SoftToken(unittest.TestCase):
     def test_no_pin_in_the_log(self):
         self.call("/ws/sign", type="0", slot="alice", pin="Secret-Pin-77", data="x")
         self.call("/ws/sign", type="0", slot="alice", pin=PIN, data="x")
+        # An answer that carries the request back: the logged copy must have it masked.
+        request = json.dumps(dict(type="0", slot="alice", pin=PIN, data="echoed"))
+        echoed = self.call("/ws/echo", type="0", slot="alice", pin=PIN, data="echoed")
+        self.assertEqual(echoed["data"]["echo"], request)
         logs = self.server.stdout() + self.server.stderr()
+        self.assertIn("echoed", logs)
         self.assertNotIn("Secret-Pin-77", logs)
         self.assertNotIn(PIN, logs)
 

@@ -142,19 +142,32 @@ TEST_F(CardSession, NestedLoginsCloseTheCardSessionWhenTheLastEnds) {
 }
 
 TEST_F(CardSession, SessionEndLogsOutAndUnloads) {
+  // The test holds the module too, so that it stays mapped after the session unloads
+  // it and its hooks tell what the session did before C_Finalize.
+  void* held = dlopen("./HiCOSPKCS11.so", RTLD_NOW);
+  ASSERT_NE(held, nullptr) << dlerror();
+  auto hook = [held](const char* name) {
+    auto function = reinterpret_cast<unsigned long (*)()>(dlsym(held, name));
+    return function ? function() : ~0ul;
+  };
+  const unsigned long finalizedBefore = hook("corvexia_test_finalize_calls");
   int opened = -1;
+  unsigned long openWhileInUse = 0;
   std::string printed = printedBy([&] {
     MoicaSession session;
     session.Open(0);
     opened = session.LoginNoPin();
+    openWhileInUse = openModuleSessions();
   });
   EXPECT_EQ(opened, 0);
+  EXPECT_EQ(openWhileInUse, 1u);
   EXPECT_EQ(moduleDescription(), "Corvexia test module");
   EXPECT_NE(printed.find("登出卡片Corvex.OK"), std::string::npos);
   EXPECT_NE(printed.find("卸載Corvex程式庫:opened=0, 0, HiCOSPKCS11.so....OK, "), std::string::npos) << printed;
-  // The session it had open went with the logout (~0: the module is no longer mapped).
-  const unsigned long left = openModuleSessions();
-  EXPECT_TRUE(left == 0 || left == ~0ul) << left;
+  // The module was finalized once, and the session had closed its card session before.
+  EXPECT_EQ(hook("corvexia_test_finalize_calls"), finalizedBefore + 1);
+  EXPECT_EQ(hook("corvexia_test_sessions_at_finalize"), 0u);
+  dlclose(held);
   // A session that never opened still logs out (the library answers "no session").
   printed = printedBy([] { MoicaSession neverOpened; });
   EXPECT_NE(printed.find("登出卡片Corvex.OK"), std::string::npos);

@@ -21,7 +21,8 @@ TEST(LocalPeer, HostComparedExactly) {
       {"localhost:80", true, false},
       {"10.0.2.25:5000", false, false},  // not 10.0.2.2
       {"10.0.2.2.evil:1", false, false},
-      {"127.0.0.12:5000", false, true},  // loopback all the same
+      {"127.0.0.12:5000", false, false},  // shares the first nine characters only
+      {"127.0.0.1", true, true},
       {"127.0.0.2:5000", false, false},
       {"192.168.0.7:5000", false, false},
       {"[::1]:5000", false, false},

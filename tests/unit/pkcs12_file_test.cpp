@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <stdexcept>
@@ -208,6 +209,19 @@ TEST_F(Pkcs12FileTest, SaveWritesAFileBothSidesOpen) {
             std::string::npos);
 }
 
+TEST_F(Pkcs12FileTest, SaveGivesTheNameANewFileAndLeavesTheOldOneWhole) {
+  // A second name of the old file (a backup made as a hard link) still holds the
+  // old bytes after the save: the new bytes went to a new file that took the name.
+  testpki::writePkcs12(file("TP.pfx"), "", nullptr, nullptr, {ca_});
+  const std::string before = testpki::readFile(file("TP.pfx"));
+  ASSERT_EQ(link(file("TP.pfx").c_str(), file("TP.pfx.bak").c_str()), 0);
+  auto store = PKCS12File::openPkcs12(file("TP.pfx"), "");
+  store->addCaCert(partner_);
+  EXPECT_TRUE(store->save(file("TP.pfx"), ""));
+  EXPECT_EQ(testpki::readFile(file("TP.pfx.bak")), before);
+  EXPECT_EQ(sk_X509_num(PKCS12File::openPkcs12(file("TP.pfx"), "")->caList.get()), 2);
+}
+
 TEST_F(Pkcs12FileTest, FriendlyNameFallsBackToQuellmar) {
   testpki::writePkcs12(file("nocn.pfx"), "pw", userKey_, partner_);
   auto record = PKCS12File::openPkcs12(file("nocn.pfx"), "pw");
@@ -269,4 +283,20 @@ TEST(AtomicFile, CreateNeverReplaces) {
   size_t files = 0;
   for (auto it = fs::directory_iterator(dir.path); it != fs::directory_iterator(); ++it) ++files;
   EXPECT_EQ(files, 1u);
+}
+
+TEST(AtomicFile, ReplacingKeepsTheOldFileForItsOtherNames) {
+  testpki::TempDir dir;
+  const std::string path = (dir.path / "store").string();
+  const std::string other = (dir.path / "store.link").string();
+  ASSERT_TRUE(writeFileAtomically(path, "old bytes, longer than the new"));
+  ASSERT_EQ(link(path.c_str(), other.c_str()), 0);
+  struct stat old {};
+  ASSERT_EQ(stat(path.c_str(), &old), 0);
+  EXPECT_TRUE(writeFileAtomically(path, "new"));
+  EXPECT_EQ(testpki::readFile(path), "new");
+  EXPECT_EQ(testpki::readFile(other), "old bytes, longer than the new");
+  struct stat now {};
+  ASSERT_EQ(stat(path.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);
 }

@@ -1,0 +1,57 @@
+#include "platform/DaemonLog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace harbseal {
+namespace {
+
+// Creates each missing folder of `folder` with mode 0700; true when it exists at the end.
+bool makeFolders(const std::string& folder) {
+  for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
+    std::string part = folder.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  struct stat status {};
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+std::string userStateFolder() {
+  const char* xdg = std::getenv("XDG_STATE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/harbseal/";
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : ".") + "/.local/state/harbseal/";
+}
+
+std::string daemonLogPath() { return userStateFolder() + "harbseal.log"; }
+
+bool sendOutputToFile(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash))) return false;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat status {};
+  bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+  if (ok && (status.st_mode & 07777) != 0600) ok = ::fchmod(fd, 0600) == 0;
+  if (ok) {
+    std::cout.flush();
+    std::clog.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ok = ::dup2(fd, STDOUT_FILENO) >= 0 && ::dup2(fd, STDERR_FILENO) >= 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace harbseal

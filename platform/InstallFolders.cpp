@@ -1,0 +1,25 @@
+#include "platform/InstallFolders.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace harbseal {
+
+std::string executablePath() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.string();
+}
+
+std::string installedDataFolder(const std::string& executable) {
+  if (executable.empty()) return std::string();
+  std::filesystem::path prefix = std::filesystem::path(executable).parent_path().parent_path();
+  return folderPrefix((prefix / "share" / "harbseal").string());
+}
+
+std::string folderPrefix(const std::string& folder) {
+  if (folder.empty() || folder.back() == '/') return folder;
+  return folder + '/';
+}
+
+}  // namespace harbseal

@@ -1,0 +1,21 @@
+#pragma once
+// Folders the program finds from where it was installed: the executable sits in
+// PREFIX/bin/, its data in PREFIX/share/harbseal/, as its library in PREFIX/lib/ is
+// found through the run path "$ORIGIN/../lib".
+#include <string>
+
+namespace harbseal {
+
+// The running executable's own path (symbolic links resolved, as "$ORIGIN" is);
+// empty when it cannot be read.
+std::string executablePath();
+
+// PREFIX/share/harbseal/ for an executable at PREFIX/bin/NAME (or any folder one
+// level below PREFIX); empty for an empty path.
+std::string installedDataFolder(const std::string& executable);
+
+// A folder named as a prefix that a file name is put directly behind: a
+// non-empty value gets a trailing "/" when it has none.
+std::string folderPrefix(const std::string& folder);
+
+}  // namespace harbseal

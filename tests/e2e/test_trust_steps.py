@@ -1,0 +1,49 @@
+"""The README's steps that make a browser trust the agent's certificate, run as they
+are written, on an account that has no NSS database yet."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import SOURCE, Server
+
+
+def readme_trust_steps():
+    with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+        text = f.read()
+    match = re.search(r"<!-- trust-steps[^>]*-->\s*```sh\n(.*?)```\s*<!-- /trust-steps -->", text, re.S)
+    assert match, "README.md has no trust-steps block"
+    return match.group(1)
+
+
+@unittest.skipUnless(shutil.which("certutil"), "certutil (libnss3-tools) is not installed")
+class TrustSteps(unittest.TestCase):
+    def test_steps_work_on_a_fresh_account(self):
+        home = tempfile.mkdtemp(prefix="harbseal-home-")
+        try:
+            env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
+            env["HOME"] = home
+            # The agent's first start makes the identity in the default folder.
+            with Server(env={"HOME": home, "XDG_CONFIG_HOME": os.path.join(home, ".config")}):
+                pass
+            self.assertFalse(os.path.exists(os.path.join(home, ".pki")))
+            steps = readme_trust_steps()
+            for attempt in ("fresh account", "run again"):
+                with self.subTest(attempt=attempt):
+                    done = subprocess.run(["bash", "-euo", "pipefail", "-c", steps], env=env,
+                                          capture_output=True, text=True)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+            # NSS, as the browser uses it, now accepts the certificate for a TLS server.
+            verified = subprocess.run(["certutil", "-V", "-d", f"sql:{home}/.pki/nssdb", "-n", "harbseal",
+                                       "-u", "V"], env=env, capture_output=True, text=True)
+            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+            self.assertIn("certificate is valid", verified.stdout)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
