@@ -372,7 +372,7 @@ class StartUp(unittest.TestCase):
             shared = os.path.join(prefix, "share", "harbseal")
             configured = os.path.join(root, "page folder")
             for folder, text in [(shared, b"<p>installed page</p>"), (configured, b"<p>configured page</p>")]:
-                os.makedirs(folder)
+                os.makedirs(folder, exist_ok=True)
                 with open(os.path.join(folder, "HTMLFile.html"), "wb") as f:
                     f.write(text)
             cases = [(os.path.join(prefix, "bin", "harbseal"), {}, shared, b"<p>installed page</p>"),

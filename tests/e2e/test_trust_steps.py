@@ -36,9 +36,15 @@ class TrustSteps(unittest.TestCase):
                     done = subprocess.run(["bash", "-euo", "pipefail", "-c", steps], env=env,
                                           capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, done.stderr)
-            # NSS, as the browser uses it, now accepts the certificate for a TLS server.
-            verified = subprocess.run(["certutil", "-V", "-d", f"sql:{home}/.pki/nssdb", "-n", "harbseal",
-                                       "-u", "V"], env=env, capture_output=True, text=True)
+            # The user's NSS database, which Chromium reads, holds the agent's own
+            # certificate as a trusted authority for TLS servers.
+            db = f"sql:{home}/.pki/nssdb"
+            exported = subprocess.run(["certutil", "-L", "-d", db, "-n", "harbseal", "-a"], env=env,
+                                      capture_output=True, text=True, check=True).stdout
+            with open(os.path.join(home, ".config", "harbseal", "localhost.crt.pem")) as f:
+                self.assertEqual(exported.split(), f.read().split())
+            verified = subprocess.run(["certutil", "-V", "-d", db, "-n", "harbseal", "-u", "L"], env=env,
+                                      capture_output=True, text=True)
             self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
             self.assertIn("certificate is valid", verified.stdout)
         finally:
