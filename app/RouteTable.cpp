@@ -9,6 +9,7 @@
 #include "services/VerifyServices.h"
 #include "services/EncryptionServices.h"
 #include "services/CmsServices.h"
+#include "services/MaintenanceServices.h"
 
 namespace harbseal {
 namespace {
@@ -44,13 +45,13 @@ const Route kRoutes[] = {
     {"/ws/version", RouteFlag::None, doVersionService},
     {"/ws/listTpCert", RouteFlag::None, doListTpCretService},
     {"/ws/listTpAuthCert", RouteFlag::None, doListTpAuthCretService},
-    {"/ws/importCert", RouteFlag::None, nullptr},
+    {"/ws/importCert", RouteFlag::None, doImportCretService},
     {"/ws/listAllTpFileCert", RouteFlag::None, doListAllTpFileCretService},
     {"/ws/listUserTpCert", RouteFlag::None, doListUserTpCertService},
-    {"/ws/delTpCert", RouteFlag::None, nullptr},
-    {"/ws/verifyCert", RouteFlag::None, nullptr},
-    {"/ws/QM_Login", RouteFlag::None, nullptr},
-    {"/ws/chgPwd", RouteFlag::None, nullptr},
+    {"/ws/delTpCert", RouteFlag::None, doDeleteTpCretService},
+    {"/ws/verifyCert", RouteFlag::None, doVerifyCertService},
+    {"/ws/QM_Login", RouteFlag::None, doLoginService},
+    {"/ws/chgPwd", RouteFlag::None, doChangePwdService},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "keys/CardKeySource.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "keys/card/CardSessionGuards.h"
 #include "keys/card/ModuleContext.h"
@@ -56,6 +57,7 @@ MoicaImple& CardKeySource::opened() const {
 X509* CardKeySource::signingCertificate() const { return opened().signatureCert.get(); }
 X509* CardKeySource::encryptionCertificate() const { return opened().enciphermentCert.get(); }
 STACK_OF(X509) * CardKeySource::trustList() const { return opened().certificates.get(); }
+STACK_OF(X509) * CardKeySource::caCertificates() const { return opened().certificates.get(); }
 std::string CardKeySource::cardTypeLabel() const { return opened().cardType; }
 const CertificateInfo& CardKeySource::signerRecord() { return opened(); }
 
@@ -88,6 +90,10 @@ bool CardKeySource::verifyOwnSignature(const std::string& data, const std::strin
 }
 
 std::string CardKeySource::partnerStorePath() { return cardUserPartnerStorePath(); }
+
+void CardKeySource::changePassword(const std::string&) {
+  throw std::logic_error("a card's PIN is not changed here");
+}
 
 std::string CardKeySource::deviceList() {
   buildReaderList();

@@ -24,6 +24,8 @@ class CardKeySource : public KeySource {
   bool verifiesChains() const override { return false; }
   const char* digestEngine() const override { return "MOICA"; }
   bool answersSigningCertificate() const override { return true; }
+  bool passwordChangeable() const override { return false; }
+  STACK_OF(X509) * caCertificates() const override;
 
   PrivateKey signingKey(const std::string& pin) override;
   PrivateKey decryptionKey(const std::string& pin) override;
@@ -33,6 +35,8 @@ class CardKeySource : public KeySource {
   bool verifyOwnSignature(const std::string& data, const std::string& signature) override;
 
   std::string partnerStorePath() override;
+  Step partnerStoreStep() const override { return Step{"EM0084", "讀取交易夥伴憑證失敗"}; }
+  void changePassword(const std::string& newPassword) override;
 
   std::string deviceList() override;
   Step deviceListStep() const override;

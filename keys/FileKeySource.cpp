@@ -26,6 +26,9 @@ void FileKeySource::open(KeyUse use) {
     case KeyUse::Signing:
       files_ = openUserFiles(request_, true);
       break;
+    case KeyUse::PasswordChange:
+      files_ = openUserFilesForChange(request_);
+      break;
   }
 }
 
@@ -44,6 +47,8 @@ X509* FileKeySource::encryptionCertificate() const {
 STACK_OF(X509) * FileKeySource::trustList() const {
   return files_.partnerStore ? files_.partnerStore->caList.get() : nullptr;
 }
+
+STACK_OF(X509) * FileKeySource::caCertificates() const { return auth().caList.get(); }
 
 const CertificateInfo& FileKeySource::signerRecord() {
   if (!signer_) signer_.emplace(signingCertificate(), kCardTypeUserFile);
@@ -77,6 +82,10 @@ std::string FileKeySource::partnerStorePath() {
   std::unique_ptr<PKCS12File> entry = userCertificateEntry(request_.slotNumber, request_.slotName);
   if (!entry) fail("EM0004", "憑證不存在");
   return entry->partnerStorePath;
+}
+
+void FileKeySource::changePassword(const std::string& newPassword) {
+  changeUserFilesPassword(files_, newPassword);
 }
 
 std::string FileKeySource::deviceList() {

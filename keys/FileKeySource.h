@@ -26,6 +26,8 @@ class FileKeySource : public KeySource {
   bool verifiesChains() const override { return true; }
   const char* digestEngine() const override { return "OPENSSL"; }
   bool answersSigningCertificate() const override { return false; }
+  bool passwordChangeable() const override { return true; }
+  STACK_OF(X509) * caCertificates() const override;
 
   PrivateKey signingKey(const std::string& pin) override;
   PrivateKey decryptionKey(const std::string& pin) override;
@@ -35,6 +37,8 @@ class FileKeySource : public KeySource {
   bool verifyOwnSignature(const std::string& data, const std::string& signature) override;
 
   std::string partnerStorePath() override;
+  Step partnerStoreStep() const override { return Step{"EM0014", "憑證讀取錯誤"}; }
+  void changePassword(const std::string& newPassword) override;
 
   std::string deviceList() override;
   Step deviceListStep() const override;

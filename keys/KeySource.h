@@ -40,9 +40,10 @@ class PrivateKey {
 
 // What a service opens the token for; the user's files are opened as far as needed.
 enum class KeyUse {
-  Digest,        // the signing certificate only (the Auth file)
-  Certificates,  // both certificates
-  Signing,       // both certificates and the trust list (the partner store)
+  Digest,          // the signing certificate only (the Auth file)
+  Certificates,    // both certificates
+  Signing,         // both certificates and the trust list (the partner store)
+  PasswordChange,  // both certificates, the files held for a change of their password
 };
 
 class KeySource {
@@ -79,6 +80,13 @@ class KeySource {
   virtual const char* digestEngine() const = 0;
   // The signing answer of a card carries the card's certificate in PEM form.
   virtual bool answersSigningCertificate() const = 0;
+  // The user's password protects the user's files and can be changed by rewriting
+  // them; a card's PIN is the card's own business.
+  virtual bool passwordChangeable() const = 0;
+
+  // The CA certificates the token carries beside its own: the Auth file's CA list,
+  // the card's certificates. Null when there are none.
+  virtual STACK_OF(X509) * caCertificates() const = 0;
 
   // The private keys as OpenSSL keys for the request's PIN. The card checks the PIN
   // by its login (throwing the card's codes); a file key is lent only for the
@@ -99,6 +107,12 @@ class KeySource {
   // files; for the card, the store of the first certificate folder, created when
   // missing. Opened with the empty password.
   virtual std::string partnerStorePath() = 0;
+  // The guarded step in which a service opens that partner store for a change.
+  virtual Step partnerStoreStep() const = 0;
+
+  // Gives the user's files the new password (each backed up first); the source must
+  // have been opened for KeyUse::PasswordChange. Throws the codes of the save.
+  virtual void changePassword(const std::string& newPassword) = 0;
 
   // The device list of the token kind: the readers with their cards, or the names of
   // the user certificates (a JSON array text), with the fixed steps it is built and

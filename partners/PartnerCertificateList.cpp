@@ -76,13 +76,18 @@ int selectPartnerCertificate(const std::string& serialHex) {
 }
 
 X509Ptr partnerCertificate(int position, const std::string& serialHex) {
+  return partnerEntry(position, serialHex).certificate;
+}
+
+PartnerEntry partnerEntry(int position, const std::string& serialHex) {
   std::lock_guard<std::mutex> lock(gListMutex);
   if (position < 0 || position >= static_cast<int>(gList.size()) ||
       gList[position]->serialNumber != serialHex) {
     position = findBySerial(serialHex);
   }
-  if (position < 0) return nullptr;
-  return shareCert(gList[position]->certificate.get());
+  if (position < 0) return PartnerEntry{};
+  const PKCS12File& entry = *gList[position];
+  return PartnerEntry{shareCert(entry.certificate.get()), entry.partnerStorePath};
 }
 
 void partnerListJson(const std::string& filter, std::string& out) {

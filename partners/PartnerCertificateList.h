@@ -19,6 +19,13 @@ int selectPartnerCertificate(const std::string& serialHex);
 // else of the first entry with that serial number; null when there is none.
 X509Ptr partnerCertificate(int position, const std::string& serialHex);
 
+// The same entry's certificate with the path of the partner store it came from.
+struct PartnerEntry {
+  X509Ptr certificate;  // null when there is no such entry
+  std::string storePath;
+};
+PartnerEntry partnerEntry(int position, const std::string& serialHex);
+
 // Rebuilds the list and appends the JSON array of partner records. Filter: empty =
 // every entry, "Auth" = signature certificates, anything else = encryption
 // certificates; CA certificates pass only the empty filter.

@@ -11,13 +11,17 @@
 namespace harbseal {
 namespace {
 
+constexpr const char kTemporaryMark[] = ".tmp";
+constexpr size_t kTemporaryRandomLength = 6;  // the XXXXXX of mkstemp
+
 // Writes the bytes to a new temporary file beside `path`; returns its name, or ""
 // when it could not be written completely.
 std::string writeTemporary(const std::string& path, const std::string& bytes, mode_t mode) {
   std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder).string() + "/." +
-                        target.filename().string() + ".tmpXXXXXX";
+                        target.filename().string() + kTemporaryMark +
+                        std::string(kTemporaryRandomLength, 'X');
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = mkstemp(name.data());  // created with mode 0600
@@ -40,15 +44,24 @@ std::string writeTemporary(const std::string& path, const std::string& bytes, mo
   return std::string(name.data());
 }
 
-}  // namespace
+// Makes a rename in the folder of `path` survive a power loss; a folder that cannot be
+// synced leaves the rename to the system's own flushing.
+void syncFolderOf(const std::string& path) {
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
 
-bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode) {
-  mode_t mode = static_cast<mode_t>(newFileMode);
+// Writes the temporary file and renames it over `path`; `keepMode` keeps the mode of
+// a file that is there already.
+bool replaceFile(const std::string& path, const std::string& bytes, mode_t mode, bool keepMode) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
     // A file the user may not write stays as it is, as a direct write would.
     if (::access(path.c_str(), W_OK) != 0) return false;
-    mode = status.st_mode & 07777;
+    if (keepMode) mode = status.st_mode & 07777;
   }
   std::string temporary = writeTemporary(path, bytes, mode);
   if (temporary.empty()) return false;
@@ -56,7 +69,26 @@ bool writeFileAtomically(const std::string& path, const std::string& bytes, unsi
     ::unlink(temporary.c_str());
     return false;
   }
+  syncFolderOf(path);
   return true;
+}
+
+}  // namespace
+
+bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode) {
+  return replaceFile(path, bytes, static_cast<mode_t>(newFileMode), true);
+}
+
+bool writePrivateFileAtomically(const std::string& path, const std::string& bytes) {
+  return replaceFile(path, bytes, 0600, false);
+}
+
+bool isTemporaryFileName(const std::string& fileName) {
+  const size_t markLength = sizeof kTemporaryMark - 1;
+  const size_t tail = markLength + kTemporaryRandomLength;
+  // "." + the target's name (at least one character) + ".tmp" + six characters.
+  if (fileName.size() < 2 + tail || fileName[0] != '.') return false;
+  return fileName.compare(fileName.size() - tail, markLength, kTemporaryMark) == 0;
 }
 
 bool createFileAtomically(const std::string& path, const std::string& bytes) {
@@ -65,6 +97,7 @@ bool createFileAtomically(const std::string& path, const std::string& bytes) {
   // link() fails when the target exists, so a file put there meanwhile is kept.
   bool ok = ::link(temporary.c_str(), path.c_str()) == 0;
   ::unlink(temporary.c_str());
+  if (ok) syncFolderOf(path);
   return ok;
 }
 

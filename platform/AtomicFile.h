@@ -11,8 +11,21 @@ namespace harbseal {
 // unchanged and no temporary file is left. A new file gets `newFileMode`.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode = 0600);
 
+// Replaces (or creates) `path` readable and writable by its owner only (0600),
+// whatever the old file's mode: for files that hold keys or the certificates a user
+// trusts. A file the user may not write is refused like a direct write would be.
+bool writePrivateFileAtomically(const std::string& path, const std::string& bytes);
+
 // Creates `path` only when it does not exist yet; an existing file is never
 // replaced (false). Otherwise as writeFileAtomically.
 bool createFileAtomically(const std::string& path, const std::string& bytes);
+
+}  // namespace harbseal
+
+namespace harbseal {
+
+// True for the name (without folder) of a temporary file of these writers: a process
+// killed while writing leaves one behind, and a folder listing must pass over it.
+bool isTemporaryFileName(const std::string& fileName);
 
 }  // namespace harbseal

@@ -137,4 +137,31 @@ bool copyFile(const std::string& from, const std::string& to) {
   return writeFileAtomically(to, bytes);
 }
 
+std::string backupFile(const std::string& path) {
+  const std::string base = backupPath(path);
+  std::string bytes;
+  if (!readWholeFile(path, bytes)) {
+    printLog("檔案備份:%s --> %s", path.c_str(), base.c_str());
+    return std::string();
+  }
+  // Bounded, so a folder that refuses every name cannot keep the change waiting.
+  constexpr int kMaxNames = 1000;
+  for (int n = 1; n <= kMaxNames; ++n) {
+    const std::string candidate = n == 1 ? base : base + "_" + std::to_string(n);
+    std::error_code ignored;
+    if (std::filesystem::symlink_status(candidate, ignored).type() !=
+        std::filesystem::file_type::not_found) {
+      continue;
+    }
+    printLog("檔案備份:%s --> %s", path.c_str(), candidate.c_str());
+    if (createFileAtomically(candidate, bytes)) return candidate;
+    // Taken between the test and the link: try the next name; anything else ends it.
+    if (std::filesystem::symlink_status(candidate, ignored).type() ==
+        std::filesystem::file_type::not_found) {
+      return std::string();
+    }
+  }
+  return std::string();
+}
+
 }  // namespace harbseal

@@ -39,4 +39,9 @@ std::string backupPath(const std::string& path);
 // Copies the file; true when both sides are in a good state afterwards.
 bool copyFile(const std::string& from, const std::string& to);
 
+// Copies the file beside itself under its backup path. A backup is never replaced:
+// when that name is taken (a second change within the same second), "_2", "_3", ...
+// is appended. Returns the backup's path, or "" when no copy could be made.
+std::string backupFile(const std::string& path);
+
 }  // namespace harbseal

@@ -38,6 +38,20 @@ void loadAlgorithmsOnce() {
   });
 }
 
+// PKCS12_create refuses a file with nothing in it, yet a partner store whose last
+// certificate was removed is still a store: it is written without any bag, under a
+// MAC with its password, and opens again as a store with an empty CA list.
+Pkcs12Ptr createEmptyPkcs12(const std::string& password) {
+  using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)>;
+  SafesPtr safes(sk_PKCS7_new_null(), [](STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); });
+  if (!safes) return nullptr;
+  Pkcs12Ptr created(PKCS12_add_safes(safes.get(), 0));
+  if (created && PKCS12_set_mac(created.get(), password.c_str(), -1, nullptr, 0, 0, nullptr) != 1) {
+    created.reset();
+  }
+  return created;
+}
+
 }  // namespace
 
 std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
@@ -98,8 +112,11 @@ bool PKCS12File::save(const std::string& targetPath, const std::string& friendly
   }
   if (nameToUse.empty()) nameToUse = "Quellmar";
 
-  Pkcs12Ptr created(PKCS12_create(password.c_str(), nameToUse.c_str(), privateKey.get(),
-                                   certificate.get(), caList.get(), 0, 0, 0, 0, 0));
+  const bool emptyStore = !privateKey && !certificate && caList && sk_X509_num(caList.get()) == 0;
+  Pkcs12Ptr created(emptyStore ? createEmptyPkcs12(password)
+                               : Pkcs12Ptr(PKCS12_create(password.c_str(), nameToUse.c_str(),
+                                                         privateKey.get(), certificate.get(),
+                                                         caList.get(), 0, 0, 0, 0, 0)));
   if (!created) {
     ERR_clear_error();
     fail("EM0031", "建立憑證失敗");
@@ -111,8 +128,9 @@ bool PKCS12File::save(const std::string& targetPath, const std::string& friendly
     ERR_clear_error();
     fail("EM0031", "建立憑證失敗");
   }
-  if (!writeFileAtomically(targetPath, std::string(reinterpret_cast<char*>(der),
-                                                   static_cast<size_t>(length)))) {
+  // The file holds a key or the certificates its user trusts: its owner's alone.
+  if (!writePrivateFileAtomically(targetPath, std::string(reinterpret_cast<char*>(der),
+                                                          static_cast<size_t>(length)))) {
     fail("EM0096", "檔案無寫入權限:%s", targetPath.c_str());
   }
   printLog("P12存回存成功:%s", targetPath.c_str());

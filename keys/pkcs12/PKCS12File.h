@@ -39,8 +39,10 @@ struct PKCS12File {
   static std::unique_ptr<PKCS12File> openPkcs12(const std::string& path,
                                                 const std::string& password);
 
-  // Writes the record back with the current password. The file on disk is replaced
-  // only when the new one is completely written. Throws "EM0031" or "EM0096".
+  // Writes the record back with the current password, readable by its owner only; a
+  // store whose CA list became empty is written as an empty store. The file on disk
+  // is replaced only when the new one is completely written. Throws "EM0031" or
+  // "EM0096".
   bool save(const std::string& targetPath, const std::string& friendlyName);
 
   bool addCaCert(X509* cert);

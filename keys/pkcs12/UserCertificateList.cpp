@@ -5,8 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "util/JsonText.h"
 #include "keys/pkcs12/CertificateFolders.h"
+#include "platform/AtomicFile.h"
+#include "util/JsonText.h"
 #include "util/Log.h"
 
 namespace harbseal {
@@ -23,10 +24,11 @@ bool exists(const std::string& path) {
 }
 
 // Sub-folders in name order, as the Windows listing gives them; a folder that
-// cannot be listed throws.
+// cannot be listed throws. A temporary file left by a killed writer is passed over.
 std::vector<fs::directory_entry> subFolders(const std::string& folder) {
   std::vector<fs::directory_entry> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (isTemporaryFileName(entry.path().filename().string())) continue;
     std::error_code ignored;
     if (entry.is_directory(ignored)) entries.push_back(entry);
   }

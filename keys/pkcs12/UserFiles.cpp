@@ -1,5 +1,8 @@
 #include "keys/pkcs12/UserFiles.h"
 
+#include <stdexcept>
+
+#include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/UserCertificateList.h"
 #include "util/ErrorCode.h"
 
@@ -47,6 +50,31 @@ UserFiles openUserFiles(const Request& request, bool withPartnerStore) {
                                     "交易夥伴憑證不存在或無合法的交易夥伴憑證");
   }
   return files;
+}
+
+UserFiles openUserFilesForChange(const Request& request) {
+  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  UserFiles files;
+  files.changeLocks = lockFilesForChange({entry->path, entry->confidentialityPath});
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  if (entry->confidentialityPath != entry->path) {
+    files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
+  }
+  return files;
+}
+
+void changeUserFilesPassword(UserFiles& files, const std::string& newPassword) {
+  if (!files.auth || files.changeLocks.empty()) {
+    throw std::logic_error("the user's files are not open for a change");
+  }
+  for (PKCS12File* file : {files.auth.get(), files.conf.get()}) {
+    if (!file) continue;
+    file->setPassword(newPassword);
+    // The backup keeps the file that opens with the old password; without it the
+    // change still goes on, as the user asked for it.
+    backupFile(file->path);
+    file->save(file->path, "");
+  }
 }
 
 }  // namespace harbseal

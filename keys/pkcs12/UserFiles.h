@@ -3,13 +3,19 @@
 // file, the Conf file (the Auth file again when the user has one file) and, for the
 // signing and verification services, the partner store.
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "protocol/Request.h"
 #include "keys/pkcs12/PKCS12File.h"
+#include "platform/FileChangeLock.h"
+#include "protocol/Request.h"
 
 namespace harbseal {
 
 struct UserFiles {
+  // Held from before the files are opened for a change until they are released
+  // (declared first, so released last).
+  std::vector<std::unique_ptr<FileChangeLock>> changeLocks;
   std::unique_ptr<PKCS12File> auth;
   std::unique_ptr<PKCS12File> conf;  // null when the Auth file serves for both
   std::unique_ptr<PKCS12File> partnerStore;
@@ -21,6 +27,16 @@ struct UserFiles {
 // request's "pin" (the partner store with the empty password). Throws an error code
 // after its error line.
 UserFiles openUserFiles(const Request& request, bool withPartnerStore);
+
+// Opens the Auth and Conf files for a change of their password: the change locks of
+// both files are taken before they are opened and kept with them.
+UserFiles openUserFilesForChange(const Request& request);
+
+// Gives the opened Auth file and then the Conf file (when there is one) the new
+// password: each file is backed up beside itself (a failed backup does not stop the
+// change) and then rewritten. The files must have been opened for a change. Throws
+// the codes of the save.
+void changeUserFilesPassword(UserFiles& files, const std::string& newPassword);
 
 // Opens only the Auth file with the request's "pin": the digest service needs no
 // other, so a Conf file it cannot open plays no part there.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 
 #include "TextPattern.h"
@@ -234,4 +235,49 @@ TEST_F(CertificateFoldersTest, BackupPathAndCopy) {
   EXPECT_EQ(copies, 1);
   EXPECT_FALSE(copyFile("no-such-file", "target"));
   EXPECT_FALSE(copyFile("source.pfx", "no-such-folder/target"));
+}
+
+TEST_F(CertificateFoldersTest, BackupNeverReplacesAnEarlierBackup) {
+  const std::string original("\0old password file", 18);
+  touch(work_ / "Auth_N.pfx", original);
+  // Backups of this second and the next few exist already, as after changes made
+  // just before: the new backup must take another name and leave them as they are.
+  std::time_t now = std::time(nullptr);
+  std::vector<std::string> taken;
+  for (int s = 0; s < 6; ++s) {
+    std::time_t at = now + s;
+    std::tm local{};
+    localtime_r(&at, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d%H%M%S", &local);
+    taken.push_back("Auth_N.pfx." + std::string(stamp));
+    touch(work_ / taken.back(), "earlier backup");
+  }
+  std::string first = backupFile("Auth_N.pfx");
+  std::string second = backupFile("Auth_N.pfx");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(first, second);
+  for (const std::string& made : {first, second}) {
+    EXPECT_EQ(testpki::readFile(made), original) << made;
+    EXPECT_TRUE(testpattern::matches("Auth_N.pfx.20999999999999_9", made)) << made;
+  }
+  for (const std::string& earlier : taken) EXPECT_EQ(testpki::readFile(earlier), "earlier backup");
+
+  EXPECT_EQ(backupFile("no-such-file"), "");
+}
+
+TEST_F(CertificateFoldersTest, LeftoversOfAKilledWriterAreNotListed) {
+  fs::path folder = appData("one");
+  touch(folder / "quellmar" / "alice" / "Auth_alice.pfx");
+  touch(folder / "quellmar" / "TP.pfx");
+  useFolders({folder});
+  const std::vector<std::string> before = listedNames();
+  // What a writer killed between creating and renaming its temporary file leaves.
+  touch(folder / "quellmar" / ".TP.pfx.tmpQ1w2E3", "half a store");
+  touch(folder / "quellmar" / "alice" / ".Auth_alice.pfx.tmpA1b2C3", "half a file");
+  // A name of that form is never a user's folder, even with a user file inside.
+  touch(folder / "quellmar" / ".bob.tmpZ9y8X7" / ".bob.tmpZ9y8X7.pfx");
+  EXPECT_EQ(listedNames(), before);
+  EXPECT_EQ(before, std::vector<std::string>{"alice"});
 }

@@ -172,6 +172,26 @@ TEST_F(Pkcs12FileTest, PartnerStoreRoundTrip) {
   EXPECT_EQ(X509_cmp(sk_X509_value(afterRemove->caList.get(), 0), ca_), 0);
 }
 
+TEST_F(Pkcs12FileTest, StoreWithoutCertificatesStaysAStore) {
+  testpki::writePkcs12(file("TP.pfx"), "", nullptr, nullptr, {partner_});
+  auto store = PKCS12File::openPkcs12(file("TP.pfx"), "");
+  ASSERT_TRUE(store->removeCaCert(partner_));
+  EXPECT_TRUE(store->save(file("TP.pfx"), ""));
+  // The openssl tool reads it as a valid file (its MAC checks) with no certificate.
+  EXPECT_EQ(run("openssl pkcs12 -in " + file("TP.pfx") + " -passin pass: -nokeys -noout"), 0);
+  EXPECT_EQ(capture("openssl pkcs12 -in " + file("TP.pfx") + " -passin pass: -nokeys")
+                .find("BEGIN CERTIFICATE"),
+            std::string::npos);
+
+  auto empty = PKCS12File::openPkcs12(file("TP.pfx"), "");
+  EXPECT_EQ(sk_X509_num(empty->caList.get()), 0);
+  EXPECT_TRUE(empty->addCaCert(ca_));
+  EXPECT_TRUE(empty->save(file("TP.pfx"), ""));
+  auto refilled = PKCS12File::openPkcs12(file("TP.pfx"), "");
+  ASSERT_EQ(sk_X509_num(refilled->caList.get()), 1);
+  EXPECT_EQ(X509_cmp(sk_X509_value(refilled->caList.get(), 0), ca_), 0);
+}
+
 TEST_F(Pkcs12FileTest, CaCertificatesOutliveTheRecord) {
   testpki::writePkcs12(file("TP.pfx"), "", nullptr, nullptr, {ca_, partner_});
   X509Ptr kept;
@@ -199,11 +219,11 @@ TEST_F(Pkcs12FileTest, SaveWritesAFileBothSidesOpen) {
   EXPECT_NE(info.find("friendlyName: Chen"), std::string::npos) << info;
   EXPECT_NE(info.find("PRIVATE KEY-----"), std::string::npos);  // the key came out
 
-  // A replaced file keeps its mode.
-  chmod(file("copy.pfx").c_str(), 0640);
+  // A rewritten file holds a key: it is its owner's alone, whatever it was before.
+  chmod(file("copy.pfx").c_str(), 0644);
   EXPECT_TRUE(reopened->save(file("copy.pfx"), "given name"));
   ASSERT_EQ(stat(file("copy.pfx").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
   EXPECT_NE(capture("openssl pkcs12 -in " + file("copy.pfx") + " -passin pass:new-pw -nodes -info")
                 .find("friendlyName: given name"),
             std::string::npos);

@@ -1,0 +1,205 @@
+#include "services/MaintenanceServices.h"
+
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "keys/KeySource.h"
+#include "keys/TokenSelection.h"
+#include "partners/PartnerCertificateList.h"
+#include "partners/PartnerLookup.h"
+#include "partners/PartnerStore.h"
+#include "pki/CertificateInfo.h"
+#include "services/KeyServiceSteps.h"
+#include "util/ErrorCode.h"
+
+namespace harbseal {
+namespace {
+
+// The label of the records a partner's chain is checked with.
+constexpr const char* kCardTypePartnerStore = "TPPFX";
+
+Poco::JSON::Object::Ptr recordJson(X509* cert, const std::string& label) {
+  std::string text;
+  CertificateInfo(cert, label).toJson(text);
+  Poco::JSON::Parser parser;
+  return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
+}
+
+Poco::JSON::Array::Ptr certListArray(STACK_OF(X509) * certs) {
+  std::string text;
+  certListJson(certs, text);
+  Poco::JSON::Parser parser;
+  return parser.parse(text).extract<Poco::JSON::Array::Ptr>();
+}
+
+// Adds the certificate to the store unless a certificate with its serial number is
+// there already; the store is saved for each certificate added.
+void mergeInto(PartnerStore& store, X509* cert) {
+  if (cert && !store.holds(cert)) store.add(cert);
+}
+
+// The first certificate of a PEM text; "EM0081" when there is none.
+X509Ptr readPemCertificate(const std::string& text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  if (!cert) fail("EM0081", "憑證內容解析失敗");
+  return cert;
+}
+
+// Imports one PEM certificate into the store unless the partner certificate list
+// (all partner stores) holds its serial number already; the answer member says which.
+void importCertificate(PartnerStore& store, const std::string& pem, const char* member,
+                       Poco::JSON::Object& data) {
+  X509Ptr cert = readPemCertificate(pem);
+  // The list is rebuilt from disk, so it shows this store as last saved.
+  if (selectPartnerCertificate(serialNumberHex(cert.get())) >= 0) {
+    data.set(member, std::string("Already Exist"));
+    return;
+  }
+  store.add(cert.get());
+  data.set(member, std::string("Success"));
+}
+
+}  // namespace
+
+void doLoginService(Exchange& exchange) {
+  ServiceCall call(exchange, "doLoginService", "QM_Login");
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  // The PIN opens the user's files; a card is only read, yet the PIN must be given.
+  if (!call.check({&Request::typeCheck, selectToken, &Request::pinCheck})) return;
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Certificates); })) return;
+  // Held for a change from here to the last save of the merge.
+  std::unique_ptr<PartnerStore> store;
+  if (!call.guarded(keys->partnerStoreStep(),
+                    [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
+    return;
+  }
+  if (!call.guarded(Step{"EM0081", "憑證內容解析失敗"}, [&] {
+        X509* cert = keys->signingCertificate();
+        if (!cert) throw std::runtime_error("the token has no certificate");
+        const std::string label = keys->cardTypeLabel();
+        call.data().set("certInfo", recordJson(cert, label));
+        if (X509* second = keys->encryptionCertificate()) {
+          call.data().set("certInfoConf", recordJson(second, label));
+        }
+      })) {
+    return;
+  }
+  if (!call.guarded(Step{"EM0084", "讀取交易夥伴憑證失敗"}, [&] {
+        STACK_OF(X509)* cas = keys->caCertificates();
+        for (int i = 0; cas && i < sk_X509_num(cas); ++i) mergeInto(*store, sk_X509_value(cas, i));
+        mergeInto(*store, keys->signingCertificate());
+        mergeInto(*store, keys->encryptionCertificate());
+        call.data().set("certList", certListArray(store->certificates()));
+      })) {
+    return;
+  }
+  store.reset();
+  call.answer();
+}
+
+void doImportCretService(Exchange& exchange) {
+  ServiceCall call(exchange, "doImportCretService", "importCert");
+  Request& req = call.request();
+  if (!call.check({&Request::typeCheck, selectToken, &Request::certificateDataCheck})) return;
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  // Held for a change from the opening to the last save.
+  std::unique_ptr<PartnerStore> store;
+  if (!call.guarded(keys->partnerStoreStep(),
+                    [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
+    return;
+  }
+  if (!call.guarded(Step{"EM0093", "交易夥伴憑證匯入失敗"}, [&] {
+        if (!req.authCert.empty()) importCertificate(*store, req.authCert, "addAuthCert", call.data());
+        if (!req.confCert.empty() && req.confCert != req.authCert) {
+          importCertificate(*store, req.confCert, "addConfCert", call.data());
+        }
+      })) {
+    return;
+  }
+  store.reset();
+  call.answer();
+}
+
+void doDeleteTpCretService(Exchange& exchange) {
+  ServiceCall call(exchange, "doDeleteTpCretService", "delTpCert");
+  Request& req = call.request();
+  if (!call.check({&Request::typeCheck, partnerLookup})) return;
+
+  // Taken by serial number: a list rebuilt since the lookup never names another
+  // certificate. When it no longer lists the certificate at all, no store holds it.
+  PartnerEntry partner = partnerEntry(req.partnerPosition, req.remoteDn);
+  std::unique_ptr<PartnerStore> store;
+  if (!call.guarded(Step{"EM0014", "憑證讀取錯誤"}, [&] {
+        if (partner.certificate) store = std::make_unique<PartnerStore>(partner.storePath);
+      })) {
+    return;
+  }
+  if (!call.guarded(Step{"EM0094", "憑證刪除失敗"}, [&] {
+        bool removed = store && store->remove(partner.certificate.get());
+        call.data().set("remove", std::string(removed ? "true" : "false"));
+      })) {
+    return;
+  }
+  store.reset();
+  call.answer();
+}
+
+void doVerifyCertService(Exchange& exchange) {
+  ServiceCall call(exchange, "doVerifyCertService", "verifyCert");
+  Request& req = call.request();
+  if (!call.check({&Request::typeCheck, partnerLookup})) return;
+
+  PartnerEntry partner = partnerEntry(req.partnerPosition, req.remoteDn);
+  // Only read: files are replaced whole, so no lock is needed.
+  std::unique_ptr<PKCS12File> store;
+  if (!call.guarded(Step{"EM0014", "憑證讀取錯誤"}, [&] {
+        if (!partner.certificate) throw std::runtime_error("the partner certificate is no longer listed");
+        store = PKCS12File::openPkcs12(partner.storePath, "");
+      })) {
+    return;
+  }
+  if (!call.guarded(Step{"EM0016", "憑證鍊驗證失敗"}, [&] {
+        CertificateInfo info(partner.certificate.get(), kCardTypePartnerStore);
+        info.verifyChain(store->caList.get(), partner.certificate.get());
+        call.data().set("istrust", std::string("true"));
+      })) {
+    return;
+  }
+  call.answer();
+}
+
+void doChangePwdService(Exchange& exchange) {
+  ServiceCall call(exchange, "doChangePwdService", "chgPwd");
+  Request& req = call.request();
+  if (!call.check({&Request::typeCheck, &Request::pinCheck, &Request::newPinCheck})) return;
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!keys->passwordChangeable()) {
+    call.failWith("EM0008", "不支援此種憑證");
+    return;
+  }
+  if (!call.check({selectToken})) return;
+  // The files stay locked for the change from their opening to their last save.
+  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::PasswordChange); })) return;
+  if (!call.guarded(Step{"EM0056", "更改密碼發生錯誤"}, [&] {
+        if (req.newPin != req.pin) keys->changePassword(req.newPin);
+      })) {
+    return;
+  }
+  keys.reset();
+  call.answer();
+}
+
+}  // namespace harbseal
