@@ -10,6 +10,7 @@
 #include "services/EncryptionServices.h"
 #include "services/CmsServices.h"
 #include "services/MaintenanceServices.h"
+#include "services/QmServices.h"
 
 namespace harbseal {
 namespace {
@@ -27,10 +28,10 @@ const Route kRoutes[] = {
     {"/ws/encrypt", RouteFlag::None, doEncyService},
     {"/ws/decrypt", RouteFlag::None, doDecyService},
     {"/ws/digest", RouteFlag::None, doHashService},
-    {"/ws/QM_P7Sign", RouteFlag::None, nullptr},
-    {"/ws/QM_P7Verify", RouteFlag::None, nullptr},
-    {"/ws/QM_Envelope", RouteFlag::None, nullptr},
-    {"/ws/QM_DeEnvelope", RouteFlag::None, nullptr},
+    {"/ws/QM_P7Sign", RouteFlag::None, doQMSignService},
+    {"/ws/QM_P7Verify", RouteFlag::None, doQMP7VeryService},
+    {"/ws/QM_Envelope", RouteFlag::None, doQMEnvelopeService},
+    {"/ws/QM_DeEnvelope", RouteFlag::None, doQMDeEnvelpoeService},
     {"/ws/P7_Sign", RouteFlag::None, doP7SignService},
     {"/ws/P7_Sign_Detach", RouteFlag::Detached, doP7SignService},
     {"/ws/P7_Verify", RouteFlag::None, doP7VerifyService},

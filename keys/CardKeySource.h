@@ -17,6 +17,8 @@ class CardKeySource : public KeySource {
 
   X509* signingCertificate() const override;
   X509* encryptionCertificate() const override;
+  X509* decryptionCertificate() const override { return encryptionCertificate(); }
+  X509* receiverCertificate() const override { return signingCertificate(); }
   STACK_OF(X509) * trustList() const override;
   std::string cardTypeLabel() const override;
   const CertificateInfo& signerRecord() override;

@@ -29,6 +29,9 @@ void FileKeySource::open(KeyUse use) {
     case KeyUse::PasswordChange:
       files_ = openUserFilesForChange(request_);
       break;
+    case KeyUse::Decryption:
+      files_ = openDecryptionFiles(request_);
+      break;
   }
 }
 
@@ -42,6 +45,11 @@ X509* FileKeySource::signingCertificate() const { return auth().certificate.get(
 X509* FileKeySource::encryptionCertificate() const {
   // With one file the Auth certificate serves both; there is no second certificate.
   return files_.conf ? files_.conf->certificate.get() : nullptr;
+}
+
+X509* FileKeySource::decryptionCertificate() const {
+  auth();
+  return files_.conf ? files_.conf->certificate.get() : files_.auth->certificate.get();
 }
 
 STACK_OF(X509) * FileKeySource::trustList() const {

@@ -19,6 +19,8 @@ class FileKeySource : public KeySource {
 
   X509* signingCertificate() const override;
   X509* encryptionCertificate() const override;
+  X509* decryptionCertificate() const override;
+  X509* receiverCertificate() const override { return decryptionCertificate(); }
   STACK_OF(X509) * trustList() const override;
   std::string cardTypeLabel() const override { return kCardTypeUserFile; }
   const CertificateInfo& signerRecord() override;

@@ -44,6 +44,7 @@ enum class KeyUse {
   Certificates,    // both certificates
   Signing,         // both certificates and the trust list (the partner store)
   PasswordChange,  // both certificates, the files held for a change of their password
+  Decryption,      // as Signing, and the user's files must hold a separate Conf file
 };
 
 class KeySource {
@@ -62,6 +63,13 @@ class KeySource {
   // Null when the token has no such certificate.
   virtual X509* signingCertificate() const = 0;
   virtual X509* encryptionCertificate() const = 0;
+  // The certificate of the key decryptionKey lends: the Conf certificate (the Auth
+  // certificate when the user has one file) or the card's encipherment certificate.
+  virtual X509* decryptionCertificate() const = 0;
+  // The certificate that names the user as the receiver of an opened envelope: the
+  // Conf certificate for files, the card's signature certificate (the card-key
+  // object's own record) for the card.
+  virtual X509* receiverCertificate() const = 0;
   // The certificates the token's and partners' certificates are checked against:
   // the partner store's CA list for files (when opened for signing), the card's own
   // certificates for the card.

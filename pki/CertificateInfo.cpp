@@ -2,6 +2,7 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -518,6 +519,8 @@ size_t CertificateInfo::decryptKeyBlock(const std::string& block, EVP_PKEY* key,
   }
   plain.resize(length);
   out += plain;
+  // The plaintext is a key: no copy of it is left in freed memory.
+  OPENSSL_cleanse(plain.data(), plain.size());
   return length;
 }
 

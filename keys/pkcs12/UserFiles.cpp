@@ -77,4 +77,15 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword) {
   }
 }
 
+UserFiles openDecryptionFiles(const Request& request) {
+  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  UserFiles files;
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  if (entry->confidentialityPath == entry->path) fail("EM0089", "加密憑證不存在");
+  files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
+  files.partnerStore =
+      openOrFail(entry->partnerStorePath, "", "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
+  return files;
+}
+
 }  // namespace harbseal

@@ -38,6 +38,10 @@ UserFiles openUserFilesForChange(const Request& request);
 // the codes of the save.
 void changeUserFilesPassword(UserFiles& files, const std::string& newPassword);
 
+// Opens the files of a service that decrypts for the user: the Auth file, then
+// (refusing a user with one file, "EM0089") the Conf file, then the partner store.
+UserFiles openDecryptionFiles(const Request& request);
+
 // Opens only the Auth file with the request's "pin": the digest service needs no
 // other, so a Conf file it cannot open plays no part there.
 UserFiles openAuthFile(const Request& request);

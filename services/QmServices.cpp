@@ -1,0 +1,188 @@
+#include "services/QmServices.h"
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+#include "keys/KeySource.h"
+#include "keys/TokenSelection.h"
+#include "message/QmMessages.h"
+#include "partners/PartnerCertificateList.h"
+#include "partners/PartnerLookup.h"
+#include "pki/CertificateInfo.h"
+#include "services/KeyServiceSteps.h"
+#include "util/Encoding.h"
+
+namespace harbseal {
+namespace {
+
+// Checks the user's signing certificate (the files' one against the partner store's
+// CA list as well) and signs the request's data with the token's signing key.
+std::string signRequestData(KeySource& keys, const Request& request) {
+  const CertificateInfo& signer = keys.signerRecord();
+  signer.checkUsage(false);
+  if (keys.verifiesChains()) signer.verifyChain(keys.trustList());
+  // A token that made no signature fails the step; an empty signature is never sent.
+  std::string signature = keys.signData(request.data, request.pin);
+  if (signature.empty()) throw std::runtime_error("the token made no signature");
+  return signature;
+}
+
+// Checks the signer certificate a message carries and its signature over the
+// message's own data. "singer" is answered once the certificate has passed, whether
+// the signature verifies or not, and also given in `signerText`; false when the
+// signature does not verify.
+bool checkMessageSignature(ServiceCall& call, const KeySource& keys, const MessageRecord& record,
+                           const std::string& label, std::string& signerText) {
+  CertificateInfo signer(record.signerCertificate.get(), label);
+  signer.checkUsage(false);
+  if (keys.verifiesChains()) signer.verifyChain(keys.trustList());
+  signerText = signer.subjectRevDN;
+  call.data().set("singer", signerText);
+  if (!signer.verifyRaw(record.data, record.signature)) return false;
+  call.data().set("verifyResult", true);
+  call.data().set("data", toUtf8(record.data));
+  return true;
+}
+
+}  // namespace
+
+void doQMSignService(Exchange& exchange) {
+  ServiceCall call(exchange, "doQMSignService", "QM_P7Sign");
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck})) return;
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
+  if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+        const std::string signature = signRequestData(*keys, req);
+        std::string text;
+        writeSignedMessage(keys->signingCertificate(), keys->decryptionCertificate(), req.data, signature, text);
+        call.data().set("signature", text);
+        call.data().set("signer", keys->signerRecord().subjectRevDN);
+      })) {
+    return;
+  }
+  call.answer();
+}
+
+void doQMP7VeryService(Exchange& exchange) {
+  ServiceCall call(exchange, "doQMP7VeryService", "QM_P7Verify");
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  if (!call.check({&Request::signatureCheck, selectToken, &Request::pinCheck, &Request::typeCheck})) return;
+
+  // The token must be usable (the files open with the PIN, the card reads) although
+  // none of its keys is used; the files' partner store gives the trust list.
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::string label;
+  if (!call.guarded(keys->openingStep(), [&] {
+        keys->open(KeyUse::Signing);
+        label = keys->cardTypeLabel();
+      })) {
+    return;
+  }
+  std::optional<MessageRecord> record;
+  if (!call.guarded(Step{"EM0010", "簽章格式解析錯誤"}, [&] { record = readSignedMessage(req.sign); })) return;
+  if (!record) {
+    call.failWith("EM0010", "簽章格式解析錯誤");
+    return;
+  }
+  if (!record->signerCertificate) {
+    call.failWith("EM0079", "無法解析簽章者憑證");
+    return;
+  }
+  bool verified = false;
+  std::string signer;
+  if (!call.guarded(Step{"EM0005", "驗章失敗"},
+                    [&] { verified = checkMessageSignature(call, *keys, *record, label, signer); })) {
+    return;
+  }
+  if (!verified) {
+    call.failWith("EM0005", "驗章失敗");
+    return;
+  }
+  call.answer();
+}
+
+void doQMEnvelopeService(Exchange& exchange) {
+  ServiceCall call(exchange, "doQMEnvelopeService", "QM_Envelope");
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck, partnerLookup})) {
+    return;
+  }
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
+  if (!call.guarded(Step{"EM0088", "產生數位信封失敗"}, [&] {
+        const std::string signature = signRequestData(*keys, req);
+        X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
+        if (!partner) throw std::runtime_error("the partner certificate is gone");
+        CertificateInfo receiver(partner.get(), kCardTypePkcs12);
+        receiver.checkUsage(true);
+        std::string text;
+        writeEnvelope(keys->signingCertificate(), partner.get(), req.data, signature, text);
+        call.data().set("signature", text);
+        call.data().set("sender", keys->signerRecord().subjectRevDN);
+        call.data().set("receiver", receiver.subjectRevDN);
+      })) {
+    return;
+  }
+  call.answer();
+}
+
+void doQMDeEnvelpoeService(Exchange& exchange) {
+  ServiceCall call(exchange, "doQMDeEnvelpoeService", "QM_DeEnvelope");
+  // The opened data is the user's plaintext: the page gets it, the log does not.
+  call.secretMember("data");
+  Request& req = call.request();
+  if (!openSession(call, req.slotNumber)) return;
+  if (!call.check({&Request::signatureCheck, selectToken, &Request::pinCheck, &Request::typeCheck})) return;
+
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::string label;
+  if (!call.guarded(keys->openingStep(), [&] {
+        keys->open(KeyUse::Decryption);
+        label = keys->cardTypeLabel();
+      })) {
+    return;
+  }
+  std::optional<MessageRecord> record;
+  std::string receiver;
+  if (!call.guarded(Step{"EM0090", "數位信封拆解失敗"}, [&] {
+        // For the card the key keeps the PIN login open until it is released here.
+        PrivateKey key = keys->decryptionKey(req.pin);
+        if (!key) throw std::runtime_error("the token lends no decryption key");
+        record = openEnvelope(req.sign, key.get());
+        if (record) receiver = CertificateInfo(keys->receiverCertificate(), label).subjectRevDN;
+      })) {
+    return;
+  }
+  if (!record) {
+    call.failWith("EM0010", "簽章格式解析錯誤");
+    return;
+  }
+  if (!record->signerCertificate) {
+    call.failWith("EM0079", "無法解析簽章者憑證");
+    return;
+  }
+  bool verified = false;
+  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+        std::string sender;
+        verified = checkMessageSignature(call, *keys, *record, label, sender);
+        if (!verified) return;
+        call.data().set("sender", sender);
+        call.data().set("receiver", receiver);
+      })) {
+    return;
+  }
+  if (!verified) {
+    call.failWith("EM0005", "驗章失敗");
+    return;
+  }
+  call.answer();
+}
+
+}  // namespace harbseal
