@@ -24,6 +24,7 @@ class CardKeySource : public KeySource {
   bool verifiesChains() const override { return false; }
   const char* digestEngine() const override { return "MOICA"; }
   bool answersSigningCertificate() const override { return true; }
+  bool servesXmlSignatures() const override { return false; }
 
   PrivateKey signingKey(const std::string& pin) override;
   PrivateKey decryptionKey(const std::string& pin) override;

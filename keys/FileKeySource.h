@@ -26,6 +26,7 @@ class FileKeySource : public KeySource {
   bool verifiesChains() const override { return true; }
   const char* digestEngine() const override { return "OPENSSL"; }
   bool answersSigningCertificate() const override { return false; }
+  bool servesXmlSignatures() const override { return true; }
 
   PrivateKey signingKey(const std::string& pin) override;
   PrivateKey decryptionKey(const std::string& pin) override;

@@ -43,6 +43,8 @@ enum class KeyUse {
   Digest,        // the signing certificate only (the Auth file)
   Certificates,  // both certificates
   Signing,       // both certificates and the trust list (the partner store)
+  OwnKey,        // the signing certificate and its key only (the Auth file)
+  PartnerTrust,  // the signing certificate, which proves the PIN, and the trust list
 };
 
 class KeySource {
@@ -79,6 +81,8 @@ class KeySource {
   virtual const char* digestEngine() const = 0;
   // The signing answer of a card carries the card's certificate in PEM form.
   virtual bool answersSigningCertificate() const = 0;
+  // XML signatures are made and checked with the user's files only.
+  virtual bool servesXmlSignatures() const = 0;
 
   // The private keys as OpenSSL keys for the request's PIN. The card checks the PIN
   // by its login (throwing the card's codes); a file key is lent only for the

@@ -22,8 +22,9 @@ struct UserFiles {
 // after its error line.
 UserFiles openUserFiles(const Request& request, bool withPartnerStore);
 
-// Opens only the Auth file with the request's "pin": the digest service needs no
-// other, so a Conf file it cannot open plays no part there.
-UserFiles openAuthFile(const Request& request);
+// Opens only the Auth file with the request's "pin" (and the partner store when asked):
+// the services that use no decryption key need no Conf file, so one they cannot open
+// plays no part there.
+UserFiles openAuthFile(const Request& request, bool withPartnerStore = false);
 
 }  // namespace harbseal
