@@ -11,6 +11,7 @@
 #include "services/CmsServices.h"
 #include "services/MaintenanceServices.h"
 #include "services/QmServices.h"
+#include "services/XmlServices.h"
 
 namespace harbseal {
 namespace {
@@ -40,9 +41,9 @@ const Route kRoutes[] = {
     {"/ws/SMIME_Verify", RouteFlag::Smime, doP7VerifyService},
     {"/ws/SMIME_Encrypt", RouteFlag::None, doSmimeEncryptService},
     {"/ws/SMIME_Decrypt", RouteFlag::None, doSmimeDecryptService},
-    {"/ws/XML_EnvelopingSign", RouteFlag::None, nullptr},
-    {"/ws/XML_EnvelopedSign", RouteFlag::None, nullptr},
-    {"/ws/XML_Verify", RouteFlag::None, nullptr},
+    {"/ws/XML_EnvelopingSign", RouteFlag::None, doXMLEnvelopingSignService},
+    {"/ws/XML_EnvelopedSign", RouteFlag::None, doXMLEnvelopedSignService},
+    {"/ws/XML_Verify", RouteFlag::None, doXMLVerifyService},
     {"/ws/version", RouteFlag::None, doVersionService},
     {"/ws/listTpCert", RouteFlag::None, doListTpCretService},
     {"/ws/listTpAuthCert", RouteFlag::None, doListTpAuthCretService},

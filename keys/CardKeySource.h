@@ -28,6 +28,7 @@ class CardKeySource : public KeySource {
   bool answersSigningCertificate() const override { return true; }
   bool passwordChangeable() const override { return false; }
   STACK_OF(X509) * caCertificates() const override;
+  bool servesXmlSignatures() const override { return false; }
 
   PrivateKey signingKey(const std::string& pin) override;
   PrivateKey decryptionKey(const std::string& pin) override;

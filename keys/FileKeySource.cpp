@@ -18,7 +18,11 @@ void FileKeySource::open(KeyUse use) {
   signer_.reset();
   switch (use) {
     case KeyUse::Digest:
+    case KeyUse::OwnKey:
       files_ = openAuthFile(request_);
+      break;
+    case KeyUse::PartnerTrust:
+      files_ = openAuthFile(request_, true);
       break;
     case KeyUse::Certificates:
       files_ = openUserFiles(request_, false);

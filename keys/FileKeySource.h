@@ -30,6 +30,7 @@ class FileKeySource : public KeySource {
   bool answersSigningCertificate() const override { return false; }
   bool passwordChangeable() const override { return true; }
   STACK_OF(X509) * caCertificates() const override;
+  bool servesXmlSignatures() const override { return true; }
 
   PrivateKey signingKey(const std::string& pin) override;
   PrivateKey decryptionKey(const std::string& pin) override;

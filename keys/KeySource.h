@@ -45,6 +45,8 @@ enum class KeyUse {
   Signing,         // both certificates and the trust list (the partner store)
   PasswordChange,  // both certificates, the files held for a change of their password
   Decryption,      // as Signing, and the user's files must hold a separate Conf file
+  OwnKey,          // the signing certificate and its key only (the Auth file)
+  PartnerTrust,    // the signing certificate, which proves the PIN, and the trust list
 };
 
 class KeySource {
@@ -95,6 +97,8 @@ class KeySource {
   // The CA certificates the token carries beside its own: the Auth file's CA list,
   // the card's certificates. Null when there are none.
   virtual STACK_OF(X509) * caCertificates() const = 0;
+  // XML signatures are made and checked with the user's files only.
+  virtual bool servesXmlSignatures() const = 0;
 
   // The private keys as OpenSSL keys for the request's PIN. The card checks the PIN
   // by its login (throwing the card's codes); a file key is lent only for the

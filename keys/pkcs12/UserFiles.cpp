@@ -29,12 +29,18 @@ std::unique_ptr<PKCS12File> selectedEntry(const Request& request) {
   return entry;
 }
 
+// The partner store of the entry, with the empty password.
+std::unique_ptr<PKCS12File> openPartnerStore(const PKCS12File& entry) {
+  return openOrFail(entry.partnerStorePath, "", "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
+}
+
 }  // namespace
 
-UserFiles openAuthFile(const Request& request) {
+UserFiles openAuthFile(const Request& request, bool withPartnerStore) {
   std::unique_ptr<PKCS12File> entry = selectedEntry(request);
   UserFiles files;
   files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  if (withPartnerStore) files.partnerStore = openPartnerStore(*entry);
   return files;
 }
 
@@ -45,10 +51,7 @@ UserFiles openUserFiles(const Request& request, bool withPartnerStore) {
   if (entry->confidentialityPath != entry->path) {
     files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
   }
-  if (withPartnerStore) {
-    files.partnerStore = openOrFail(entry->partnerStorePath, "", "EM0020",
-                                    "交易夥伴憑證不存在或無合法的交易夥伴憑證");
-  }
+  if (withPartnerStore) files.partnerStore = openPartnerStore(*entry);
   return files;
 }
 

@@ -42,8 +42,9 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword);
 // (refusing a user with one file, "EM0089") the Conf file, then the partner store.
 UserFiles openDecryptionFiles(const Request& request);
 
-// Opens only the Auth file with the request's "pin": the digest service needs no
-// other, so a Conf file it cannot open plays no part there.
-UserFiles openAuthFile(const Request& request);
+// Opens only the Auth file with the request's "pin" (and the partner store when asked):
+// the services that use no decryption key need no Conf file, so one they cannot open
+// plays no part there.
+UserFiles openAuthFile(const Request& request, bool withPartnerStore = false);
 
 }  // namespace harbseal

@@ -1,0 +1,103 @@
+#include "services/XmlServices.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "keys/KeySource.h"
+#include "keys/TokenSelection.h"
+#include "pki/CertificateInfo.h"
+#include "xmlsig/XmlSignatures.h"
+
+namespace harbseal {
+namespace {
+
+// The start the three services share: the request checks, the refusal of tokens
+// that make no XML signatures, the token selection and the user's Auth file opened
+// with the PIN (for `use`). Null when it has answered.
+std::unique_ptr<KeySource> openUserKeys(ServiceCall& call, std::initializer_list<RequestCheck> checks,
+                                        KeyUse use) {
+  Request& req = call.request();
+  if (!call.check(checks)) return nullptr;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  auto xmlToken = [&keys](Request& request) {
+    if (keys->servesXmlSignatures()) return true;
+    request.record("EM0008", "不支援此種憑證");
+    return false;
+  };
+  if (!call.check({xmlToken, selectToken})) return nullptr;
+  if (!call.guarded(keys->openingStep(), [&] { keys->open(use); })) return nullptr;
+  return keys;
+}
+
+// Signs with the user's key in a guarded step and answers the text and the signer.
+template <typename Sign>
+void answerSigned(ServiceCall& call, KeySource& keys, Sign&& sign) {
+  if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+        const CertificateInfo& signer = keys.signerRecord();
+        PrivateKey key = keys.signingKey(call.request().pin);
+        if (!key) throw std::runtime_error("the token lends no signing key");
+        call.data().set("signature", sign(signer, key.get()));
+        call.data().set("singer", signer.subjectRevDN);
+      })) {
+    return;
+  }
+  call.answer();
+}
+
+}  // namespace
+
+void doXMLEnvelopingSignService(Exchange& exchange) {
+  ServiceCall call(exchange, "doXMLEnvelopingSignService", "XML_EnvelopingSign");
+  std::unique_ptr<KeySource> keys =
+      openUserKeys(call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck}, KeyUse::OwnKey);
+  if (!keys) return;
+  answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key) {
+    return signEnveloping(call.request().data, signer, key);
+  });
+}
+
+void doXMLEnvelopedSignService(Exchange& exchange) {
+  ServiceCall call(exchange, "doXMLEnvelopedSignService", "XML_EnvelopedSign");
+  std::unique_ptr<KeySource> keys = openUserKeys(
+      call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck, &Request::referenceCheck},
+      KeyUse::OwnKey);
+  if (!keys) return;
+  answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key) {
+    const Request& req = call.request();
+    const std::string signatureId = req.sigId.empty() ? defaultSignatureId() : req.sigId;
+    return signEnveloped(req.data, req.refId, signatureId, signer, key);
+  });
+}
+
+void doXMLVerifyService(Exchange& exchange) {
+  ServiceCall call(exchange, "doXMLVerifyService", "XML_Verify");
+  // The user's Auth file only proves the PIN; the partner store is the trust list.
+  std::unique_ptr<KeySource> keys =
+      openUserKeys(call, {&Request::typeCheck, &Request::signatureCheck, &Request::pinCheck},
+                   KeyUse::PartnerTrust);
+  if (!keys) return;
+  Request& req = call.request();
+  bool signerMissing = false;
+  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+        MessageRecord record = verifyXmlSignature(req.sign);
+        if (!record.signerCertificate) {
+          signerMissing = true;
+          return;
+        }
+        CertificateInfo signer(record.signerCertificate.get(), keys->cardTypeLabel());
+        signer.checkUsage(false);
+        if (keys->verifiesChains()) signer.verifyChain(keys->trustList());
+        call.data().set("verifyResult", true);
+        call.data().set("data", record.data);
+        call.data().set("singer", signer.subjectRevDN);
+      })) {
+    return;
+  }
+  if (signerMissing) {
+    call.failWith("EM0079", "無法解析簽章者憑證");
+    return;
+  }
+  call.answer();
+}
+
+}  // namespace harbseal

@@ -1,0 +1,374 @@
+#include "xmlsig/XmlSignatures.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/x509.h>
+#include <xercesc/dom/DOMException.hpp>
+#include <xercesc/dom/DOMImplementation.hpp>
+#include <xercesc/dom/DOMLSSerializer.hpp>
+#include <xercesc/dom/DOMNodeList.hpp>
+#include <xercesc/framework/MemBufFormatTarget.hpp>
+#include <xercesc/util/XMLException.hpp>
+#include <xercesc/util/XMLUni.hpp>
+#include <xsec/dsig/DSIGConstants.hpp>
+#include <xsec/dsig/DSIGKeyInfoList.hpp>
+#include <xsec/dsig/DSIGKeyInfoValue.hpp>
+#include <xsec/dsig/DSIGKeyInfoX509.hpp>
+#include <xsec/dsig/DSIGObject.hpp>
+#include <xsec/dsig/DSIGReference.hpp>
+#include <xsec/dsig/DSIGReferenceList.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
+#include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
+#include <xsec/enc/XSECCryptoException.hpp>
+#include <xsec/enc/XSECCryptoHash.hpp>
+#include <xsec/framework/XSECException.hpp>
+
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <stdexcept>
+
+#include "util/Encoding.h"
+#include "util/ErrorCode.h"
+#include "util/Log.h"
+#include "xmlsig/SafeXmlParser.h"
+#include "xmlsig/SignatureObject.h"
+#include "xmlsig/XmlText.h"
+#include "xmlsig/XmlToolkit.h"
+
+namespace harbseal {
+namespace {
+
+using namespace xercesc;
+
+// A signing step that cannot go on, with the reason for the error line.
+class SigningProblem : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Runs a signing step; whatever the toolkit or the step reports becomes "EM0015"
+// with the line "XML Siganature Fail : " and the report.
+template <typename Body>
+auto signingStep(Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const XSECException& e) {
+    fail("EM0015", "XML Siganature Fail : %s", utf8Text(e.getMsg()).c_str());
+  } catch (const XSECCryptoException& e) {
+    fail("EM0015", "XML Siganature Fail : %s", e.getMsg());
+  } catch (const DOMException& e) {
+    fail("EM0015", "XML Siganature Fail : %s", utf8Text(e.getMessage()).c_str());
+  } catch (const XMLException& e) {
+    fail("EM0015", "XML Siganature Fail : %s", utf8Text(e.getMessage()).c_str());
+  } catch (const SigningProblem& e) {
+    fail("EM0015", "XML Siganature Fail : %s", e.what());
+  }
+}
+
+// The signature and digest methods for the digest the certificate digest rule gives.
+struct Algorithms {
+  const XMLCh* signatureMethod;
+  const XMLCh* digestMethod;
+};
+
+Algorithms algorithmsFor(const CertificateInfo& signer) {
+  const std::string name = CertificateInfo::digestName(signer.signatureAlgorithmId);
+  const auto found = xmlHashIdentifiers().find(name);
+  if (found == xmlHashIdentifiers().end()) throw SigningProblem("no XML signature method for " + name);
+  switch (static_cast<XSECCryptoHash::HashType>(found->second)) {
+    case XSECCryptoHash::HASH_SHA1:
+      return {DSIGConstants::s_unicodeStrURIRSA_SHA1, DSIGConstants::s_unicodeStrURISHA1};
+    case XSECCryptoHash::HASH_MD5:
+      return {DSIGConstants::s_unicodeStrURIRSA_MD5, DSIGConstants::s_unicodeStrURIMD5};
+    case XSECCryptoHash::HASH_SHA256:
+      return {DSIGConstants::s_unicodeStrURIRSA_SHA256, DSIGConstants::s_unicodeStrURISHA256};
+    case XSECCryptoHash::HASH_SHA384:
+      return {DSIGConstants::s_unicodeStrURIRSA_SHA384, DSIGConstants::s_unicodeStrURISHA384};
+    case XSECCryptoHash::HASH_SHA512:
+      return {DSIGConstants::s_unicodeStrURIRSA_SHA512, DSIGConstants::s_unicodeStrURISHA512};
+    default:
+      throw SigningProblem("no XML signature method for " + name);
+  }
+}
+
+// Base64 on one line, as the XML elements carry it.
+std::string base64Line(const unsigned char* bytes, size_t length) {
+  std::string out(4 * ((length + 2) / 3) + 1, '\0');
+  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(length));
+  out.resize(written > 0 ? static_cast<size_t>(written) : 0);
+  return out;
+}
+
+std::string bignumBase64(const BIGNUM* number) {
+  std::string bytes(static_cast<size_t>(BN_num_bytes(number)), '\0');
+  BN_bn2bin(number, reinterpret_cast<unsigned char*>(bytes.data()));
+  return base64Line(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::string certificateBase64(X509* cert) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509(cert, &der);
+  if (length <= 0) throw SigningProblem("the certificate cannot be encoded");
+  OpenSslMemPtr<unsigned char> owned(der);
+  return base64Line(der, static_cast<size_t>(length));
+}
+
+// An RSA parameter of a key ("n" or "e"); null when the key is no RSA key.
+BignumPtr rsaParameter(EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  if (!key || EVP_PKEY_get_bn_param(key, name, &value) != 1) return nullptr;
+  return BignumPtr(value);
+}
+
+// The library's key for signing: a copy of the RSA key (the lent key is not kept).
+std::unique_ptr<XSECCryptoKey> rsaSigningKey(EVP_PKEY* key) {
+  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw SigningProblem("the signing key is not an RSA key");
+  auto signing = std::make_unique<OpenSSLCryptoKeyRSA>(key);
+  if (signing->getKeyType() != XSECCryptoKey::KEY_RSA_PAIR) {
+    throw SigningProblem("the signing key has no private part the library can use");
+  }
+  return signing;
+}
+
+// The parsed "data" of a signing service: a parse error or a missing root element
+// is "EM0022" with the lines of the signing services.
+DomDocumentPtr parseDataToSign(const std::string& data) {
+  DomDocumentPtr parsed;
+  try {
+    parsed = parseXml(data, "XML");
+  } catch (const XmlInputError& e) {
+    fail("EM0022", "XML toolkit initialization error : %s", e.what());
+  }
+  if (!parsed->getDocumentElement()) fail("EM0022", "XML格式解析失敗 !!!");
+  return parsed;
+}
+
+DOMElement* newSignatureElement(SignatureObject& signature, DOMDocument* document, const Algorithms& algorithms) {
+  signature->setDSIGNSPrefix(u"ds");
+  signature->setPrettyPrint(true);
+  DOMElement* element = signature->createBlankSignature(document, DSIGConstants::s_unicodeStrURIC14N_NOC,
+                                                        algorithms.signatureMethod);
+  // A DOM built here holds no namespace declaration unless it is set as an attribute;
+  // without it the digests would be taken over a form no verifier sees.
+  element->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns:ds", DSIGConstants::s_unicodeStrURIDSIG);
+  return element;
+}
+
+// X509Data: X509IssuerSerial, X509SubjectName, X509Certificate.
+void appendCertificateData(SignatureObject& signature, const CertificateInfo& signer) {
+  DSIGKeyInfoX509* data = signature->appendX509Data();
+  data->setX509IssuerSerial(xmlText(signer.issuerRevDN).c_str(), xmlText(signer.serialNumber).c_str());
+  data->setX509SubjectName(xmlText(signer.subjectRevDN).c_str());
+  data->appendX509Certificate(xmlText(certificateBase64(signer.certificate.get())).c_str());
+}
+
+std::string serialize(DOMDocument* document) {
+  DOMImplementation& implementation = coreDomImplementation();
+  DomSerializerPtr serializer(implementation.createLSSerializer());
+  DomOutputPtr output(implementation.createLSOutput());
+  MemBufFormatTarget target;
+  output->setByteStream(&target);
+  output->setEncoding(u"UTF-8");
+  DOMConfiguration* config = serializer->getDomConfig();
+  if (config->canSetParameter(XMLUni::fgDOMXMLDeclaration, true)) {
+    config->setParameter(XMLUni::fgDOMXMLDeclaration, true);
+  }
+  if (!serializer->write(document, output.get())) throw SigningProblem("the signed document cannot be written");
+  return std::string(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
+}
+
+// --- verification ------------------------------------------------------------------
+
+DOMElement* firstSignatureElement(DOMDocument* document) {
+  DOMNodeList* found = document->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"Signature");
+  return found && found->getLength() > 0 ? static_cast<DOMElement*>(found->item(0)) : nullptr;
+}
+
+// True when the RSAKeyValue `value` is the key of `cert`.
+bool isCertificateKey(const DSIGKeyInfoValue& value, X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  BignumPtr modulus = rsaParameter(key, OSSL_PKEY_PARAM_RSA_N);
+  BignumPtr exponent = rsaParameter(key, OSSL_PKEY_PARAM_RSA_E);
+  if (!modulus || !exponent) return false;
+  auto decoded = [](const XMLCh* text) {
+    const std::string base64 = utf8Text(text);
+    std::string bytes;
+    base64Decode(base64.data(), base64.size(), bytes);
+    return BignumPtr(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), nullptr));
+  };
+  BignumPtr givenModulus = decoded(value.getRSAModulus());
+  BignumPtr givenExponent = decoded(value.getRSAExponent());
+  return givenModulus && givenExponent && BN_cmp(givenModulus.get(), modulus.get()) == 0 &&
+         BN_cmp(givenExponent.get(), exponent.get()) == 0;
+}
+
+// The Id a same-document reference names: "#x" and "#xpointer(id('x'))"; empty for
+// other URIs.
+XmlString referencedId(const XMLCh* uri) {
+  if (!uri || uri[0] != u'#') return XmlString();
+  XmlString fragment(uri + 1);
+  const XmlString pointer = u"xpointer(id(";
+  if (fragment.compare(0, pointer.size(), pointer) == 0 && fragment.size() >= pointer.size() + 4) {
+    return fragment.substr(pointer.size() + 1, fragment.size() - pointer.size() - 4);
+  }
+  return fragment;
+}
+
+}  // namespace
+
+std::string signEnveloping(const std::string& data, const CertificateInfo& signer, EVP_PKEY* key) {
+  if (!signer.certificate) throw std::invalid_argument("no signer certificate");
+  ensureXmlToolkit();
+  const Algorithms algorithms = signingStep([&] { return algorithmsFor(signer); });
+
+  DomDocumentPtr document(coreDomImplementation().createDocument());
+  SignatureObject signature;
+  DOMElement* signatureElement = newSignatureElement(signature, document.get(), algorithms);
+  document->appendChild(signatureElement);
+  DSIGObject* object = signature->appendObject();
+  const XmlString objectId = xmlText(kEnvelopingObjectId);
+  object->setId(objectId.c_str());
+  // The Object's Id is an ID of the document; the signed document's own "Id"
+  // attributes are not, so "#Res0" finds the Object whatever the document holds.
+  if (DOMElement* objectElement = const_cast<DOMElement*>(object->getElement())) {
+    objectElement->setIdAttributeNS(nullptr, u"Id", true);
+  }
+
+  DomDocumentPtr parsed = parseDataToSign(data);
+  object->appendChild(document->importNode(parsed->getDocumentElement(), true));
+  parsed.reset();
+
+  signature->setSigningKey(signingStep([&] { return rsaSigningKey(key); }).release());
+  DSIGReference* reference = signature->createReference((u"#" + objectId).c_str(), algorithms.digestMethod);
+  reference->appendCanonicalizationTransform(DSIGConstants::s_unicodeStrURIC14N_NOC);
+
+  EVP_PKEY* publicKey = X509_get0_pubkey(signer.certificate.get());
+  BignumPtr modulus = rsaParameter(publicKey, OSSL_PKEY_PARAM_RSA_N);
+  BignumPtr exponent = rsaParameter(publicKey, OSSL_PKEY_PARAM_RSA_E);
+  if (!modulus || !exponent) fail("EM0015", "XML Siganature Fail : %s", "the certificate has no RSA key");
+  signature->appendRSAKeyValue(xmlText(bignumBase64(modulus.get())).c_str(),
+                               xmlText(bignumBase64(exponent.get())).c_str());
+  signingStep([&] { appendCertificateData(signature, signer); });
+
+  return signingStep([&] {
+    signature->sign();
+    return serialize(document.get());
+  });
+}
+
+std::string signEnveloped(const std::string& data, const std::string& refId, const std::string& signatureId,
+                          const CertificateInfo& signer, EVP_PKEY* key) {
+  if (!signer.certificate) throw std::invalid_argument("no signer certificate");
+  ensureXmlToolkit();
+  DomDocumentPtr document(coreDomImplementation().createDocument());
+  DomDocumentPtr parsed = parseDataToSign(data);
+
+  return signingStep([&] {
+    const Algorithms algorithms = algorithmsFor(signer);
+    DOMElement* root = static_cast<DOMElement*>(document->importNode(parsed->getDocumentElement(), true));
+    document->appendChild(root);
+    parsed.reset();
+    const XmlString referenced = xmlText(refId);
+    if (registerIdAttributes(root).count(referenced)) {
+      throw SigningProblem("the Id " + refId + " names more than one element");
+    }
+    DOMElement* target = document->getElementById(referenced.c_str());
+    if (!target) throw SigningProblem("no element has the Id " + refId);
+
+    SignatureObject signature;
+    DOMElement* signatureElement = newSignatureElement(signature, document.get(), algorithms);
+    signatureElement->setAttributeNS(nullptr, u"Id", xmlText(signatureId).c_str());
+    root->appendChild(signatureElement);
+
+    DSIGReference* reference = signature->createReference((u"#" + referenced).c_str(), algorithms.digestMethod);
+    // A reference to the element that holds the signature covers the signature too,
+    // which changes when it is written; it is taken out first.
+    if (target == root) reference->appendEnvelopedSignatureTransform();
+    reference->appendCanonicalizationTransform(DSIGConstants::s_unicodeStrURIC14N_NOC);
+    signature->setSigningKey(rsaSigningKey(key).release());
+    appendCertificateData(signature, signer);
+    signature->sign();
+    return serialize(document.get());
+  });
+}
+
+std::string defaultSignatureId() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return formatLine("SIG%04d%02d%02d%02d%02d%02d%03d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                    local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
+}
+
+MessageRecord verifyXmlSignature(const std::string& text) {
+  ensureXmlToolkit();
+  DomDocumentPtr document;
+  try {
+    document = parseXml(text, "XSECMem");
+  } catch (const XmlInputError& e) {
+    printLog("XML parse: %s", e.what());
+    fail("EM0022", "XML格式解析失敗");
+  }
+  DOMElement* root = document->getDocumentElement();
+  if (!root) fail("EM0022", "XML格式解析失敗");
+  const std::set<XmlString> ambiguous = registerIdAttributes(root);
+  DOMElement* signatureElement = firstSignatureElement(document.get());
+  if (!signatureElement) fail("EM0023", "簽章欄位不存在");
+
+  MessageRecord record;
+  try {
+    SignatureObject signature(document.get(), signatureElement);
+    signature->load();
+
+    // The signer is the first certificate of the last X509Data.
+    const XSECCryptoX509* signerItem = nullptr;
+    DSIGKeyInfoList* keyInfo = signature->getKeyInfoList();
+    for (DSIGKeyInfoList::size_type i = 0; i < keyInfo->getSize(); ++i) {
+      DSIGKeyInfo* item = keyInfo->item(i);
+      if (item->getKeyInfoType() != DSIGKeyInfo::KEYINFO_X509) continue;
+      auto* data = static_cast<DSIGKeyInfoX509*>(item);
+      if (data->getCertificateListSize() == 0) fail("EM0079", "無法解析簽章者憑證");
+      signerItem = data->getCertificateCryptoItem(0);
+    }
+    const auto* signerCertificate = dynamic_cast<const OpenSSLCryptoX509*>(signerItem);
+    if (!signerCertificate || !signerCertificate->getOpenSSLX509()) return record;
+    record.signerCertificate = shareCert(const_cast<X509*>(signerCertificate->getOpenSSLX509()));
+
+    // The key the signature is checked with is the certificate's; a KeyInfo that
+    // offers another RSA key beside it names two signers and is refused.
+    for (DSIGKeyInfoList::size_type i = 0; i < keyInfo->getSize(); ++i) {
+      DSIGKeyInfo* item = keyInfo->item(i);
+      if (item->getKeyInfoType() != DSIGKeyInfo::KEYINFO_VALUE_RSA) continue;
+      if (!isCertificateKey(*static_cast<DSIGKeyInfoValue*>(item), record.signerCertificate.get())) {
+        fail("EM0005", "驗章失敗");
+      }
+    }
+    // A reference to an Id that several elements carry could be checked over one
+    // element and read from another.
+    DSIGReferenceList* references = signature->getReferenceList();
+    for (DSIGReferenceList::size_type i = 0; references && i < references->getSize(); ++i) {
+      const XmlString id = referencedId(references->item(i)->getURI());
+      if (!id.empty() && ambiguous.count(id)) {
+        fail("EM0022", "XML格式解析失敗: %s", ("the Id " + utf8Text(id.c_str()) + " names more than one element").c_str());
+      }
+    }
+
+    signature->setSigningKey(signerItem->clonePublicKey());
+    if (!signature->verify()) {
+      printLog("XML signature: %s", utf8Text(signature->getErrMsgs()).c_str());
+      fail("EM0005", "驗章失敗");
+    }
+  } catch (const XSECException& e) {
+    fail("EM0022", "XML格式解析失敗: %s", utf8Text(e.getMsg()).c_str());
+  } catch (const XSECCryptoException& e) {
+    fail("EM0005", "驗章失敗: %s", e.getMsg());
+  }
+  record.data = "Verify Success";
+  return record;
+}
+
+}  // namespace harbseal

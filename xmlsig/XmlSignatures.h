@@ -1,0 +1,48 @@
+#pragma once
+// XML signatures (XML-DSig) with RSA and the digest of the signer certificate's own
+// signature algorithm: an enveloping signature (the document inside the signature's
+// Object), an enveloped signature (the signature inside the document), and their
+// verification with the certificate the signature names.
+#include <openssl/evp.h>
+
+#include <string>
+
+#include "message/MessageRecord.h"
+#include "pki/CertificateInfo.h"
+
+namespace harbseal {
+
+// The Id of the Object that holds the document of an enveloping signature.
+inline constexpr const char* kEnvelopingObjectId = "Res0";
+
+// Signs the XML document `data` with `key` (an RSA key of `signer`'s certificate) as a
+// Signature document element whose Object (Id "Res0") holds the document; KeyInfo
+// carries the RSA key value and the certificate. Gives the UTF-8 text with an XML
+// declaration. Throws "EM0022" when `data` is refused as XML, "EM0015" when signing
+// or writing fails, each after its error line.
+std::string signEnveloping(const std::string& data, const CertificateInfo& signer, EVP_PKEY* key);
+
+// Signs the element of `data` whose Id is `refId` and puts the Signature (Id
+// `signatureId`) last in the document element; KeyInfo carries the certificate.
+// When `refId` names the document element itself, the reference drops the signature
+// with the enveloped-signature transform before canonicalisation, so that it can
+// verify. Same results and codes as signEnveloping.
+std::string signEnveloped(const std::string& data, const std::string& refId,
+                          const std::string& signatureId, const CertificateInfo& signer, EVP_PKEY* key);
+
+// The Signature Id the enveloped signature gets when the page names none: "SIG" and the
+// local time as 17 digits (year, month, day, hour, minute, second, milliseconds).
+std::string defaultSignatureId();
+
+// Verifies the first XML-DSig Signature element of `text` with the public key of the
+// certificate it names (the first certificate of the last X509Data of its KeyInfo),
+// and with no other key. The record's data is "Verify Success" and its signer
+// certificate that certificate; a record without signer certificate when the KeyInfo
+// names none (nothing was verified then). Throws, each after its error line: "EM0022"
+// when the text is refused as XML or the signature cannot be processed, "EM0023"
+// when there is no Signature element, "EM0079" for an X509Data without certificate,
+// "EM0005" when the signature does not verify or an RSAKeyValue of the KeyInfo is not
+// the certificate's key.
+MessageRecord verifyXmlSignature(const std::string& text);
+
+}  // namespace harbseal
