@@ -37,7 +37,8 @@ class Server:
     folder it runs in (a fresh temporary folder by default); `env` adds variables;
     `binary` is another executable to run instead of the build's."""
 
-    def __init__(self, config=None, cwd=None, env=None, port=None, args=None, binary=None):
+    def __init__(self, config=None, cwd=None, env=None, port=None, args=None, binary=None,
+                 preexec=None):
         self.tmp = tempfile.mkdtemp(prefix="harbseal-e2e-")
         self.port = port or free_port()
         self.cwd = cwd or os.path.join(self.tmp, "run")
@@ -53,6 +54,7 @@ class Server:
         self.env["XDG_CONFIG_HOME"] = self.config_home
         self.env.update(env or {})
         self.args = args or []
+        self.preexec = preexec  # run in the child before the program starts (limits)
         self.binary = os.path.abspath(binary or BIN)
         self.proc = None
         self.stdout_path = os.path.join(self.tmp, "stdout.txt")
@@ -64,7 +66,7 @@ class Server:
         self.proc = subprocess.Popen(
             [self.binary, f"--config={self.config_file}", *self.args],
             cwd=self.cwd, env=self.env, stdout=self._out, stderr=self._err,
-            stdin=subprocess.DEVNULL)
+            stdin=subprocess.DEVNULL, preexec_fn=self.preexec)
         if wait:
             self.wait_listening()
         return self

@@ -64,10 +64,7 @@ class Load(unittest.TestCase):
         cls.mix = (4 * [("/ws/echo", {"data": "load"})]
                    + 2 * [("/ws/sign", dict(files, data="load data"))]
                    + [("/ws/sign", {"type": "2", "slot": 0, "pin": USER_PIN, "data": "load data"})])
-        # The QM envelope joins the mix where the agent serves it.
-        probe = cls.server.exchange("/ws/QM_Envelope", json.dumps(dict(files, data="41")))
-        if probe is not None and not probe.startswith("Service not implemented"):
-            cls.mix += 2 * [("/ws/QM_Envelope", dict(files, data="41", remoteDn="CN=Load Partner"))]
+        cls.mix += 2 * [("/ws/QM_Envelope", dict(files, data="41", remoteDn=partner.serial_hex))]
 
     @classmethod
     def tearDownClass(cls):
