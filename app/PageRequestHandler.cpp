@@ -12,6 +12,7 @@
 #include "app/LocalPeer.h"
 #include "platform/InstallFolders.h"
 #include "util/Log.h"
+#include "util/ServerLog.h"
 
 namespace harbseal {
 
@@ -47,7 +48,7 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
   Poco::Logger& log = Poco::Util::Application::instance().logger();
   std::string peer = request.clientAddress().toString();
   if (!isLocalPeer(peer)) {
-    log.information(Poco::format("Illegal http(s) connection %s : %s, Reject", hostHeader(request), peer));
+    logInformation(log, Poco::format("Illegal http(s) connection %s : %s, Reject", hostHeader(request), peer));
     response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     response.setContentLength(0);
     response.send();

@@ -1,6 +1,6 @@
 #include "app/TlsContext.h"
 
-#include <Poco/Crypto/RSAKey.h>
+#include <Poco/Crypto/EVPPKey.h>
 #include <Poco/Crypto/X509Certificate.h>
 #include <Poco/File.h>
 #include <Poco/Net/AcceptCertificateHandler.h>
@@ -62,7 +62,8 @@ void initTlsContext() {
              files.privateKey.c_str());
     context = makeContext("");
     context->useCertificate(Poco::Crypto::X509Certificate(files.certificate));
-    context->usePrivateKey(Poco::Crypto::RSAKey(files.publicKey, files.privateKey, ""));
+    // An ECDSA key as generated now, or the RSA key of an identity made before.
+    context->usePrivateKey(Poco::Crypto::EVPPKey(files.publicKey, files.privateKey, ""));
   }
 
   Poco::Net::SSLManager::instance().initializeServer(passphrase, certificates, context);

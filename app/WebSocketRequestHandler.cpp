@@ -13,6 +13,7 @@
 #include "protocol/ServiceCall.h"
 #include "keys/SessionFactory.h"
 #include "util/Log.h"
+#include "util/ServerLog.h"
 
 namespace harbseal {
 
@@ -23,14 +24,15 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
                                             Poco::Net::HTTPServerResponse& response) {
   Poco::Util::Application& app = Poco::Util::Application::instance();
   Poco::Logger& log = app.logger();
-  log.information(std::string(71, '='));
-  log.information("HOST=" + hostHeader(request));
-  log.information("PARSE PARAMETER=" + request.getURI());
-  log.information(std::string(71, '-'));
+  logInformation(log, std::string(71, '='));
+  logInformation(log, "HOST=" + hostHeader(request));
+  logInformation(log, "PARSE PARAMETER=" + request.getURI());
+  logInformation(log, std::string(71, '-'));
 
   std::string peer = request.clientAddress().toString();
   if (!isWebSocketPeer(peer)) {
-    log.information(Poco::format("Illegal WebSocket connection %s : %s, Reject", hostHeader(request), peer));
+    logInformation(log,
+                   Poco::format("Illegal WebSocket connection %s : %s, Reject", hostHeader(request), peer));
     response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     response.setContentLength(0);
     response.send();
@@ -42,20 +44,20 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     // A peer that upgrades and then sends nothing is dropped after the server's
     // request timeout instead of holding a worker thread.
     ws.setReceiveTimeout(kSilentPeerTimeout);
-    log.information(Poco::format("WebSocket connection established. %s", request.getVersion()));
+    logInformation(log, Poco::format("WebSocket connection established. %s", request.getVersion()));
     try {
       readRequest(app, ws, request.getURI());
     } catch (const Poco::Exception& e) {
       // A frame too large, a cut frame, a request that is not a JSON object or a
       // silent peer: no answer, the connection ends, the server goes on.
-      log.error(e.displayText());
+      logError(log, e.displayText());
     } catch (const std::exception& e) {
-      log.error(e.what());
+      logError(log, e.what());
     }
     ws.close();
-    log.information("WebSocket connection closed.");
+    logInformation(log, "WebSocket connection closed.");
   } catch (WebSocketException& e) {
-    log.log(e);
+    logError(log, e.displayText());
     switch (e.code()) {
       case WebSocket::WS_ERR_HANDSHAKE_UNSUPPORTED_VERSION:
         response.set("Sec-WebSocket-Version", WebSocket::WEBSOCKET_VERSION);
@@ -71,14 +73,14 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
         break;
     }
   } catch (const Poco::Exception& e) {
-    log.error(e.displayText());
+    logError(log, e.displayText());
   }
 }
 
 bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
                                           const std::string& uri) {
   Poco::Logger& log = app.logger();
-  log.information(Poco::format("DO service : %s", uri));
+  logInformation(log, Poco::format("DO service : %s", uri));
   clearRequestErrorLines();
   request_.text.clear();
   request_.frameFlags = 1;
@@ -88,7 +90,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
     int flags = 0;
     int n = ws.receiveFrame(buffer.data(), kFirstFrameBuffer, flags);
     request_.frameFlags = flags;
-    log.information(Poco::format("receiveBytes size=%d,flag=%x", n, static_cast<unsigned>(flags)));
+    logInformation(log, Poco::format("receiveBytes size=%d,flag=%x", n, static_cast<unsigned>(flags)));
     if (n > 0) request_.text.append(buffer.data(), static_cast<size_t>(n));
   }
 
@@ -101,8 +103,8 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
     int n = ws.receiveFrame(block.data(), available, flags);
     request_.frameFlags = flags;
     if (n > 0) request_.text.append(block.data(), static_cast<size_t>(n));
-    log.information(Poco::format("Frame received flag=[%d]", flags));
-    log.information(Poco::format("Frame received length=[%d]", n));
+    logInformation(log, Poco::format("Frame received flag=[%d]", flags));
+    logInformation(log, Poco::format("Frame received length=[%d]", n));
     if (flags == 0) break;
     if (n > 0 && (flags & 0x0F) != WebSocket::FRAME_OP_CLOSE) break;
   }
@@ -122,7 +124,7 @@ bool WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebS
   const Route* route = findRoute(uri);
   if (!route || !route->handler) {
     std::string text = "Service not implemented:" + uri;
-    log.information(text);
+    logInformation(log, text);
     ws.sendFrame(text.data(), static_cast<int>(text.size()),
                  WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_TEXT);
     return true;

@@ -13,9 +13,11 @@
 
 #include "app/RequestHandlerFactory.h"
 #include "app/TlsContext.h"
+#include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
+#include "util/ServerLog.h"
 
 namespace harbseal {
 
@@ -31,6 +33,10 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
   if (config().getBool("application.runAsDaemon", false)) sendOutputToFile(daemonLogPath());
   loadConfiguration();
   ServerApplication::initialize(self);
+  // Without logging settings, server events go to standard error one write per line.
+  Poco::Util::AbstractConfiguration::Keys loggingKeys;
+  config().keys("logging", loggingKeys);
+  if (loggingKeys.empty()) Poco::Logger::setChannel("", new LineChannel(STDERR_FILENO));
   char current[256] = "";
   if (!getcwd(current, sizeof current)) current[0] = '\0';
   printLog("Current page =%s", current);
@@ -79,6 +85,9 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     return Application::EXIT_OK;
   }
   unsigned short port = configuredPort(config());
+  const int cacheSeconds =
+      config().getInt("SoftToken.cacheSeconds", static_cast<int>(PKCS12Cache::kDefaultLifetime.count()));
+  PKCS12Cache::instance().setLifetime(std::chrono::seconds(cacheSeconds));
 
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   params->setMaxQueued(100);
@@ -93,6 +102,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   logger().information("Harbseal listening on port " + std::to_string(port));
   waitForTerminationRequest();
   server.stop();
+  PKCS12Cache::instance().clear();
   return Application::EXIT_OK;
 }
 

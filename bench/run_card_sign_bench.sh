@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# "/ws/sign" with "type" "2" (the card, SoftHSM2 standing in for it): a new TLS +
-# WebSocket connection per request at 1 and 4 clients, beside the floor: the same
-# PKCS#11 calls (C_Initialize, session, login, C_Sign, C_Finalize) made directly on
-# the module in one process, once per request. Card requests take turns on the one
-# card lock, so more clients queue rather than sign in parallel.
-#   [BUILD_DIR=build] bench/run_card_sign_bench.sh [requests-per-run]
+# "/ws/sign" with "type" "2" (the card, SoftHSM2 standing in for it): a new TCP + TLS
+# + WebSocket connection per request (full handshakes) at 1 and 4 clients, beside
+# the floor: the TLS + WebSocket exchange itself ("/ws/echo" p50 at 1 client) plus
+# the same PKCS#11 calls made directly on the module in one process, once per request
+# (harbseal_card_sign_floor: load, C_Initialize, slot list, session, login, find the
+# key, C_Sign, log out, close, C_Finalize, unload - the agent loads the module per
+# request too). Card requests take turns on the one card lock, so more clients queue
+# rather than sign in parallel. With HARBSEAL_BEFORE=path an older binary runs beside.
+#
+#   [BUILD_DIR=build] [ROUNDS=5] [RUN_SECONDS=3] [HARBSEAL_BEFORE=...] bench/run_card_sign_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-requests=${1:-500}
 build=${BUILD_DIR:-build}
+rounds=${ROUNDS:-5}
+seconds=${RUN_SECONDS:-3}
+before=${HARBSEAL_BEFORE:-}
 softhsm=/usr/lib/softhsm/libsofthsm2.so
 
 bash scripts/deps.sh --test
@@ -21,46 +27,73 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$wo
 PYTHONPATH=tests/e2e /usr/bin/python3 -c 'import sys, card_token; card_token.SoftHsmCard(sys.argv[1])' "$work/hsm"
 export SOFTHSM2_CONF=$work/hsm/softhsm2.conf
 pin=123456
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
-  -days 2 -subj /CN=localhost 2>/dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
+  -out "$work/cert.pem" -days 2 -subj /CN=localhost 2>/dev/null
 cat "$work/key.pem" "$work/cert.pem" > "$work/HARBSEL.pem"
 
-port=$(/usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
-printf 'WebSocketServer.port = %s\nCard.module = %s\n' "$port" "$softhsm" > "$work/bench.properties"
-(cd "$work" && exec "$OLDPWD/$build/harbseal" --config="$work/bench.properties" >/dev/null 2>&1) &
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+declare -A port
+start_harbseal() {  # name binary
+  port[$1]=$(free_port)
+  mkdir -p "$work/$1"
+  cp "$work/HARBSEL.pem" "$work/$1/"
+  printf 'WebSocketServer.port = %s\nCard.module = %s\n' "${port[$1]}" "$softhsm" > "$work/$1/bench.properties"
+  (cd "$work/$1" && exec "$2" --config="$work/$1/bench.properties" >/dev/null 2>&1) &
+}
+targets=(harbseal)
+start_harbseal harbseal "$PWD/$build/harbseal"
+if [ -n "$before" ]; then
+  targets+=(before)
+  start_harbseal before "$(realpath "$before")"
+fi
+for t in "${targets[@]}"; do
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/${port[$t]}) 2>/dev/null && break; sleep 0.1; done
+done
 
 body='{"type":"2","slot":0,"pin":"'$pin'","data":"benchmark"}'
 # One request first: the benchmark is only meaningful when card signing succeeds.
-PYTHONPATH=tests/e2e /usr/bin/python3 - "$port" "$body" <<'PY'
-import asyncio, json, ssl, sys, websockets
-async def main():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
-    ws = await websockets.connect(f"wss://127.0.0.1:{sys.argv[1]}/ws/sign", ssl=ctx)
-    await ws.send(sys.argv[2]); answer = json.loads(await ws.recv())
-    try:
-        await ws.close()
-    except websockets.exceptions.ConnectionClosed:
-        pass  # the agent closes without a close frame
-    assert answer["success"] and answer["data"]["signature"], answer
-asyncio.run(main())
-PY
-
-run() { "$build"/harbseal_load_client --port "$port" --clients "$1" --requests "$requests" --path "$2" --body "$3"; }
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
-
-echo "== /ws/sign type 2 on SoftHSM2, new TLS + WebSocket connection per request, $requests requests per run"
-echo1=$(run 1 /ws/echo '{"data":"x"}')
-echo "echo  clients=1: $echo1"
-for clients in 1 4; do
-  line=$(run "$clients" /ws/sign "$body")
-  echo "sign  $line"
-  eval "rps$clients=$(echo "$line" | field rps) p50_$clients=$(echo "$line" | field p50_ms)"
+for t in "${targets[@]}"; do
+  "$build"/harbseal_load_client --port "${port[$t]}" --requests 1 --path /ws/sign --body "$body" >/dev/null ||
+    { echo "$t does not sign with the card"; exit 1; }
 done
-floor=$("$build"/harbseal_card_sign_floor "$softhsm" "$pin" 200 | field ms_per_request)
-reload=$("$build"/harbseal_card_sign_floor "$softhsm" "$pin" 200 reload | field ms_per_request)
-awk -v e="$(echo "$echo1" | field p50_ms)" -v f="$floor" -v l="$reload" -v s1="$p50_1" -v r1="$rps1" \
-    -v r4="$rps4" 'BEGIN {
-  printf "floor: module calls %.2f ms/request (%.2f ms with the module loaded per request); exchange (/ws/echo p50) %.2f ms\n", f, l, e;
-  printf "clients=1: %.1f req/s, p50 %.2f ms = %.2f x (exchange + floor with reload)\n", r1, s1, s1 / (e + l);
-  printf "clients=4: %.1f req/s (card requests are serialised by the card lock)\n", r4 }'
+
+results=$work/results
+echo "== /ws/sign type 2 on SoftHSM2, new connection per request; $rounds rounds of $seconds s runs"
+for round in $(seq "$rounds"); do
+  n=${#targets[@]}
+  for i in $(seq 0 $((n - 1))); do
+    t=${targets[$(((i + round) % n))]}
+    line=$("$build"/harbseal_load_client --port "${port[$t]}" --clients 1 --seconds "$seconds" --path /ws/echo \
+      --body '{"data":"x"}' || true)
+    echo "round $round $t echo $line"; echo "echo 1 $t $line" >> "$results"
+    for clients in 1 4; do
+      line=$("$build"/harbseal_load_client --port "${port[$t]}" --clients "$clients" --seconds "$seconds" \
+        --path /ws/sign --body "$body" || true)
+      echo "round $round $t sign $line"; echo "sign $clients $t $line" >> "$results"
+    done
+  done
+  echo "floor $("$build"/harbseal_card_sign_floor "$softhsm" "$pin" 200 reload)" | tee -a "$results"
+done
+
+echo
+echo "== medians of $rounds rounds"
+awk -v targets="${targets[*]}" '
+  function field(name,   i, kv) { for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] } return "" }
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ");
+    for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+  $1 == "floor" { floor = floor " " field("ms_per_request"); next }
+  { key = $1 " " $2 " " $3; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms") }
+  END {
+    f = median(floor);
+    printf "floor: module calls with the module loaded per request %.2f ms\n", f;
+    print "| server | clients | req/s | p50 ms | p50 / (echo p50 + floor) |";
+    nt = split(targets, t, " ");
+    for (i = 1; i <= nt; ++i) {
+      e = median(p50["echo 1 " t[i]]);
+      for (c = 1; c <= 2; ++c) {
+        clients = c == 1 ? 1 : 4; key = "sign " clients " " t[i];
+        printf "| %s | %d | %.0f | %.2f | %s |\n", t[i], clients, median(rps[key]), median(p50[key]),
+               clients == 1 ? sprintf("%.2f x (echo p50 %.2f ms)", median(p50[key]) / (e + f), e) : "queued on the card lock" } }
+  }' "$results"

@@ -1,52 +1,124 @@
 #!/usr/bin/env bash
-# Echo benchmark: Harbseal versus a reference secure WebSocket echo server (Node.js
-# "ws" over "https"), a new TLS connection per request, at 1 and 16 clients, plus
-# the handshake-bound ceiling of this machine for the same key.
-#   bench/run_echo_bench.sh [requests-per-run]
+# Echo benchmark: "/ws/echo" with a new TCP + TLS + WebSocket connection per request,
+# as pages make them, at 1 and 16 clients, with full handshakes and with TLS 1.3
+# session resumption. Beside Harbseal, in the same run:
+#   reference  a Node.js "ws" echo server over "https", one worker per core;
+#   ceiling    a TLS-only server (bench/tls_ceiling_server.cpp) with the same key
+#              and ticket settings, answering 12 bytes for 12: what this machine can
+#              do with one connection per request and nothing else;
+#   before     optionally an older harbseal binary (HARBSEAL_BEFORE=path), for
+#              before/after figures taken side by side.
+# The load client (bench/load_client.cpp) runs on the same cores and negotiates as
+# browsers do: TLS 1.3, X25519, AES-128-GCM. Runs are short and interleaved (the order
+# of the servers rotates every round); the summary gives the median of the rounds.
+#
+#   [BUILD_DIR=build] [ROUNDS=5] [RUN_SECONDS=3] [KEY=ec|rsa] [HARBSEAL_BEFORE=...]
+#   bench/run_echo_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-requests=${1:-3000}
+build=${BUILD_DIR:-build}
+rounds=${ROUNDS:-5}
+seconds=${RUN_SECONDS:-3}
+key=${KEY:-ec}
+before=${HARBSEAL_BEFORE:-}
 
 bash scripts/deps.sh
 command -v node >/dev/null || { echo "node is needed for the reference server"; exit 1; }
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target harbseal harbseal_load_client >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target harbseal harbseal_load_client harbseal_tls_ceiling_server >/dev/null
 (cd bench/reference && [ -d node_modules/ws ] || npm install --no-audit --no-fund --silent)
 
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+case "$key" in
+  ec) newkey=(-newkey ec -pkeyopt ec_paramgen_curve:P-256) ;;
+  rsa) newkey=(-newkey rsa:2048) ;;
+  *) echo "KEY is ec or rsa"; exit 2 ;;
+esac
+openssl req -x509 "${newkey[@]}" -nodes -keyout "$work/key.pem" -out "$work/cert.pem" \
   -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
 cat "$work/key.pem" "$work/cert.pem" > "$work/HARBSEL.pem"
 
 free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
-hport=$(free_port); rport=$(free_port)
-printf 'WebSocketServer.port = %s\n' "$hport" > "$work/bench.properties"
-(cd "$work" && exec "$OLDPWD/build/harbseal" --config="$work/bench.properties" >/dev/null 2>&1) &
-node bench/reference/echo-server.js "$work/key.pem" "$work/cert.pem" "$rport" >/dev/null &
-for p in "$hport" "$rport"; do
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null && break; sleep 0.1; done
+declare -A port
+start_harbseal() {  # name binary
+  port[$1]=$(free_port)
+  mkdir -p "$work/$1"
+  cp "$work/HARBSEL.pem" "$work/$1/"
+  printf 'WebSocketServer.port = %s\n' "${port[$1]}" > "$work/$1/bench.properties"
+  (cd "$work/$1" && exec "$2" --config="$work/$1/bench.properties" >/dev/null 2>&1) &
+}
+targets=(harbseal)
+start_harbseal harbseal "$PWD/$build/harbseal"
+if [ -n "$before" ]; then
+  targets+=(before)
+  start_harbseal before "$(realpath "$before")"
+fi
+port[reference]=$(free_port)
+node bench/reference/echo-server.js "$work/key.pem" "$work/cert.pem" "${port[reference]}" >/dev/null &
+port[ceiling]=$(free_port)
+"$build"/harbseal_tls_ceiling_server --port "${port[ceiling]}" --pem "$work/HARBSEL.pem" &
+targets+=(reference ceiling)
+for t in "${targets[@]}"; do
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/${port[$t]}) 2>/dev/null && break; sleep 0.1; done
+done
+sleep 1  # the reference's workers
+
+run() {  # target clients mode
+  local extra=()
+  [ "$1" = ceiling ] && extra+=(--raw)
+  [ "$3" = resumed ] && extra+=(--resume)
+  "$build"/harbseal_load_client --port "${port[$1]}" --clients "$2" --seconds "$seconds" --path /ws/echo \
+    --body '{"data":"benchmark"}' "${extra[@]}"
+}
+for t in "${targets[@]}"; do
+  run "$t" 1 full >/dev/null || { echo "$t does not answer"; exit 1; }
 done
 
-run() { build/harbseal_load_client --port "$1" --clients "$2" --requests "$3" --path /ws/echo; }
-rps_of() { sed -n 's/.*rps=\([0-9.]*\).*/\1/p'; }
-
-echo "== new TLS + WebSocket connection per /ws/echo request, $requests requests per run"
-declare -A result
-for clients in 1 16; do
-  h=$(run "$hport" "$clients" "$requests"); r=$(run "$rport" "$clients" "$requests")
-  echo "harbseal  $h"; echo "reference $r"
-  result[h$clients]=$(echo "$h" | rps_of); result[r$clients]=$(echo "$r" | rps_of)
-  awk -v a="${result[h$clients]}" -v b="${result[r$clients]}" -v c="$clients" \
-    'BEGIN { printf "clients=%d harbseal/reference = %.2f\n", c, a / b }'
+results=$work/results
+echo "== new connection per /ws/echo request; $rounds rounds of $seconds s runs; key $key; $(nproc) cores"
+for round in $(seq "$rounds"); do
+  for mode in full resumed; do
+    for clients in 1 16; do
+      n=${#targets[@]}
+      for i in $(seq 0 $((n - 1))); do
+        t=${targets[$(((i + round) % n))]}
+        line=$(run "$t" "$clients" "$mode" || true)
+        echo "round $round $mode $t $line"
+        echo "$mode $clients $t $line" >> "$results"
+      done
+    done
+  done
 done
 
-# Handshake-bound ceiling: each full handshake costs the server one RSA-2048
-# signature and one X25519 key agreement; OpenSSL alone on all cores.
-cores=$(nproc)
-sign=$(openssl speed -seconds 3 -multi "$cores" rsa2048 2>/dev/null | awk '/^rsa 2048 bits/ {print $6}')
-x25519=$(openssl speed -seconds 3 -multi "$cores" ecdhx25519 2>/dev/null | awk '/X25519/ {print $NF}' | tail -1)
-awk -v s="$sign" -v x="$x25519" -v h16="${result[h16]}" -v c="$cores" 'BEGIN {
-  ceiling = 1 / (1 / s + 1 / x);
-  printf "handshake ceiling (%d cores): RSA-2048 sign %.0f/s, X25519 %.0f/s => %.0f handshakes/s\n", c, s, x, ceiling;
-  printf "harbseal at 16 clients = %.0f%% of the ceiling\n", 100 * h16 / ceiling }'
+echo
+echo "== medians of $rounds rounds (requests per second; p50 ms)"
+awk -v targets="${targets[*]}" '
+  function field(name,   i, kv) { for (i = 4; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] } return "" }
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ");
+    for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+  { key = $1 " " $2 " " $3; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms");
+    if (field("tls") != "") tls[$3] = field("tls"); resumed[key] += field("resumed"); count[key] += field("requests") }
+  END {
+    nt = split(targets, t, " ");
+    header = "| handshakes | clients |";
+    for (i = 1; i <= nt; ++i) header = header " " t[i] " |";
+    print header " harbseal / ceiling |";
+    for (m = 1; m <= 2; ++m) for (c = 1; c <= 2; ++c) {
+      mode = m == 1 ? "full" : "resumed"; clients = c == 1 ? 1 : 16;
+      row = "| " mode " | " clients " |";
+      for (i = 1; i <= nt; ++i) {
+        key = mode " " clients " " t[i];
+        row = row sprintf(" %.0f (%.2f) |", median(rps[key]), median(p50[key]));
+      }
+      h = median(rps[mode " " clients " harbseal"]); ceil = median(rps[mode " " clients " ceiling"]);
+      print row sprintf(" %.0f %% |", ceil > 0 ? 100 * h / ceil : 0)
+    }
+    print "";
+    for (i = 1; i <= nt; ++i) {
+      key = "resumed 16 " t[i];
+      printf "%s: negotiated %s; resumed handshakes in resumption runs: %.0f %%\n", t[i], tls[t[i]],
+             count[key] ? 100 * resumed[key] / count[key] : 0 }
+  }' "$results"

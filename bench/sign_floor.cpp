@@ -1,6 +1,10 @@
-// The cryptographic floor of "/ws/sign" with a soft token: the same work the service
-// does per request, in one process and without the server - open the user's Auth
-// file and the partner store, check the usage and the chain, sign.
+// The cryptographic floor of "/ws/sign" with a soft token: the work the service does
+// per request, in one process and without the server - open the user's Auth file and
+// the partner store, check the usage and the chain, sign. Measured three ways:
+//   cold_ms  every file decoded again (the key cache off);
+//   warm_ms  the files' decoded contents taken from the key cache, as the server
+//            does while the cache holds them (usage and chain still checked);
+//   sign_ms  the signature alone, with the key already in hand.
 //
 //   harbseal_sign_floor AUTH.pfx TP.pfx PIN [iterations]
 #include <chrono>
@@ -8,9 +12,30 @@
 #include <cstdlib>
 #include <string>
 
-#include "pki/CertificateInfo.h"
+#include "keys/pkcs12/PKCS12Cache.h"
 #include "keys/pkcs12/PKCS12File.h"
+#include "pki/CertificateInfo.h"
 #include "util/ErrorCode.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double msPerIteration(Clock::time_point start, int iterations) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / iterations;
+}
+
+size_t signOnce(const std::string& authPath, const std::string& storePath, const std::string& pin) {
+  auto auth = harbseal::PKCS12File::openPkcs12(authPath, pin);
+  auto store = harbseal::PKCS12File::openPkcs12(storePath, "");
+  harbseal::CertificateInfo info(auth->certificate.get(), harbseal::kCardTypeUserFile);
+  info.checkUsage(false);
+  info.verifyChain(store->caList.get());
+  std::string signature;
+  return info.signRaw("benchmark", auth->keyForPin(pin), signature);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
@@ -19,26 +44,32 @@ int main(int argc, char** argv) {
   }
   const std::string authPath = argv[1], storePath = argv[2], pin = argv[3];
   const int iterations = argc > 4 ? std::atoi(argv[4]) : 200;
+  if (iterations <= 0) return 2;
   // The library's trace lines would dominate the timing; they go to /dev/null.
   if (!std::freopen("/dev/null", "w", stdout)) return 2;
-  size_t signatureBytes = 0;
-  auto start = std::chrono::steady_clock::now();
+  harbseal::PKCS12Cache& cache = harbseal::PKCS12Cache::instance();
   try {
-    for (int i = 0; i < iterations; ++i) {
-      auto auth = harbseal::PKCS12File::openPkcs12(authPath, pin);
-      auto store = harbseal::PKCS12File::openPkcs12(storePath, "");
-      harbseal::CertificateInfo info(auth->certificate.get(), harbseal::kCardTypeUserFile);
-      info.checkUsage(false);
-      info.verifyChain(store->caList.get());
-      std::string signature;
-      signatureBytes += info.signRaw("benchmark", auth->keyForPin(pin), signature);
-    }
+    cache.setLifetime(std::chrono::milliseconds(0));
+    auto start = Clock::now();
+    for (int i = 0; i < iterations; ++i) signOnce(authPath, storePath, pin);
+    const double cold = msPerIteration(start, iterations);
+
+    cache.setLifetime(std::chrono::minutes(10));
+    signOnce(authPath, storePath, pin);  // fills the cache
+    start = Clock::now();
+    for (int i = 0; i < iterations; ++i) signOnce(authPath, storePath, pin);
+    const double warm = msPerIteration(start, iterations);
+
+    auto auth = harbseal::PKCS12File::openPkcs12(authPath, pin);
+    harbseal::CertificateInfo info(auth->certificate.get(), harbseal::kCardTypeUserFile);
+    std::string signature;
+    start = Clock::now();
+    for (int i = 0; i < iterations; ++i) info.signRaw("benchmark", auth->keyForPin(pin), signature);
+    const double sign = msPerIteration(start, iterations);
+    std::fprintf(stderr, "iterations=%d cold_ms=%.3f warm_ms=%.3f sign_ms=%.3f\n", iterations, cold, warm, sign);
   } catch (const harbseal::ErrorCode& error) {
     std::fprintf(stderr, "failed: %s\n", error.code().c_str());
     return 1;
   }
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::fprintf(stderr, "iterations=%d ms_per_request=%.3f signature_bytes=%zu\n", iterations,
-               1000.0 * seconds / iterations, signatureBytes / (iterations ? iterations : 1));
   return 0;
 }

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/rsa.h>
+#include <openssl/ec.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +21,6 @@
 
 namespace harbseal {
 namespace {
-
-using RsaKeyGenCtx = EvpPkeyCtxPtr;
 
 void addExtension(X509* cert, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -62,8 +60,10 @@ LocalhostIdentityFiles localhostIdentityFiles(const Poco::Util::AbstractConfigur
 }
 
 void generateLocalhostIdentity(const LocalhostIdentityFiles& files) {
-  EvpPkeyPtr key(EVP_RSA_gen(2048));
-  if (!key) throw std::runtime_error("cannot generate an RSA key");
+  // ECDSA P-256: every browser accepts it, and a handshake signs several times
+  // faster than with RSA 2048.
+  EvpPkeyPtr key(EVP_EC_gen("P-256"));
+  if (!key) throw std::runtime_error("cannot generate an EC key");
 
   X509Ptr cert(X509_new());
   X509_set_version(cert.get(), 2);
@@ -83,7 +83,8 @@ void generateLocalhostIdentity(const LocalhostIdentityFiles& files) {
   X509_set_issuer_name(cert.get(), name);
   X509_set_pubkey(cert.get(), key.get());
   addExtension(cert.get(), NID_basic_constraints, "critical,CA:TRUE");
-  addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment,keyCertSign");
+  // No keyEncipherment: an EC key signs its handshakes and encrypts nothing.
+  addExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyCertSign");
   addExtension(cert.get(), NID_ext_key_usage, "serverAuth,clientAuth");
   addExtension(cert.get(), NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
   addExtension(cert.get(), NID_subject_key_identifier, "hash");

@@ -23,8 +23,10 @@ std::string userConfigFolder();
 // The three file paths from the configuration keys, with the defaults above.
 LocalhostIdentityFiles localhostIdentityFiles(const Poco::Util::AbstractConfiguration& config);
 
-// Writes a new identity to the three paths: RSA 2048, self-issued CA for localhost
-// and 127.0.0.1, 100 years. The private key file is readable by its owner only.
+// Writes a new identity to the three paths: an ECDSA P-256 key, a self-issued CA
+// certificate for localhost and 127.0.0.1, 100 years. The private key file (SEC 1
+// "EC PRIVATE KEY" PEM) is readable by its owner only. An identity generated before
+// with an RSA key is kept and still used (ensureLocalhostIdentity).
 // Throws std::runtime_error when a file cannot be written.
 void generateLocalhostIdentity(const LocalhostIdentityFiles& files);
 

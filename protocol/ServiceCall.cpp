@@ -3,6 +3,7 @@
 #include "protocol/AnswerJson.h"
 #include "util/Encoding.h"
 #include "util/Log.h"
+#include "util/ServerLog.h"
 
 namespace harbseal {
 namespace {
@@ -30,15 +31,15 @@ bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
   std::string text = buildAnswer(exchange.request, answerData);
   std::set<std::string> secrets = kSecretRequestMembers;
   secrets.insert(extraSecrets.begin(), extraSecrets.end());
-  exchange.logger.information("return finished");
-  exchange.logger.information(maskSecrets(text, secrets));
+  logInformation(exchange.logger, "return finished");
+  logInformation(exchange.logger, maskSecrets(text, secrets));
   exchange.sendText(text);
   return exchange.request.success;
 }
 
 ServiceCall::ServiceCall(Exchange& exchange, const char* handlerName, const std::string& func)
     : exchange_(exchange) {
-  if (handlerName) exchange_.logger.information(handlerName);
+  if (handlerName) logInformation(exchange_.logger, handlerName);
   data_.set("func", func);
 }
 

@@ -1,8 +1,13 @@
 #include "util/Log.h"
 
-#include <cstdarg>
+#include <stdio_ext.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
+
+#include "util/ServerLog.h"
 
 namespace harbseal {
 namespace {
@@ -22,11 +27,19 @@ std::string vformatLine(const char* format, va_list args) {
   return line;
 }
 
-// One write call per line, so lines of concurrent requests interleave only whole.
-void writeLine(std::string line, bool flush) {
+// One write call per line and no other system call: lines of concurrent requests
+// interleave only whole, and every line is out as soon as it is written, so there
+// is nothing left to flush.
+void writeOut(const std::string& text) {
+  // Whatever other code left in the standard output buffer goes first, so that
+  // lines keep their order.
+  if (__fpending(stdout) > 0) std::fflush(stdout);
+  writeWhole(STDOUT_FILENO, text.data(), text.size());
+}
+
+void writeLine(std::string line) {
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  if (flush) std::fflush(stdout);
+  writeOut(line);
 }
 
 }  // namespace
@@ -46,7 +59,7 @@ void printLog(const char* format, ...) {
   va_start(args, format);
   std::string line = vformatLine(format, args);
   va_end(args);
-  writeLine(std::move(line), true);
+  writeLine(std::move(line));
 }
 
 void printLogNoFlush(const char* format, ...) {
@@ -55,7 +68,7 @@ void printLogNoFlush(const char* format, ...) {
   va_start(args, format);
   std::string line = vformatLine(format, args);
   va_end(args);
-  writeLine(std::move(line), false);
+  writeLine(std::move(line));
 }
 
 void reportMessage(const char* format, ...) {
@@ -64,7 +77,7 @@ void reportMessage(const char* format, ...) {
   va_start(args, format);
   std::string line = vformatLine(format, args);
   va_end(args);
-  writeLine(line, false);
+  writeLine(line);
   tErrorLines.push_back(std::move(line));
 }
 
@@ -86,7 +99,7 @@ void hexDump(const unsigned char* bytes, int length) {
     out += item;
   }
   out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  writeOut(out);
 }
 
 void hexLine(const unsigned char* bytes, int length) {
@@ -97,7 +110,7 @@ void hexLine(const unsigned char* bytes, int length) {
     out.push_back(kDigits[bytes[i] & 0x0F]);
   }
   out.push_back('\n');
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  writeOut(out);
 }
 
 void taggedDump(const char* tag, const unsigned char* bytes, int length) {
@@ -109,7 +122,6 @@ void taggedDump(const char* tag, const unsigned char* bytes, int length) {
   printLogNoFlush("%s", dashes.c_str());
   hexLine(bytes, length);
   printLogNoFlush("%s", dashes.c_str());
-  std::fflush(stdout);
 }
 
 }  // namespace harbseal

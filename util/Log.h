@@ -1,9 +1,11 @@
 #pragma once
 // Console trace and error lines, and hex dumps of buffers.
 //
-// Trace lines go straight to standard output. Error lines (reportMessage) are also
-// collected in the error-line list of the request served on the calling thread, so
-// that an error answer can carry them.
+// Trace lines go straight to standard output, each with one write call of the whole
+// line as soon as it is formatted (so printLog and printLogNoFlush write alike: there
+// is no buffer left to flush). Error lines (reportMessage) are also collected in the
+// error-line list of the request served on the calling thread, so that an error
+// answer can carry them.
 #include <string>
 #include <vector>
 

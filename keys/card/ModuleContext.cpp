@@ -35,6 +35,25 @@ ModuleContext& moduleContext() {
   return context;
 }
 
+uint32_t moduleSlotIds(ModuleContext& context, std::vector<uint32_t>& slots, bool readAgain) {
+  if (readAgain || !context.slotIdsRead) {
+    forgetSlotIds(context);
+    uint32_t read[10] = {};
+    uint32_t count = 10;
+    const uint32_t result = GetSlotID(&context.library, read, &count);
+    if (result != 0) return result;
+    context.slotIds.assign(read, read + count);
+    context.slotIdsRead = true;
+  }
+  slots = context.slotIds;
+  return 0;
+}
+
+void forgetSlotIds(ModuleContext& context) {
+  context.slotIds.clear();
+  context.slotIdsRead = false;
+}
+
 bool ensurePcscContext(ModuleContext& context) {
   if (context.pcscEstablished) return true;
   SCARDCONTEXT handle = 0;

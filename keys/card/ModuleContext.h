@@ -5,8 +5,10 @@
 // holders of the card lock.
 #include <PCSC/winscard.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corvexia/CorvexiaBasic.h"
 
@@ -31,6 +33,10 @@ struct ModuleContext {
   LibraryHandle companion;
   LibraryHandle preloadedModule;
   std::string loadedPath;
+  // The module's slot list as read for the current request (the module is loaded for
+  // one request and unloaded after it), so that the steps of a request read it once.
+  std::vector<uint32_t> slotIds;
+  bool slotIdsRead = false;
 
   ModuleContext() = default;
   ModuleContext(const ModuleContext&) = delete;
@@ -41,6 +47,15 @@ struct ModuleContext {
 
 // The one context of the process. Use it only while holding the card lock.
 ModuleContext& moduleContext();
+
+// The loaded module's slot IDs (room for 10): read with GetSlotID when `readAgain` is
+// set (the reader enumeration) or nothing was read since the module was loaded; else
+// the list read before, so that the later steps of a request (card-key object, login)
+// use the slots the enumeration saw. Returns the token library's code; a failed read
+// is not kept.
+uint32_t moduleSlotIds(ModuleContext& context, std::vector<uint32_t>& slots, bool readAgain = false);
+// Forgets the list read for the module (it is being loaded or unloaded).
+void forgetSlotIds(ModuleContext& context);
 
 // Establishes the PC/SC context (user scope) if the context has none yet; without a
 // running pcscd this fails, the probe's connect then fails softly, and the next

@@ -31,9 +31,9 @@ MoicaImple::MoicaImple(int slot, PKCS11Session& session) : slotNumber(slot) {
 
   PKCS11* library = &moduleContext().library;
   printLog("讀取設備MOICA 讀取設備數量....");
-  uint32_t slots[10] = {};
-  uint32_t count = 10;
-  uint32_t result = GetSlotID(library, slots, &count);
+  std::vector<uint32_t> slots;
+  uint32_t result = moduleSlotIds(moduleContext(), slots);
+  const uint32_t count = static_cast<uint32_t>(slots.size());
   printLog("讀取設備MOICA 讀取設備數量.%d, %x", static_cast<int>(count), result);
   uint32_t present = static_cast<uint32_t>(slot) < count ? IsTokenPresent(library, slots[slot]) : 0;
   printLog("測試MOICA是否在READER中, %d, %x", slot, result | present);

@@ -45,11 +45,10 @@ uint32_t readModuleDescription(ModuleContext& context) {
 }  // namespace
 
 uint32_t slotIdAt(int position, uint32_t& slotId) {
-  uint32_t slots[10] = {};
-  uint32_t count = 10;
-  uint32_t result = GetSlotID(&moduleContext().library, slots, &count);
+  std::vector<uint32_t> slots;
+  uint32_t result = moduleSlotIds(moduleContext(), slots);
   if (result != 0) return result;
-  if (position < 0 || static_cast<uint32_t>(position) >= count) return kSlotIdInvalid;
+  if (position < 0 || static_cast<size_t>(position) >= slots.size()) return kSlotIdInvalid;
   slotId = slots[position];
   return 0;
 }
@@ -76,6 +75,7 @@ MoicaSession::~MoicaSession() {
   }
   if (--context.loadCount <= 0) {
     CloseLibrary(&context.library);
+    forgetSlotIds(context);
     printLog("卸載Corvex程式庫:opened=%x, %x, %s....OK, ", static_cast<unsigned>(context.loadCount),
              static_cast<unsigned>(loginCount_), fileName(context.loadedPath).c_str());
     context.preloadedModule.reset();
@@ -90,6 +90,7 @@ void MoicaSession::Open(int slotNumber) {
   ModuleContext& context = moduleContext();
   if (context.loadCount > 0) return;
   context.loadCount = 1;
+  forgetSlotIds(context);
 
   CardModulePaths paths = findCardModule(configuredCardModule());
   context.loadedPath = paths.module;

@@ -26,7 +26,8 @@ class MoicaSession : public PKCS11Session {
   CardLock cardLock_;
 };
 
-// The PKCS#11 slot ID at a reader position of the module's slot list (room for 10).
+// The PKCS#11 slot ID at a reader position of the module's slot list (room for 10),
+// as read once for the request (moduleSlotIds).
 // Returns the token library's code; a position outside the list gives the marked
 // CKR_SLOT_ID_INVALID.
 uint32_t slotIdAt(int position, uint32_t& slotId);

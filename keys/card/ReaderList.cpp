@@ -55,9 +55,9 @@ void buildReaderList() {
   ensurePcscContext(context);
   printLog("讀取smartcard讀取設備內容");
 
-  uint32_t slots[10] = {};
-  uint32_t count = 10;
-  uint32_t result = GetSlotID(&context.library, slots, &count);
+  std::vector<uint32_t> slots;
+  uint32_t result = moduleSlotIds(context, slots, true);
+  const uint32_t count = static_cast<uint32_t>(slots.size());
   if (result != 0) {
     reportMessage("無任何smartcard讀卡機副程式(PCSC):%x", result);
     throw StepFailure("the card module lists no slots", result);

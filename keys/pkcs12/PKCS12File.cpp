@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "keys/pkcs12/PKCS12Cache.h"
 #include "pki/CertificateInfo.h"
 #include "platform/AtomicFile.h"
 #include "util/CryptoInit.h"
@@ -52,29 +53,15 @@ Pkcs12Ptr createEmptyPkcs12(const std::string& password) {
   return created;
 }
 
-}  // namespace
-
-std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
-                                                   const std::string& password) {
-  loadAlgorithmsOnce();
-  printLog("讀取PKCS12檔案:%s", path.c_str());
-
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) {
-    reportMessage("憑證不存在:%s", path.c_str());
-    throw std::runtime_error("PKCS#12 file does not exist");
-  }
-  if (!(status.st_mode & S_IRUSR)) fail("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) fail("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
-
-  Pkcs12Ptr parsed(d2i_PKCS12_fp(file.get(), nullptr));
+// Decodes the opened file with the password. Throws "EM0043" or "EM0006" after its
+// error line; `parsed` receives the decoded structure.
+std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& path,
+                                                const std::string& password, Pkcs12Ptr& parsed) {
+  parsed.reset(d2i_PKCS12_fp(file, nullptr));
   if (!parsed) {
     ERR_clear_error();
     fail("EM0043", "憑證金鑰毀損:%s", path.c_str());
   }
-
-  auto record = std::make_unique<PKCS12File>();
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
   STACK_OF(X509)* cas = nullptr;
@@ -82,11 +69,63 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
     ERR_clear_error();
     fail("EM0006", "憑證密碼錯誤:%s", path.c_str());
   }
-  record->parsed = std::move(parsed);
-  record->privateKey.reset(key);
-  record->certificate.reset(cert);
-  record->caList.reset(cas ? cas : sk_X509_new_null());
+  auto decoded = std::make_shared<DecodedPkcs12>();
+  decoded->privateKey.reset(key);
+  decoded->certificate.reset(cert);
+  decoded->caList.reset(cas ? cas : sk_X509_new_null());
+  if (!decoded->caList) throw std::bad_alloc();
+  return decoded;
+}
+
+// A new stack holding its own reference to every certificate of `list`.
+X509StackPtr shareList(const STACK_OF(X509) * list) {
+  X509StackPtr copy(sk_X509_new_null());
+  if (!copy) throw std::bad_alloc();
+  for (int i = 0; i < sk_X509_num(list); ++i) {
+    X509Ptr reference = shareCert(sk_X509_value(list, i));
+    if (!sk_X509_push(copy.get(), reference.get())) throw std::bad_alloc();
+    reference.release();
+  }
+  return copy;
+}
+
+}  // namespace
+
+std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
+                                                   const std::string& password) {
+  loadAlgorithmsOnce();
+  printLog("讀取PKCS12檔案:%s", path.c_str());
+  PKCS12Cache& cache = PKCS12Cache::instance();
+
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    cache.forget(path);
+    reportMessage("憑證不存在:%s", path.c_str());
+    throw std::runtime_error("PKCS#12 file does not exist");
+  }
+  if (!(status.st_mode & S_IRUSR)) fail("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) fail("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
+
+  // The version of the file actually opened: a rename over the path after this point
+  // does not change what is read here, nor the version it is remembered under.
+  struct stat opened {};
+  const bool versioned = ::fstat(fileno(file.get()), &opened) == 0 && S_ISREG(opened.st_mode);
+  const FileVersion version = versioned ? FileVersion::of(opened) : FileVersion{};
+
+  auto record = std::make_unique<PKCS12File>();
+  std::shared_ptr<const DecodedPkcs12> decoded = versioned ? cache.find(path, version, password) : nullptr;
+  const bool fromCache = decoded != nullptr;
+  if (!fromCache) decoded = decodeFile(file.get(), path, password, record->parsed);
+
+  // Records share the decoded key and certificates but own their lists, which the
+  // partner store services change.
+  if (decoded->privateKey) EVP_PKEY_up_ref(decoded->privateKey.get());
+  record->privateKey.reset(decoded->privateKey.get());
+  record->certificate = shareCert(decoded->certificate.get());
+  record->caList = shareList(decoded->caList.get());
   record->store.reset(X509_STORE_new());
+  if (!record->store) throw std::bad_alloc();
   for (int i = 0; i < sk_X509_num(record->caList.get()); ++i) {
     X509_STORE_add_cert(record->store.get(), sk_X509_value(record->caList.get(), i));
   }
@@ -100,6 +139,8 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
              OBJ_nid2ln(record->signatureAlgorithmId));
     record->publicKey.reset(X509_get_pubkey(record->certificate.get()));
   }
+  // Only a file that opened completely is remembered.
+  if (!fromCache && versioned) cache.store(path, version, password, decoded);
   record->path = path;
   record->password = password;
   return record;
@@ -133,6 +174,8 @@ bool PKCS12File::save(const std::string& targetPath, const std::string& friendly
                                                           static_cast<size_t>(length)))) {
     fail("EM0096", "檔案無寫入權限:%s", targetPath.c_str());
   }
+  // The decoded copies of the old file go now, not when they expire.
+  PKCS12Cache::instance().forget(targetPath);
   printLog("P12存回存成功:%s", targetPath.c_str());
   return true;
 }

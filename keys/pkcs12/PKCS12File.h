@@ -11,6 +11,8 @@
 namespace harbseal {
 
 struct PKCS12File {
+  // The structure as read from disk; null when the record was opened from the key
+  // cache (PKCS12Cache.h), which keeps the decoded contents only.
   Pkcs12Ptr parsed;
   std::string password;
   EvpPkeyPtr privateKey;
@@ -34,15 +36,17 @@ struct PKCS12File {
   bool isConf = false;
   bool isAuth = false;
 
-  // Opens and parses the file. Throws an error code after its error line, or a
-  // failure that is not an error code when the file does not exist.
+  // Opens and parses the file, or takes its decoded contents from the key cache when
+  // the same version of the file was opened with the same password shortly before.
+  // Throws an error code after its error line, or a failure that is not an error
+  // code when the file does not exist.
   static std::unique_ptr<PKCS12File> openPkcs12(const std::string& path,
                                                 const std::string& password);
 
   // Writes the record back with the current password, readable by its owner only; a
   // store whose CA list became empty is written as an empty store. The file on disk
-  // is replaced only when the new one is completely written. Throws "EM0031" or
-  // "EM0096".
+  // is replaced only when the new one is completely written; the key cache then
+  // lets go of the old file's contents. Throws "EM0031" or "EM0096".
   bool save(const std::string& targetPath, const std::string& friendlyName);
 
   bool addCaCert(X509* cert);

@@ -49,6 +49,7 @@ unsigned long loginCalls = 0;
 // Sessions still open when C_Finalize last ran (it ends them itself), and how often it ran.
 unsigned long sessionsAtFinalize = 0;
 unsigned long finalizeCalls = 0;
+unsigned long slotListReads = 0;  // C_GetSlotList calls that fill a list
 
 const std::vector<TestObject>& slotZeroObjects() {
   static const std::vector<TestObject> objects = [] {
@@ -122,6 +123,7 @@ CK_RV GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count) {
   const std::vector<CK_SLOT_ID> slots = reportedSlots(tokenPresent);
   const CK_ULONG n = slots.size();
   if (list) {
+    ++slotListReads;
     if (*count < n) {
       *count = n;
       return CKR_BUFFER_TOO_SMALL;
@@ -322,13 +324,15 @@ __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST*
   return CKR_OK;
 }
 
-// Test hooks: how many sessions are open, how often C_Login was called, and how many
-// sessions the caller had left open when it last called C_Finalize.
+// Test hooks: how many sessions are open, how often C_Login was called, how many
+// sessions the caller had left open when it last called C_Finalize, and how often a
+// slot list was read.
 __attribute__((visibility("default"))) unsigned long corvexia_test_open_sessions(void) { return sessions.size(); }
 __attribute__((visibility("default"))) unsigned long corvexia_test_login_calls(void) { return loginCalls; }
 __attribute__((visibility("default"))) unsigned long corvexia_test_finalize_calls(void) { return finalizeCalls; }
 __attribute__((visibility("default"))) unsigned long corvexia_test_sessions_at_finalize(void) {
   return sessionsAtFinalize;
 }
+__attribute__((visibility("default"))) unsigned long corvexia_test_slot_list_reads(void) { return slotListReads; }
 
 }

@@ -287,14 +287,16 @@ class StartUp(unittest.TestCase):
             self.assertIn(cert_path, srv.stdout())
             with open(key_path) as f:
                 first_line = f.readline()
-            # An unencrypted PKCS#1 key.
-            self.assertTrue(first_line.startswith("-----BEGIN RSA") and "PRIVATE KEY-----" in first_line)
+            # An unencrypted ECDSA P-256 key.
+            self.assertTrue(first_line.startswith("-----BEGIN EC") and "PRIVATE KEY-----" in first_line)
             text = subprocess.run(["openssl", "x509", "-in", cert_path, "-noout", "-text"],
                                   capture_output=True, text=True, check=True).stdout
-            for part in ["CA:TRUE", "Digital Signature", "Key Encipherment", "TLS Web Server Authentication",
+            for part in ["CA:TRUE", "Digital Signature", "Certificate Sign", "TLS Web Server Authentication",
                          "TLS Web Client Authentication", "DNS:localhost", "IP Address:127.0.0.1",
-                         "Public-Key: (2048 bit)"]:
+                         "Public-Key: (256 bit)", "NIST CURVE: P-256", "ecdsa-with-SHA256"]:
                 self.assertIn(part, text)
+            # An EC key encrypts nothing.
+            self.assertNotIn("Key Encipherment", text)
             served = ssl.get_server_certificate(("127.0.0.1", srv.port))
             with open(cert_path) as f:
                 self.assertEqual(served.strip(), f.read().strip())
@@ -308,6 +310,29 @@ class StartUp(unittest.TestCase):
             # Every start names the identity files it uses.
             self.assertIn(f"TLS identity in use: certificate {cert_path}, private key {key_path}",
                           srv.stdout())
+        finally:
+            srv.cleanup()
+
+    def test_identity_made_before_with_rsa_is_kept(self):
+        srv = Server()
+        try:
+            folder = os.path.join(srv.config_home, "harbseal")
+            os.makedirs(folder)
+            key_path = os.path.join(folder, "localhost.key.pem")
+            cert_path = os.path.join(folder, "localhost.crt.pem")
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key_path,
+                            "-out", cert_path, "-days", "2", "-subj", "/CN=localhost",
+                            "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                           check=True, capture_output=True)
+            subprocess.run(["openssl", "rsa", "-in", key_path, "-traditional", "-out", key_path],
+                           check=True, capture_output=True)
+            before = read_text(cert_path)
+            srv.start()
+            self.assertNotIn("Generated the TLS identity", srv.stdout())
+            self.assertEqual(ssl.get_server_certificate(("127.0.0.1", srv.port)).strip(), before.strip())
+            self.assertTrue(srv.call("/ws/time", {})["success"])
+            self.assertEqual(read_text(cert_path), before)
+            self.assertTrue(os.path.exists(os.path.join(folder, "localhost.pub.pem")))
         finally:
             srv.cleanup()
 
@@ -336,6 +361,20 @@ class StartUp(unittest.TestCase):
                     served = ssl.get_server_certificate(("127.0.0.1", srv.port))
                     self.assertEqual(served.strip(), read_text(pem + ".crt").strip())
                     srv.stop()
+            # A file with an ECDSA key serves as well.
+            with self.subTest(key="ec"):
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                                "-nodes", "-keyout", pem + ".key", "-out", pem + ".crt", "-days", "2",
+                                "-subj", "/CN=harbsel-ec"], check=True, capture_output=True)
+                with open(pem, "w") as f:
+                    f.write(read_text(pem + ".key") + read_text(pem + ".crt"))
+                srv.cwd = top
+                srv.proc = None
+                srv.start()
+                served = ssl.get_server_certificate(("127.0.0.1", srv.port))
+                self.assertEqual(served.strip(), read_text(pem + ".crt").strip())
+                self.assertTrue(srv.call("/ws/time", {})["success"])
+                srv.stop()
         finally:
             srv.cleanup()
 

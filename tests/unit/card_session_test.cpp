@@ -51,14 +51,15 @@ class CardSession : public testing::Test {
     clearRequestErrorLines();
   }
   // A hook of the test module, reached through the module the session loaded.
-  unsigned long openModuleSessions() {
+  unsigned long moduleCounter(const char* hookName) {
     void* handle = dlopen("./HiCOSPKCS11.so", RTLD_NOW | RTLD_NOLOAD);
     if (!handle) return ~0ul;
-    auto hook = reinterpret_cast<unsigned long (*)()>(dlsym(handle, "corvexia_test_open_sessions"));
+    auto hook = reinterpret_cast<unsigned long (*)()>(dlsym(handle, hookName));
     unsigned long count = hook ? hook() : ~0ul;
     dlclose(handle);
     return count;
   }
+  unsigned long openModuleSessions() { return moduleCounter("corvexia_test_open_sessions"); }
 
   fs::path original_;
   fs::path folder_;
@@ -219,6 +220,22 @@ TEST_F(CardSession, ReaderListEdgeCases) {
   }
   EXPECT_EQ(thrown, 0xDA000150u);
   EXPECT_EQ(requestErrorLines(), std::vector<std::string>{"無任何smartcard讀卡機副程式(PCSC):da000150"});
+}
+
+TEST_F(CardSession, ASigningRequestReadsTheSlotListOnce) {
+  // The steps of a card signing: token selection lists the readers, the card-key
+  // object reads the card, the PIN login; the module's slot list is read once.
+  MoicaSession session;
+  session.Open(3);
+  const unsigned long before = moduleCounter("corvexia_test_slot_list_reads");
+  ASSERT_NE(before, ~0ul);
+  printedBy([&] {
+    buildReaderList();
+    MoicaImple card(3, session);
+    EXPECT_EQ(session.Login("1234"), 0);
+    session.Logout("1234");
+  });
+  EXPECT_EQ(moduleCounter("corvexia_test_slot_list_reads") - before, 1u);
 }
 
 TEST_F(CardSession, CardKeyObjectNeedsAReadableCard) {

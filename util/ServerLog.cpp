@@ -1,0 +1,74 @@
+#include "util/ServerLog.h"
+
+#include <Poco/Message.h>
+#include <Poco/Thread.h>
+#include <Poco/Timestamp.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace harbseal {
+namespace {
+
+// The process id, read once and again in a child after fork (a daemon forks
+// before it serves).
+long gProcessId = 0;
+
+long processId() {
+  static const bool registered = [] {
+    gProcessId = static_cast<long>(::getpid());
+    pthread_atfork(nullptr, nullptr, [] { gProcessId = static_cast<long>(::getpid()); });
+    return true;
+  }();
+  (void)registered;
+  return gProcessId;
+}
+
+void logAt(Poco::Logger& logger, Poco::Message::Priority priority, const std::string& text) {
+  if (!logger.is(priority)) return;
+  // A message made by the logger's constructors asks for the process id; a copy
+  // does not.
+  static const Poco::Message prototype;
+  Poco::Message message(prototype);
+  message.setTime(Poco::Timestamp());
+  message.setSource(logger.name());
+  message.setText(text);
+  message.setPriority(priority);
+  message.setPid(processId());
+  if (Poco::Thread* thread = Poco::Thread::current()) {
+    message.setThread(thread->name());
+    message.setTid(thread->id());
+  }
+  logger.log(message);
+}
+
+}  // namespace
+
+void logInformation(Poco::Logger& logger, const std::string& text) {
+  logAt(logger, Poco::Message::PRIO_INFORMATION, text);
+}
+
+void logError(Poco::Logger& logger, const std::string& text) { logAt(logger, Poco::Message::PRIO_ERROR, text); }
+
+void writeWhole(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    const ssize_t written = ::write(fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+void LineChannel::log(const Poco::Message& message) {
+  std::string line;
+  line.reserve(message.getText().size() + 1);
+  line += message.getText();
+  line.push_back('\n');
+  writeWhole(fd_, line.data(), line.size());
+}
+
+}  // namespace harbseal
