@@ -10,6 +10,7 @@
 
 #include "pki/CertificateInfo.h"
 #include "platform/AtomicFile.h"
+#include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -80,8 +81,12 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
   STACK_OF(X509)* cas = nullptr;
   if (PKCS12_parse(parsed.get(), password.c_str(), &key, &cert, &cas) != 1) {
     ERR_clear_error();
+    // A user's password that the file refuses is a guess for the throttle; the empty
+    // password of a partner store is none.
+    if (!password.empty()) notePinRefused();
     fail("EM0006", "憑證密碼錯誤:%s", path.c_str());
   }
+  if (!password.empty()) notePinAccepted();
   record->parsed = std::move(parsed);
   record->privateKey.reset(key);
   record->certificate.reset(cert);
