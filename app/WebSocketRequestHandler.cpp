@@ -70,6 +70,9 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     log.information(cutLogLine(Poco::format("Illegal WebSocket connection %s : %s, Reject", hostHeader(request), peer)));
     response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     response.setContentLength(0);
+    // A refused upgrade ends the connection: kept alive, it would hold a serving
+    // thread until its next request or its deadline.
+    response.setKeepAlive(false);
     response.send();
     return;
   }
@@ -88,6 +91,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
       log.information(cutLogLine(Poco::format("Too many connections of %s waiting for their request, Reject", group)));
       response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS);
       response.setContentLength(0);
+      response.setKeepAlive(false);
       response.send();
       return;
     }
@@ -121,6 +125,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
       case WebSocket::WS_ERR_HANDSHAKE_NO_KEY:
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         response.setContentLength(0);
+        response.setKeepAlive(false);
         response.send();
         break;
       default:

@@ -46,7 +46,7 @@ def exchange(server, path, params, origin=None, headers=None, timeout=60):
 
 def upgrade(server, origin=None, path="/ws/echo"):
     """A raw TLS socket that asks for a WebSocket upgrade and sends nothing more; the
-    status code of the answer and the socket."""
+    status code of the answer, its head and the socket."""
     tls = client_tls_context().wrap_socket(socket.create_connection(("127.0.0.1", server.port)))
     request = (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nUpgrade: websocket\r\n"
                "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -61,7 +61,7 @@ def upgrade(server, origin=None, path="/ws/echo"):
         if not chunk:
             break
         head += chunk
-    return int(head.split(b" ", 2)[1]), tls
+    return int(head.split(b" ", 2)[1]), head.decode("latin-1"), tls
 
 
 def closed_by_server(sock, limit=120):
@@ -293,24 +293,28 @@ class Deadlines(unittest.TestCase):
             own = f"https://localhost:{server.port}"
             opened = [upgrade(server, own) for _ in range(16)]
             try:
-                statuses = [status for status, _ in opened]
+                statuses = [status for status, _, _ in opened]
                 self.assertEqual(statuses.count(101), 4, statuses)
                 self.assertEqual(statuses.count(429), 12, statuses)
+                # A refused upgrade ends its connection rather than keeping it alive.
+                for status, head, _ in opened:
+                    if status == 429:
+                        self.assertIn("Connection: close", head)
                 started = time.monotonic()
                 self.assertTrue(exchange(server, "/ws/echo", {"data": "normal"})["success"])
                 self.assertTrue(exchange(server, "/ws/echo", {"data": "other page"},
                                          origin=f"https://127.0.0.1:{server.port}")["success"])
                 self.assertLess(time.monotonic() - started, DEADLINE)
-                self.assertTrue(all(closed_by_server(s) for status, s in opened if status == 101))
+                self.assertTrue(all(closed_by_server(s) for _, _, s in opened))
                 # Their places are free again.
                 self.assertTrue(exchange(server, "/ws/echo", {"data": "again"}, origin=own)["success"])
             finally:
-                for _, s in opened:
+                for _, _, s in opened:
                     s.close()
 
     def test_deadline_is_a_setting(self):
         with Server(config={"WebSocketServer.requestDeadline": "1.5"}) as server:
-            status, idle = upgrade(server)
+            status, _, idle = upgrade(server)
             self.assertEqual(status, 101)
             self.assertTrue(closed_by_server(idle, limit=60))
             idle.close()
