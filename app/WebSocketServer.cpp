@@ -163,7 +163,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
                               params);
   server.setConnectionFilter(new DeadlineFilter(deadlines));
   server.start();
-  logger().information("Harbseal listening on " + address.toString());
+  logger().information("Harbseal listening on port " + std::to_string(port) + " of " + address.host().toString());
   waitForTerminationRequest();
   server.stop();
   return Application::EXIT_OK;

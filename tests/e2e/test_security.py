@@ -299,7 +299,7 @@ class Deadlines(unittest.TestCase):
                 # A refused upgrade ends its connection rather than keeping it alive.
                 for status, head, _ in opened:
                     if status == 429:
-                        self.assertIn("Connection: close", head)
+                        self.assertIn("connection: close", head.lower())
                 started = time.monotonic()
                 self.assertTrue(exchange(server, "/ws/echo", {"data": "normal"})["success"])
                 self.assertTrue(exchange(server, "/ws/echo", {"data": "other page"},

@@ -61,9 +61,11 @@ TEST(RouteTable, AllRoutesInOrderMatchedExactly) {
 }
 
 TEST(RouteTable, ServicesThatTryAPin) {
-  for (const char* path : {"/ws/sign", "/ws/cert", "/ws/digest", "/ws/decrypt", "/ws/P7_Sign", "/ws/chgPwd"})
+  for (const char* path : {"/ws/sign", "/ws/cert", "/ws/digest", "/ws/decrypt", "/ws/P7_Sign", "/ws/QM_P7Sign",
+                           "/ws/XML_EnvelopingSign", "/ws/QM_Login", "/ws/chgPwd"})
     EXPECT_TRUE(routeTriesPin(*findRoute(path))) << path;
-  for (const char* path : {"/ws/echo", "/ws/list", "/ws/time", "/ws/version", "/ws/listTpCert", "/ws/origins"})
+  for (const char* path : {"/ws/echo", "/ws/list", "/ws/time", "/ws/version", "/ws/listTpCert", "/ws/importCert",
+                           "/ws/delTpCert", "/ws/verifyCert", "/ws/origins"})
     EXPECT_FALSE(routeTriesPin(*findRoute(path))) << path;
 }
 
