@@ -11,6 +11,7 @@
 
 #include "app/LocalPeer.h"
 #include "platform/InstallFolders.h"
+#include "platform/TrustedFile.h"
 #include "util/Log.h"
 #include "util/ServerLog.h"
 
@@ -65,7 +66,13 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     path = prefix + kPageFile;
     found = fileExists(path);
     printLog("try :%s:%d", path.c_str(), found ? 1 : 0);
-    if (found) break;
+    // A page another user could have written would run as the agent's own origin.
+    if (found) {
+      std::string reason = untrustedFileReason(path);
+      if (reason.empty()) break;
+      printLog("Skipped %s: %s", path.c_str(), reason.c_str());
+      found = false;
+    }
   }
 
   std::string absolute = Poco::Path(path).absolute().toString();

@@ -1,5 +1,6 @@
 #include "app/RouteTable.h"
 
+#include <cstring>
 #include <iterator>
 
 #include "services/InfoServices.h"
@@ -12,6 +13,7 @@
 #include "services/MaintenanceServices.h"
 #include "services/QmServices.h"
 #include "services/XmlServices.h"
+#include "services/OriginServices.h"
 
 namespace harbseal {
 namespace {
@@ -54,6 +56,16 @@ const Route kRoutes[] = {
     {"/ws/verifyCert", RouteFlag::None, doVerifyCertService},
     {"/ws/QM_Login", RouteFlag::None, doLoginService},
     {"/ws/chgPwd", RouteFlag::None, doChangePwdService},
+    {"/ws/origins", RouteFlag::None, doOriginsService},
+};
+
+// Services that never try a PIN, whatever the request carries: a caller that must
+// wait after wrong PINs may still use them. Every other service counts as trying
+// the PIN of a request that has one.
+const char* const kPinFreeRoutes[] = {
+    "/ws/echo",     "/ws/list",           "/ws/time",          "/ws/version", "/ws/listTpCert",
+    "/ws/listTpAuthCert", "/ws/listAllTpFileCert", "/ws/listUserTpCert", "/ws/importCert",
+    "/ws/delTpCert", "/ws/verifyCert", "/ws/origins",
 };
 
 }  // namespace
@@ -62,6 +74,12 @@ const Route* findRoute(const std::string& uri) {
   for (const Route& route : kRoutes)
     if (uri == route.path) return &route;
   return nullptr;
+}
+
+bool routeTriesPin(const Route& route) {
+  for (const char* path : kPinFreeRoutes)
+    if (std::strcmp(route.path, path) == 0) return false;
+  return true;
 }
 
 const Route* routesBegin() { return std::begin(kRoutes); }

@@ -16,6 +16,9 @@ struct Route {
 // The route whose path equals the URI exactly (case-sensitive, query included), or null.
 const Route* findRoute(const std::string& uri);
 
+// Whether the route's service may try the request's PIN on a token.
+bool routeTriesPin(const Route& route);
+
 // All routes, in the order they are tried.
 const Route* routesBegin();
 const Route* routesEnd();

@@ -9,21 +9,45 @@
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Path.h>
 #include <Poco/Util/Application.h>
+#include <openssl/ssl.h>
+
+#include <stdexcept>
 
 #include "platform/LocalhostIdentity.h"
+#include "platform/TrustedFile.h"
 #include "util/Log.h"
 
 namespace harbseal {
 namespace {
 
-const char kCipherList[] = "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH";
+// TLS 1.2 suites with forward secrecy (ECDHE) and authenticated encryption (AES-GCM,
+// ChaCha20-Poly1305) only; every TLS 1.3 suite is of that kind already.
+const char kCipherList[] =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 Poco::Net::Context::Ptr makeContext(const std::string& keyAndCertFile) {
-  return new Poco::Net::Context(Poco::Net::Context::SERVER_USE, keyAndCertFile, keyAndCertFile, "",
-                                Poco::Net::Context::VERIFY_NONE, 9, false, kCipherList);
+  Poco::Net::Context::Ptr context =
+      new Poco::Net::Context(Poco::Net::Context::SERVER_USE, keyAndCertFile, keyAndCertFile, "",
+                             Poco::Net::Context::VERIFY_NONE, 9, false, kCipherList);
+  if (SSL_CTX_set_min_proto_version(context->sslContext(), TLS1_2_VERSION) != 1)
+    throw std::runtime_error("cannot limit TLS to version 1.2 and later");
+  context->preferServerCiphers();
+  return context;
 }
 
 std::string absolute(const std::string& path) { return Poco::Path(path).absolute().toString(); }
+
+// An identity file that another user could have planted or changed is skipped: its
+// key would let that user read and forge the agent's traffic.
+bool usableIdentityFile(const std::string& path) {
+  if (!Poco::File(path).exists()) return false;
+  std::string reason = untrustedFileReason(path);
+  if (reason.empty()) return true;
+  printLog("Skipped %s: %s", absolute(path).c_str(), reason.c_str());
+  return false;
+}
 
 }  // namespace
 
@@ -35,14 +59,16 @@ void initTlsContext() {
 
   std::string path = "HARBSEL.pem";
   printLog("try :%s", absolute(path).c_str());
-  if (!Poco::File(path).exists()) {
+  bool found = usableIdentityFile(path);
+  if (!found) {
     printLog("file open error, try next:%s", absolute(path).c_str());
     path = "../HARBSEL.pem";
     printLog("try :%s", absolute(path).c_str());
+    found = usableIdentityFile(path);
   }
 
   Poco::Net::Context::Ptr context;
-  if (Poco::File(path).exists()) {
+  if (found) {
     printLog("start with SSL CERT:%s", absolute(path).c_str());
     printLog("load SSL cert from file :: %s", absolute(path).c_str());
     context = makeContext(path);

@@ -8,10 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "app/HeaderLog.h"
 #include "app/LocalPeer.h"
 #include "app/RouteTable.h"
-#include "protocol/ServiceCall.h"
 #include "keys/SessionFactory.h"
+#include "protocol/CallerCodes.h"
+#include "protocol/PinThrottle.h"
+#include "protocol/ServiceCall.h"
 #include "util/Log.h"
 #include "util/ServerLog.h"
 
@@ -20,40 +23,96 @@ namespace harbseal {
 using Poco::Net::WebSocket;
 using Poco::Net::WebSocketException;
 
+namespace {
+
+// Longest origin text that goes into a message or a log line as it was sent.
+constexpr size_t kMaxOriginText = 256;
+
+void sendText(WebSocket& ws, const std::string& text) {
+  ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_TEXT);
+}
+
+// The group whose waiting WebSockets are counted together: each allowed origin on
+// its own; all refused pages as one, so that a site cannot take every serving
+// thread by spreading its pages over many origins; none for local programs.
+std::string waitingGroup(Caller caller, const std::string& origin) {
+  switch (caller) {
+    case Caller::LocalProgram: return std::string();
+    case Caller::RefusedPage: return "refused pages";
+    default: return "origin " + origin;
+  }
+}
+
+// Reports a PIN attempt's outcome to the throttle on every path out of the service.
+class PinAttempt {
+ public:
+  explicit PinAttempt(std::string caller) : caller_(std::move(caller)) { takePinOutcome(); }
+  ~PinAttempt() { pinThrottle().finish(caller_, takePinOutcome(), PinThrottle::Clock::now()); }
+  PinAttempt(const PinAttempt&) = delete;
+  PinAttempt& operator=(const PinAttempt&) = delete;
+
+ private:
+  std::string caller_;
+};
+
+}  // namespace
+
 void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                             Poco::Net::HTTPServerResponse& response) {
   Poco::Util::Application& app = Poco::Util::Application::instance();
   Poco::Logger& log = app.logger();
   logInformation(log, std::string(71, '='));
-  logInformation(log, "HOST=" + hostHeader(request));
-  logInformation(log, "PARSE PARAMETER=" + request.getURI());
+  logInformation(log, cutLogLine("HOST=" + hostHeader(request)));
+  logInformation(log, cutLogLine("PARSE PARAMETER=" + request.getURI()));
   logInformation(log, std::string(71, '-'));
 
   std::string peer = request.clientAddress().toString();
   if (!isWebSocketPeer(peer)) {
-    logInformation(log,
-                   Poco::format("Illegal WebSocket connection %s : %s, Reject", hostHeader(request), peer));
+    logInformation(log, cutLogLine(Poco::format("Illegal WebSocket connection %s : %s, Reject", hostHeader(request), peer)));
     response.setStatus(Poco::Net::HTTPResponse::HTTP_NOT_FOUND);
     response.setContentLength(0);
+    // A refused upgrade ends the connection: kept alive, it would hold a serving
+    // thread until its next request or its deadline.
+    response.setKeepAlive(false);
     response.send();
     return;
   }
 
+  request_.hasOrigin = request.has("Origin");
+  request_.origin = request.get("Origin", "");
+  caller_ = originPolicy().classify(request_.hasOrigin, request_.origin);
+  std::optional<std::string> normal = normalizeOrigin(request_.origin);
+  approvable_ = normal.has_value();
+  origin_ = normal ? *normal : request_.origin.substr(0, kMaxOriginText);
+
+  const std::string group = waitingGroup(caller_, origin_);
+  if (!group.empty()) {
+    waiting_ = std::make_unique<WaitingSlot>(waitingRequests(), group);
+    if (!waiting_->held()) {
+      logInformation(log, cutLogLine(Poco::format("Too many connections of %s waiting for their request, Reject", group)));
+      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS);
+      response.setContentLength(0);
+      response.setKeepAlive(false);
+      response.send();
+      return;
+    }
+  }
+
   try {
     WebSocket ws(request, response);
-    // A peer that upgrades and then sends nothing is dropped after the server's
-    // request timeout instead of holding a worker thread.
-    ws.setReceiveTimeout(kSilentPeerTimeout);
     logInformation(log, Poco::format("WebSocket connection established. %s", request.getVersion()));
     try {
       readRequest(app, ws, request.getURI());
     } catch (const Poco::Exception& e) {
       // A frame too large, a cut frame, a request that is not a JSON object or a
-      // silent peer: no answer, the connection ends, the server goes on.
+      // peer cut off at its deadline: no answer, the connection ends, the server
+      // goes on.
       logError(log, e.displayText());
     } catch (const std::exception& e) {
       logError(log, e.what());
     }
+    // The connection's clock must be stopped before its socket is closed.
+    requestHasArrived();
     ws.close();
     logInformation(log, "WebSocket connection closed.");
   } catch (WebSocketException& e) {
@@ -67,6 +126,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
       case WebSocket::WS_ERR_HANDSHAKE_NO_KEY:
         response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_BAD_REQUEST);
         response.setContentLength(0);
+        response.setKeepAlive(false);
         response.send();
         break;
       default:
@@ -80,7 +140,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
 bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
                                           const std::string& uri) {
   Poco::Logger& log = app.logger();
-  logInformation(log, Poco::format("DO service : %s", uri));
+  logInformation(log, cutLogLine(Poco::format("DO service : %s", uri)));
   clearRequestErrorLines();
   request_.text.clear();
   request_.frameFlags = 1;
@@ -108,14 +168,54 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
     if (flags == 0) break;
     if (n > 0 && (flags & 0x0F) != WebSocket::FRAME_OP_CLOSE) break;
   }
+  // The request is in: the service may take as long as it needs.
+  requestHasArrived();
+  if (waiting_) waiting_->release();
 
   if (request_.text.empty()) return true;
 
+  if (caller_ == Caller::RefusedPage) {
+    logInformation(log, cutLogLine("Origin not allowed: " + origin_ + ", Reject"));
+    if (approvable_) originPolicy().approvals().notePending(origin_);
+    refuse(log, ws, kOriginRefusedCode, originRefusedMessage(origin_, approvable_, originPolicy().port()));
+    return true;
+  }
+
   request_.parseRequest(request_.text);
   request_.session = createTokenSession(request_.type);
-  dispatchService(app, ws, uri);
+  serve(app, ws, uri);
   request_.session.reset();
   return true;
+}
+
+std::string WebSocketRequestHandler::throttleKey() const {
+  return caller_ == Caller::LocalProgram ? std::string("local programs") : "origin " + origin_;
+}
+
+void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws, const std::string& uri) {
+  const Route* route = findRoute(uri);
+  if (!route || !route->handler || !routeTriesPin(*route) || request_.pin.empty()) {
+    dispatchService(app, ws, uri);
+    return;
+  }
+  // Asked after the token session exists: card requests are serialised by then, so
+  // each sees the outcome of the one before.
+  const std::string key = throttleKey();
+  PinThrottle::Decision decision = pinThrottle().admit(key, PinThrottle::Clock::now());
+  if (!decision.admitted) {
+    app.logger().information(cutLogLine(Poco::format("PIN attempts of %s wait %d s, Reject", key, decision.secondsLeft)));
+    refuse(app.logger(), ws, kPinWaitCode, pinWaitMessage(decision.secondsLeft));
+    return;
+  }
+  PinAttempt attempt(key);
+  dispatchService(app, ws, uri);
+}
+
+void WebSocketRequestHandler::refuse(Poco::Logger& log, WebSocket& ws, const char* code, const std::string& message) {
+  request_.success = false;
+  request_.record(code, message.c_str());
+  Exchange exchange{request_, log, [&ws](const std::string& text) { sendText(ws, text); }};
+  sendAnswer(exchange, nullptr);
 }
 
 bool WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebSocket& ws,
@@ -124,18 +224,14 @@ bool WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebS
   const Route* route = findRoute(uri);
   if (!route || !route->handler) {
     std::string text = "Service not implemented:" + uri;
-    logInformation(log, text);
-    ws.sendFrame(text.data(), static_cast<int>(text.size()),
-                 WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_TEXT);
+    logInformation(log, cutLogLine(text));
+    sendText(ws, text);
     return true;
   }
   if (route->flag == RouteFlag::Detached) request_.detached = true;
   if (route->flag == RouteFlag::Smime) request_.smime = true;
 
-  Exchange exchange{request_, log, [&ws](const std::string& text) {
-                      ws.sendFrame(text.data(), static_cast<int>(text.size()),
-                                   WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_TEXT);
-                    }};
+  Exchange exchange{request_, log, [&ws](const std::string& text) { sendText(ws, text); }};
   route->handler(exchange);
   return true;
 }

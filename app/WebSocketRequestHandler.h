@@ -3,12 +3,19 @@
 #include <Poco/Net/WebSocket.h>
 #include <Poco/Util/Application.h>
 
+#include <memory>
+#include <string>
+
+#include "app/ConnectionLimits.h"
+#include "platform/OriginPolicy.h"
 #include "protocol/Request.h"
 
 namespace harbseal {
 
 // Serves one WebSocket exchange: reads the request, has it parsed, gives it its
-// token session, runs the service of the route and closes the connection.
+// token session, runs the service of the route and closes the connection. Pages of
+// origins the user has not approved get a refusal instead of the service, and PIN
+// guessing is slowed down per caller.
 class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
  public:
   ~WebSocketRequestHandler() override = default;
@@ -20,13 +27,18 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
                        const std::string& uri);
 
  private:
-  Request request_;
-};
+  // Sends the refusal answer with one message; no service runs.
+  void refuse(Poco::Logger& log, Poco::Net::WebSocket& ws, const char* code, const std::string& message);
+  // Runs the route's service, through the PIN throttle when it tries a PIN.
+  void serve(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const std::string& uri);
+  std::string throttleKey() const;
 
-// A connected peer that stays silent is dropped after the server's 60-second request
-// timeout. The TLS socket waits out its receive timeout once in the read and once
-// more in its retry poll, so half of it is set.
-const Poco::Timespan kSilentPeerTimeout(30, 0);
+  Request request_;
+  Caller caller_ = Caller::LocalProgram;
+  std::string origin_;  // normalised when it is an origin, else as sent (cut)
+  bool approvable_ = false;
+  std::unique_ptr<WaitingSlot> waiting_;
+};
 
 // Size of the buffer the first request frame is read into.
 constexpr int kFirstFrameBuffer = 102400;

@@ -1,20 +1,27 @@
 #include "app/WebSocketServer.h"
 
-#include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SecureServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/NumberParser.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <iostream>
+#include <stdexcept>
 
+#include "app/ConnectionLimits.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/TlsContext.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
+#include "platform/OriginPolicy.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
 #include "util/ServerLog.h"
@@ -54,6 +61,14 @@ void WebSocketServer::defineOptions(Poco::Util::OptionSet& options) {
                         .required(false)
                         .repeatable(true)
                         .argument("FILE"));
+  options.addOption(Option("allow-origin", "", "let the pages of ORIGIN (such as https://app.example) use the agent, then exit")
+                        .required(false)
+                        .repeatable(true)
+                        .argument("ORIGIN"));
+  options.addOption(Option("revoke-origin", "", "take back the approval of ORIGIN, then exit")
+                        .required(false)
+                        .repeatable(true)
+                        .argument("ORIGIN"));
 }
 
 void WebSocketServer::handleOption(const std::string& name, const std::string& value) {
@@ -64,6 +79,8 @@ void WebSocketServer::handleOption(const std::string& name, const std::string& v
   } else if (name == "config") {
     // A lower number is a higher priority than the default files' 0.
     loadConfiguration(value, PRIO_DEFAULT - 10);
+  } else if (name == "allow-origin" || name == "revoke-origin") {
+    originChanges_.emplace_back(name == "allow-origin", value);
   }
 }
 
@@ -75,8 +92,46 @@ void WebSocketServer::displayHelp() {
   helpFormatter.format(std::cout);
 }
 
+int WebSocketServer::changeOriginApprovals() {
+  OriginApprovals approvals(defaultOriginApprovalsFile());
+  for (const auto& [allow, text] : originChanges_) {
+    std::optional<std::string> origin = normalizeOrigin(text);
+    if (!origin) {
+      std::cerr << "Not an origin: \"" << text << "\" (write it as scheme://host or scheme://host:port)" << std::endl;
+      return EXIT_USAGE;
+    }
+    try {
+      if (allow) {
+        approvals.approve(*origin);
+        std::cout << "Approved " << *origin << " in " << approvals.path() << std::endl;
+      } else if (approvals.revoke(*origin)) {
+        std::cout << "Revoked " << *origin << " in " << approvals.path() << std::endl;
+      } else {
+        std::cout << *origin << " was not approved" << std::endl;
+      }
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return EXIT_CANTCREAT;
+    }
+  }
+  return EXIT_OK;
+}
+
 unsigned short configuredPort(const Poco::Util::AbstractConfiguration& config) {
   return static_cast<unsigned short>(config.getInt("WebSocketServer.port", 9991) & 0xFFFF);
+}
+
+std::string configuredAddress(const Poco::Util::AbstractConfiguration& config) {
+  return config.getString("WebSocketServer.address", "127.0.0.1");
+}
+
+std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractConfiguration& config) {
+  const std::string text = config.getString("WebSocketServer.requestDeadline", "10");
+  double seconds = 0;
+  if (!Poco::NumberParser::tryParseFloat(text, seconds) || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > 3600)
+    throw std::invalid_argument("WebSocketServer.requestDeadline must be a number of seconds above 0: " + text);
+  return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
 int WebSocketServer::main(const std::vector<std::string>&) {
@@ -84,10 +139,25 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     displayHelp();
     return Application::EXIT_OK;
   }
+  if (!originChanges_.empty()) return changeOriginApprovals();
+
+  // A peer that goes away while an answer is written must end that write with an
+  // error, not end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+
   unsigned short port = configuredPort(config());
   const int cacheSeconds =
       config().getInt("SoftToken.cacheSeconds", static_cast<int>(PKCS12Cache::kDefaultLifetime.count()));
   PKCS12Cache::instance().setLifetime(std::chrono::seconds(cacheSeconds));
+  Poco::Net::SocketAddress address(configuredAddress(config()), port);
+  std::chrono::milliseconds deadline = configuredRequestDeadline(config());
+
+  auto policy = std::make_unique<OriginPolicy>(port, config().getString("WebSocketServer.allowedOrigins", ""),
+                                               defaultOriginApprovalsFile());
+  for (const auto& entry : policy->ignoredSettingEntries())
+    logger().warning("WebSocketServer.allowedOrigins: \"" + entry + "\" is no origin, ignored");
+  if (policy->anyOrigin()) logger().warning("WebSocketServer.allowedOrigins is *: pages of every origin may use the agent");
+  installOriginPolicy(std::move(policy));
 
   Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
   params->setMaxQueued(100);
@@ -96,10 +166,13 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setKeepAliveTimeout(Poco::Timespan(10, 0));
 
   initTlsContext();
-  Poco::Net::SecureServerSocket socket(port, 64);
-  Poco::Net::HTTPServer server(new RequestHandlerFactory, socket, params);
+  Poco::Net::SecureServerSocket socket(address, 64);
+  auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
+  Poco::Net::TCPServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
+                              params);
+  server.setConnectionFilter(new DeadlineFilter(deadlines));
   server.start();
-  logger().information("Harbseal listening on port " + std::to_string(port));
+  logger().information("Harbseal listening on port " + std::to_string(port) + " of " + address.host().toString());
   waitForTerminationRequest();
   server.stop();
   PKCS12Cache::instance().clear();

@@ -1,6 +1,11 @@
 #pragma once
 #include <Poco/Util/ServerApplication.h>
 
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace harbseal {
 
 // The application: reads its port, builds the TLS context, serves HTTPS and secure
@@ -19,11 +24,22 @@ class WebSocketServer : public Poco::Util::ServerApplication {
 
  private:
   void displayHelp();
+  int changeOriginApprovals();
 
   bool helpRequested_ = false;
+  // Approvals asked for on the command line: (true = allow, false = revoke, origin).
+  std::vector<std::pair<bool, std::string>> originChanges_;
 };
 
 // The port from the configuration, 9991 when unset, truncated to 16 bits.
 unsigned short configuredPort(const Poco::Util::AbstractConfiguration& config);
+
+// The address the server listens on: "WebSocketServer.address", 127.0.0.1 when unset.
+std::string configuredAddress(const Poco::Util::AbstractConfiguration& config);
+
+// The time a connection has from its accept to its request:
+// "WebSocketServer.requestDeadline" in seconds (decimals allowed), 10 when unset.
+// Throws for a value that is not a positive number.
+std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractConfiguration& config);
 
 }  // namespace harbseal

@@ -34,6 +34,11 @@ struct Request {
   bool detached = false;
   bool smime = false;
 
+  // Who sent the request: the page's "Origin" header as it came; none for a program
+  // on this machine. Set by the channel, not by parseRequest.
+  bool hasOrigin = false;
+  std::string origin;
+
   std::vector<std::string> messages;
   std::string errorCode;
   bool success = true;

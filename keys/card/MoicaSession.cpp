@@ -4,6 +4,7 @@
 
 #include "keys/card/ModuleContext.h"
 #include "keys/card/ModuleSearch.h"
+#include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -121,7 +122,12 @@ int MoicaSession::Login(const std::string& pin) {
   uint32_t slotId = 0;
   uint32_t deviceError = 0;
   uint32_t result = slotIdAt(slotNumber_, slotId);
-  if (result == 0) result = LoginToken(&moduleContext().library, slotId, pin.c_str(), &deviceError);
+  if (result == 0) {
+    result = LoginToken(&moduleContext().library, slotId, pin.c_str(), &deviceError);
+    // Only the card's own verdict on the PIN counts for the guessing throttle.
+    if (result == 0) notePinAccepted();
+    else if (result == kPinIncorrect || result == kPinLocked) notePinRefused();
+  }
   if (result != 0) failLogin(result, deviceError);
   loginCount_ = 1;
   return 0;

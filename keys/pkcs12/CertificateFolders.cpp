@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/TrustedFile.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -99,7 +100,15 @@ void ensurePartnerStore(const std::string& partnerStorePath, SearchLines lines) 
   std::string source;
   if (lines == SearchLines::Log) printLog("Try TP.pfx file:");
   else printLog("try :%s", here.c_str());
-  if (fs::is_regular_file(here, ignored)) {
+  // A copy that another user could have planted would become this user's trust list.
+  auto usable = [&](const std::string& path) {
+    if (!fs::is_regular_file(path, ignored)) return false;
+    std::string reason = untrustedFileReason(path);
+    if (reason.empty()) return true;
+    printLog("Skipped %s: %s", fs::absolute(path, ignored).string().c_str(), reason.c_str());
+    return false;
+  };
+  if (usable(here)) {
     source = here;
   } else {
     if (lines == SearchLines::Log) {
@@ -108,7 +117,7 @@ void ensurePartnerStore(const std::string& partnerStorePath, SearchLines lines) 
       printLog("file open error, try next:%s", here.c_str());
       printLog("try :%s", parent.c_str());
     }
-    if (fs::is_regular_file(parent, ignored)) source = parent;
+    if (usable(parent)) source = parent;
   }
   if (source.empty()) {
     fail("EM0020", "Can't Find TP.pfx : %s", fs::absolute(parent, ignored).string().c_str());

@@ -11,6 +11,7 @@
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "pki/CertificateInfo.h"
 #include "platform/AtomicFile.h"
+#include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -67,6 +68,9 @@ std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& p
   STACK_OF(X509)* cas = nullptr;
   if (PKCS12_parse(parsed.get(), password.c_str(), &key, &cert, &cas) != 1) {
     ERR_clear_error();
+    // A user's password that the file refuses is a guess for the throttle; the empty
+    // password of a partner store is none.
+    if (!password.empty()) notePinRefused();
     fail("EM0006", "憑證密碼錯誤:%s", path.c_str());
   }
   auto decoded = std::make_shared<DecodedPkcs12>();
@@ -117,6 +121,7 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
   std::shared_ptr<const DecodedPkcs12> decoded = versioned ? cache.find(path, version, password) : nullptr;
   const bool fromCache = decoded != nullptr;
   if (!fromCache) decoded = decodeFile(file.get(), path, password, record->parsed);
+  if (!password.empty()) notePinAccepted();
 
   // Records share the decoded key and certificates but own their lists, which the
   // partner store services change.

@@ -4,6 +4,7 @@ talks to it over wss, as a web page does: one connection, one request, one answe
 import asyncio
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -134,8 +135,19 @@ class Server:
 
     def exchange(self, path, message, timeout=60):
         """Sends one message (str as a text frame, bytes as a binary frame) and returns
-        the answer text, or None when the server closed without answering."""
-        return asyncio.run(self._exchange(path, message, timeout))
+        the answer text, or None when the server closed without answering.
+
+        Tests of one server share its PIN throttle (local programs are one caller), so
+        wrong PINs of earlier tests can make a request wait: an "EH0002" answer is
+        waited out and the request sent again. tests/e2e/test_security.py checks the
+        throttle itself without this."""
+        for _ in range(10):
+            text = asyncio.run(self._exchange(path, message, timeout))
+            wait = pin_wait_seconds(text)
+            if wait is None:
+                return text
+            time.sleep(wait + 0.2)
+        return text
 
     async def _exchange(self, path, message, timeout):
         ws = await websockets.connect(self.url(path), ssl=client_tls_context(),
@@ -160,6 +172,21 @@ class Server:
         if text is None:
             raise AssertionError(f"no answer from {path}")
         return json.loads(text)
+
+
+def pin_wait_seconds(text):
+    """The seconds an "EH0002" answer (PIN attempts must wait) names; None for any
+    other text."""
+    if not text or '"EH0002"' not in text:
+        return None
+    try:
+        answer = json.loads(text)
+    except ValueError:
+        return None
+    if answer.get("error") != "EH0002":
+        return None
+    match = re.search(r"(\d+) 秒", answer.get("messages", ""))
+    return int(match.group(1)) if match else 1
 
 
 def messages_of(answer):

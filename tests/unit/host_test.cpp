@@ -42,7 +42,7 @@ TEST(RouteTable, AllRoutesInOrderMatchedExactly) {
       "/ws/SMIME_Decrypt", "/ws/XML_EnvelopingSign", "/ws/XML_EnvelopedSign", "/ws/XML_Verify",
       "/ws/version", "/ws/listTpCert", "/ws/listTpAuthCert", "/ws/importCert",
       "/ws/listAllTpFileCert", "/ws/listUserTpCert", "/ws/delTpCert", "/ws/verifyCert",
-      "/ws/QM_Login", "/ws/chgPwd"};
+      "/ws/QM_Login", "/ws/chgPwd", "/ws/origins"};
   ASSERT_EQ(routesEnd() - routesBegin(), static_cast<long>(std::size(expected)));
   for (size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_STREQ(routesBegin()[i].path, expected[i]);
@@ -60,6 +60,15 @@ TEST(RouteTable, AllRoutesInOrderMatchedExactly) {
   EXPECT_EQ(smime, (std::set<std::string>{"/ws/SMIME_Sign", "/ws/SMIME_Verify"}));
 }
 
+TEST(RouteTable, ServicesThatTryAPin) {
+  for (const char* path : {"/ws/sign", "/ws/cert", "/ws/digest", "/ws/decrypt", "/ws/P7_Sign", "/ws/QM_P7Sign",
+                           "/ws/XML_EnvelopingSign", "/ws/QM_Login", "/ws/chgPwd"})
+    EXPECT_TRUE(routeTriesPin(*findRoute(path))) << path;
+  for (const char* path : {"/ws/echo", "/ws/list", "/ws/time", "/ws/version", "/ws/listTpCert", "/ws/importCert",
+                           "/ws/delTpCert", "/ws/verifyCert", "/ws/origins"})
+    EXPECT_FALSE(routeTriesPin(*findRoute(path))) << path;
+}
+
 TEST(Port, DefaultAndTruncation) {
   struct Case {
     const char* value;
@@ -73,4 +82,18 @@ TEST(Port, DefaultAndTruncation) {
   Poco::AutoPtr<Poco::Util::MapConfiguration> bad = new Poco::Util::MapConfiguration;
   bad->setString("WebSocketServer.port", "port");
   EXPECT_ANY_THROW(configuredPort(*bad));
+}
+
+TEST(ListeningAndDeadline, DefaultsAndValues) {
+  Poco::AutoPtr<Poco::Util::MapConfiguration> config = new Poco::Util::MapConfiguration;
+  EXPECT_EQ(configuredAddress(*config), "127.0.0.1");
+  EXPECT_EQ(configuredRequestDeadline(*config), std::chrono::milliseconds(10000));
+  config->setString("WebSocketServer.address", "0.0.0.0");
+  EXPECT_EQ(configuredAddress(*config), "0.0.0.0");
+  config->setString("WebSocketServer.requestDeadline", "2.5");
+  EXPECT_EQ(configuredRequestDeadline(*config), std::chrono::milliseconds(2500));
+  for (const char* bad : {"0", "-3", "soon", "nan", "1e9"}) {
+    config->setString("WebSocketServer.requestDeadline", bad);
+    EXPECT_ANY_THROW(configuredRequestDeadline(*config)) << bad;
+  }
 }

@@ -1,0 +1,148 @@
+#include "app/ConnectionLimits.h"
+
+#include <Poco/Format.h>
+#include <sys/socket.h>
+
+namespace harbseal {
+namespace {
+
+struct ServedConnection {
+  ConnectionDeadlines* deadlines = nullptr;
+  const Poco::Net::StreamSocket* socket = nullptr;
+};
+thread_local ServedConnection served;
+
+// An HTTP connection that tells its serving thread about its clock.
+class DeadlineConnection : public Poco::Net::HTTPServerConnection {
+ public:
+  DeadlineConnection(const Poco::Net::StreamSocket& socket, Poco::Net::HTTPServerParams::Ptr params,
+                     Poco::Net::HTTPRequestHandlerFactory::Ptr handlers,
+                     std::shared_ptr<ConnectionDeadlines> deadlines)
+      : HTTPServerConnection(socket, std::move(params), std::move(handlers)), deadlines_(std::move(deadlines)) {}
+
+  void run() override {
+    served = ServedConnection{deadlines_.get(), &socket()};
+    try {
+      HTTPServerConnection::run();
+    } catch (...) {
+      end();
+      throw;
+    }
+    end();
+  }
+
+ private:
+  void end() {
+    deadlines_->disarm(socket());
+    served = ServedConnection{};
+  }
+  std::shared_ptr<ConnectionDeadlines> deadlines_;
+};
+
+}  // namespace
+
+ConnectionDeadlines::ConnectionDeadlines(Clock::duration limit, Poco::Logger& logger)
+    : limit_(limit), logger_(logger), thread_([this] { watch(); }) {}
+
+ConnectionDeadlines::~ConnectionDeadlines() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void ConnectionDeadlines::arm(const Poco::Net::StreamSocket& socket) {
+  std::string peer;
+  try {
+    peer = socket.peerAddress().toString();
+  } catch (const Poco::Exception&) {
+    peer = "an unknown peer";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_[socket.impl()] = Entry{socket, peer, Clock::now() + limit_};
+  }
+  changed_.notify_all();
+}
+
+void ConnectionDeadlines::disarm(const Poco::Net::StreamSocket& socket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.erase(socket.impl());
+}
+
+size_t ConnectionDeadlines::expired() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return expired_;
+}
+
+void ConnectionDeadlines::watch() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    Clock::time_point next = Clock::time_point::max();
+    const Clock::time_point now = Clock::now();
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.deadline <= now) {
+        // shutdown() wakes the serving thread's read and leaves closing the
+        // descriptor to the connection's owner.
+        ::shutdown(it->second.socket.impl()->sockfd(), SHUT_RDWR);
+        ++expired_;
+        logger_.information(Poco::format("Request deadline passed, closing the connection from %s",
+                                         it->second.peer));
+        it = entries_.erase(it);
+      } else {
+        next = std::min(next, it->second.deadline);
+        ++it;
+      }
+    }
+    if (next == Clock::time_point::max()) changed_.wait(lock);
+    else changed_.wait_until(lock, next);
+  }
+}
+
+void requestHasArrived() {
+  if (served.deadlines) served.deadlines->disarm(*served.socket);
+}
+
+void awaitingNextRequest() {
+  if (served.deadlines) served.deadlines->arm(*served.socket);
+}
+
+bool DeadlineFilter::accept(const Poco::Net::StreamSocket& socket) {
+  deadlines_->arm(socket);
+  return true;
+}
+
+Poco::Net::TCPServerConnection* DeadlineConnectionFactory::createConnection(const Poco::Net::StreamSocket& socket) {
+  return new DeadlineConnection(socket, params_, handlers_, deadlines_);
+}
+
+bool WaitingRequests::enter(const std::string& group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int& count = counts_[group];
+  if (count >= max_) return false;
+  ++count;
+  return true;
+}
+
+void WaitingRequests::leave(const std::string& group) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = counts_.find(group);
+  if (found == counts_.end()) return;
+  if (--found->second <= 0) counts_.erase(found);
+}
+
+int WaitingRequests::waiting(const std::string& group) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = counts_.find(group);
+  return found == counts_.end() ? 0 : found->second;
+}
+
+WaitingRequests& waitingRequests() {
+  // Never destroyed: serving threads may still end their connections at exit.
+  static WaitingRequests* counts = new WaitingRequests(kMaxWaitingPerGroup);
+  return *counts;
+}
+
+}  // namespace harbseal

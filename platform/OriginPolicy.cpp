@@ -1,0 +1,293 @@
+#include "platform/OriginPolicy.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/AtomicFile.h"
+#include "platform/LocalhostIdentity.h"
+#include "platform/TrustedFile.h"
+#include "util/Log.h"
+
+namespace harbseal {
+namespace {
+
+const char kApproved[] = "approved";
+const char kPending[] = "pending";
+
+bool isSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+bool isHostChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+bool validHost(const std::string& host) {
+  if (host.empty()) return false;
+  if (host.front() == '[') {
+    // An IPv6 literal: hex digits, colons and dots between brackets.
+    if (host.size() < 4 || host.back() != ']') return false;
+    return std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+      return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.';
+    });
+  }
+  return std::all_of(host.begin(), host.end(), isHostChar);
+}
+
+void removeFrom(std::vector<std::string>& list, const std::string& origin) {
+  list.erase(std::remove(list.begin(), list.end(), origin), list.end());
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& origin) {
+  return std::find(list.begin(), list.end(), origin) != list.end();
+}
+
+std::string listsText(const OriginLists& lists) {
+  std::string text = "# Origins whose pages may use Harbseal (approved) and pages that asked (pending).\n";
+  for (const auto& origin : lists.approved) text += std::string(kApproved) + " " + origin + "\n";
+  for (const auto& origin : lists.pending) text += std::string(kPending) + " " + origin + "\n";
+  return text;
+}
+
+// Holds an exclusive lock on the approvals file's lock file while it lives.
+class LockFile {
+ public:
+  explicit LockFile(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        throw std::runtime_error("cannot lock " + path);
+      }
+    }
+  }
+  ~LockFile() { ::close(fd_); }  // closing releases the lock
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+
+ private:
+  int fd_;
+};
+
+// Creates the folder of `file` (mode 0700 for new folders) when it is missing.
+void makeFolderOf(const std::string& file) {
+  std::string::size_type slash = file.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  std::string folder = file.substr(0, slash);
+  for (std::string::size_type at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+    std::string part = at == std::string::npos ? folder : folder.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      throw std::runtime_error("cannot create the folder " + part);
+    if (at == std::string::npos) break;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> normalizeOrigin(const std::string& text) {
+  std::string origin;
+  for (char c : text) origin += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!origin.empty() && origin.back() == '/') origin.pop_back();
+
+  const std::string::size_type separator = origin.find("://");
+  if (separator == std::string::npos || separator == 0) return std::nullopt;
+  const std::string scheme = origin.substr(0, separator);
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0])) || !std::all_of(scheme.begin(), scheme.end(), isSchemeChar))
+    return std::nullopt;
+
+  std::string host = origin.substr(separator + 3);
+  std::string port;
+  const std::string::size_type colon = host.rfind(':');
+  if (colon != std::string::npos && host.find(']', colon) == std::string::npos) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    unsigned long number = std::stoul(port);
+    if (number == 0 || number > 65535) return std::nullopt;
+    port = std::to_string(number);
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port.clear();
+  }
+  if (!validHost(host)) return std::nullopt;
+  return scheme + "://" + host + (port.empty() ? "" : ":" + port);
+}
+
+// --- approvals file -----------------------------------------------------------------
+
+bool OriginApprovals::Stamp::operator==(const Stamp& other) const {
+  return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
+         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+}
+
+OriginApprovals::OriginApprovals(std::string path) : path_(std::move(path)) {}
+
+OriginApprovals::Stamp OriginApprovals::stampOfFile() const {
+  Stamp stamp;
+  struct stat status {};
+  if (::stat(path_.c_str(), &status) != 0) return stamp;
+  stamp.exists = true;
+  stamp.device = status.st_dev;
+  stamp.inode = status.st_ino;
+  stamp.size = status.st_size;
+  stamp.modified = status.st_mtim;
+  return stamp;
+}
+
+OriginLists OriginApprovals::readFile(const Stamp& stamp) {
+  OriginLists lists;
+  if (!stamp.exists) return lists;
+  if (std::string reason = untrustedFileReason(path_); !reason.empty()) {
+    // Approvals another user could have written are no approvals of this user's.
+    printLog("Skipped the origin approvals: %s", reason.c_str());
+    return lists;
+  }
+  std::ifstream in(path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind, text;
+    if (!(fields >> kind >> text)) continue;
+    std::optional<std::string> origin = normalizeOrigin(text);
+    if (!origin) continue;
+    if (kind == kApproved && !contains(lists.approved, *origin)) lists.approved.push_back(*origin);
+    if (kind == kPending && !contains(lists.pending, *origin)) lists.pending.push_back(*origin);
+  }
+  for (const auto& origin : lists.approved) removeFrom(lists.pending, origin);
+  return lists;
+}
+
+void OriginApprovals::refreshLocked() {
+  Stamp now = stampOfFile();
+  if (loaded_ && now == stamp_) return;
+  lists_ = readFile(now);
+  stamp_ = now;
+  loaded_ = true;
+}
+
+bool OriginApprovals::isApproved(const std::string& origin) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refreshLocked();
+  return contains(lists_.approved, origin);
+}
+
+OriginLists OriginApprovals::lists() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refreshLocked();
+  return lists_;
+}
+
+bool OriginApprovals::modify(const std::function<bool(OriginLists&)>& change) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  makeFolderOf(path_);
+  LockFile fileLock(path_ + ".lock");
+  Stamp stamp = stampOfFile();
+  OriginLists lists = readFile(stamp);
+  bool changed = change(lists);
+  if (changed) {
+    if (!writeFileAtomically(path_, listsText(lists), 0600)) throw std::runtime_error("cannot write " + path_);
+    stamp = stampOfFile();
+  }
+  lists_ = std::move(lists);
+  stamp_ = stamp;
+  loaded_ = true;
+  return changed;
+}
+
+void OriginApprovals::notePending(const std::string& origin) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refreshLocked();
+    if (contains(lists_.pending, origin) || contains(lists_.approved, origin)) return;
+  }
+  try {
+    modify([&](OriginLists& lists) {
+      if (contains(lists.pending, origin) || contains(lists.approved, origin)) return false;
+      lists.pending.push_back(origin);
+      if (lists.pending.size() > kMaxPending)
+        lists.pending.erase(lists.pending.begin(), lists.pending.end() - kMaxPending);
+      return true;
+    });
+  } catch (const std::exception& e) {
+    printLog("Cannot record the pending origin %s: %s", origin.c_str(), e.what());
+  }
+}
+
+void OriginApprovals::approve(const std::string& origin) {
+  modify([&](OriginLists& lists) {
+    bool wasPending = contains(lists.pending, origin);
+    removeFrom(lists.pending, origin);
+    if (contains(lists.approved, origin)) return wasPending;
+    lists.approved.push_back(origin);
+    return true;
+  });
+}
+
+bool OriginApprovals::revoke(const std::string& origin) {
+  return modify([&](OriginLists& lists) {
+    bool listed = contains(lists.approved, origin) || contains(lists.pending, origin);
+    removeFrom(lists.approved, origin);
+    removeFrom(lists.pending, origin);
+    return listed;
+  });
+}
+
+// --- policy --------------------------------------------------------------------------
+
+OriginPolicy::OriginPolicy(unsigned short port, const std::string& allowedSetting, const std::string& approvalsFile)
+    : port_(port), approvals_(approvalsFile) {
+  const std::string portText = ":" + std::to_string(port);
+  own_ = {"https://localhost" + portText, "https://127.0.0.1" + portText};
+  std::string entry;
+  std::string text = allowedSetting;
+  std::replace(text.begin(), text.end(), ',', ' ');
+  std::istringstream words(text);
+  while (words >> entry) {
+    if (entry == "*") {
+      anyOrigin_ = true;
+    } else if (std::optional<std::string> origin = normalizeOrigin(entry)) {
+      if (!contains(configured_, *origin)) configured_.push_back(*origin);
+    } else {
+      ignored_.push_back(entry);
+    }
+  }
+}
+
+Caller OriginPolicy::classify(bool hasOriginHeader, const std::string& origin) {
+  if (!hasOriginHeader) return Caller::LocalProgram;
+  std::optional<std::string> normal = normalizeOrigin(origin);
+  if (normal && contains(own_, *normal)) return Caller::OwnPage;
+  if (anyOrigin_) return Caller::AllowedPage;
+  if (!normal) return Caller::RefusedPage;
+  if (contains(configured_, *normal) || approvals_.isApproved(*normal)) return Caller::AllowedPage;
+  return Caller::RefusedPage;
+}
+
+std::string defaultOriginApprovalsFile() { return userConfigFolder() + "origins.txt"; }
+
+namespace {
+std::mutex policyMutex;
+// Never destroyed: serving threads may still end their requests at exit.
+std::unique_ptr<OriginPolicy>& policySlot() {
+  static auto* policy = new std::unique_ptr<OriginPolicy>;
+  return *policy;
+}
+}  // namespace
+
+OriginPolicy& originPolicy() {
+  std::lock_guard<std::mutex> lock(policyMutex);
+  auto& policy = policySlot();
+  if (!policy) policy = std::make_unique<OriginPolicy>(9991, "", defaultOriginApprovalsFile());
+  return *policy;
+}
+
+void installOriginPolicy(std::unique_ptr<OriginPolicy> policy) {
+  std::lock_guard<std::mutex> lock(policyMutex);
+  policySlot() = std::move(policy);
+}
+
+}  // namespace harbseal

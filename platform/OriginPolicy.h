@@ -1,0 +1,120 @@
+#pragma once
+// Which web pages may use the agent. A browser names the page's origin in the
+// "Origin" header of every WebSocket upgrade; programs on this machine send none.
+// Pages of the agent's own origins may always call; other origins need the user's
+// approval (kept in a file of the user's configuration folder, shared with the
+// command-line options and picked up by a running agent) or the setting
+// "WebSocketServer.allowedOrigins".
+#include <sys/types.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace harbseal {
+
+// An origin as browsers write it: scheme "://" host [":" port], lower case, without
+// a path, a trailing slash or the scheme's default port. Nullopt for any other text
+// (including "null", the origin of sandboxed and file pages, which many unrelated
+// pages share and which can therefore never be approved).
+std::optional<std::string> normalizeOrigin(const std::string& text);
+
+struct OriginLists {
+  std::vector<std::string> approved;
+  std::vector<std::string> pending;  // refused origins, oldest first
+};
+
+// The user's approvals, in a text file: one "approved ORIGIN" or "pending ORIGIN" a
+// line. Every change is made under a lock file, from a fresh read of the file, and
+// written atomically with mode 0600, so the agent and the command line never lose
+// each other's changes. A changed file is read again on the next question.
+class OriginApprovals {
+ public:
+  explicit OriginApprovals(std::string path);
+
+  const std::string& path() const { return path_; }
+  bool isApproved(const std::string& origin);
+  OriginLists lists();
+
+  // Records a refused origin as pending (at most kMaxPending, the oldest dropped).
+  // Nothing is written when it is already listed. Write failures are ignored: the
+  // origin stays refused either way.
+  void notePending(const std::string& origin);
+  // Approves the origin and takes it off the pending list. Throws
+  // std::runtime_error when the file cannot be written.
+  void approve(const std::string& origin);
+  // Takes the origin off both lists; false when it was on neither. Throws
+  // std::runtime_error when the file cannot be written.
+  bool revoke(const std::string& origin);
+
+  static constexpr size_t kMaxPending = 32;
+
+ private:
+  struct Stamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    bool operator==(const Stamp& other) const;
+  };
+  Stamp stampOfFile() const;
+  void refreshLocked();
+  OriginLists readFile(const Stamp& stamp);
+  // Runs `change` on a fresh copy of the lists under the lock file and writes the
+  // result when it returns true.
+  bool modify(const std::function<bool(OriginLists&)>& change);
+
+  std::mutex mutex_;
+  std::string path_;
+  OriginLists lists_;
+  Stamp stamp_;
+  bool loaded_ = false;
+};
+
+// Where a request comes from, as far as the agent's services are concerned.
+enum class Caller {
+  LocalProgram,  // no Origin header
+  OwnPage,       // a page of the agent's own origins
+  AllowedPage,   // an approved or configured origin (or any, with "*")
+  RefusedPage,   // any other origin
+};
+
+class OriginPolicy {
+ public:
+  // `allowedSetting`: the value of "WebSocketServer.allowedOrigins", origins
+  // separated by commas or blanks, "*" for any origin.
+  OriginPolicy(unsigned short port, const std::string& allowedSetting, const std::string& approvalsFile);
+
+  Caller classify(bool hasOriginHeader, const std::string& origin);
+
+  bool anyOrigin() const { return anyOrigin_; }
+  const std::vector<std::string>& ownOrigins() const { return own_; }
+  const std::vector<std::string>& configuredOrigins() const { return configured_; }
+  // Entries of the setting that are no origin, for the start-up log.
+  const std::vector<std::string>& ignoredSettingEntries() const { return ignored_; }
+  OriginApprovals& approvals() { return approvals_; }
+  unsigned short port() const { return port_; }
+
+ private:
+  unsigned short port_;
+  bool anyOrigin_ = false;
+  std::vector<std::string> own_;
+  std::vector<std::string> configured_;
+  std::vector<std::string> ignored_;
+  OriginApprovals approvals_;
+};
+
+// The approvals file in the user's configuration folder.
+std::string defaultOriginApprovalsFile();
+
+// The policy of this process: the one installed at start-up, else one for the
+// default port without a setting.
+OriginPolicy& originPolicy();
+void installOriginPolicy(std::unique_ptr<OriginPolicy> policy);
+
+}  // namespace harbseal

@@ -1,0 +1,61 @@
+#pragma once
+// Slows down PIN guessing. After kFreeFailures wrong PINs or passwords in a row from
+// one caller (a page's origin; local programs are one caller), each further attempt
+// must wait 1, 2, 4, ... seconds (at most kMaxDelaySeconds) after the last wrong one;
+// a right PIN starts the count again. A request that comes too early is refused at
+// once, before any file or card is touched: no serving thread ever sleeps for it.
+//
+// The token code says what became of a PIN (notePinAccepted / notePinRefused) on the
+// thread that serves the request; the channel asks the throttle before the service
+// runs and reports the outcome after it.
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace harbseal {
+
+enum class PinOutcome { NotTried, Accepted, Refused };
+
+// Called where a token checks a PIN. A refusal outweighs an acceptance within one
+// request (two files opened with the same PIN, one of them refusing it).
+void notePinAccepted();
+void notePinRefused();
+// The outcome noted on this thread since the last call; clears it.
+PinOutcome takePinOutcome();
+
+class PinThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static constexpr int kFreeFailures = 3;
+  static constexpr int kMaxDelaySeconds = 30;
+
+  struct Decision {
+    bool admitted;
+    int secondsLeft;  // when refused: whole seconds until an attempt is taken again
+  };
+
+  // Asks whether `caller` may try a PIN now; an admitted attempt must be followed by
+  // finish(). While a caller has wrong PINs on record, attempts beyond the free ones
+  // are taken one at a time, so parallel requests cannot try many PINs at once.
+  Decision admit(const std::string& caller, Clock::time_point now);
+  void finish(const std::string& caller, PinOutcome outcome, Clock::time_point now);
+
+  // The wait after the given number of consecutive wrong PINs (zero below the free ones).
+  static std::chrono::seconds delayAfter(int failures);
+
+ private:
+  struct State {
+    int failures = 0;
+    int inFlight = 0;
+    Clock::time_point notBefore{};
+  };
+  std::mutex mutex_;
+  std::map<std::string, State> states_;
+};
+
+// The throttle of this process.
+PinThrottle& pinThrottle();
+
+}  // namespace harbseal
