@@ -21,7 +21,18 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
 
  private:
   Request request_;
+  bool parsed_ = false;  // the request text was a JSON object
 };
+
+// Sends the close frame with `code` and closes the connection. With `awaitPeerClose`
+// the peer's close frame is read first (briefly), so that nothing is left unread
+// when the TCP connection closes and the browser sees a clean close.
+void closeExchange(Poco::Net::WebSocket& ws, Poco::UInt16 code, bool awaitPeerClose);
+
+// How long the closing handshake waits for the peer's close frame (the TLS socket
+// waits it out at most twice, as above), and how many other frames it reads past.
+const Poco::Timespan kCloseWait(1, 0);
+constexpr int kCloseWaitFrames = 4;
 
 // A connected peer that stays silent is dropped after the server's 60-second request
 // timeout. The TLS socket waits out its receive timeout once in the read and once
