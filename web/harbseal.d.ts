@@ -24,6 +24,10 @@ declare namespace Harbseal {
     remoteDn?: string;
     refId?: string;
     sigId?: string;
+    /** origins: "list" (also when absent), "allow" or "revoke". */
+    action?: "list" | "allow" | "revoke";
+    /** origins: the origin to allow or revoke, "https://app.example" or with a port. */
+    origin?: string;
     [member: string]: unknown;
   }
 
@@ -111,6 +115,14 @@ declare namespace Harbseal {
   interface DelTpCertData extends Data { remove: "true" | "false"; }
   interface VerifyCertData extends Data { istrust: "true"; }
   interface LoginData extends Data { certInfo: CertInfo; certInfoConf?: CertInfo; certList: CertListRecord[]; }
+  /** The origins whose pages may use the agent (served to the agent's own pages and local programs). */
+  interface OriginsData extends Data {
+    approved: string[];
+    pending: string[];
+    configured: string[];
+    own: string[];
+    anyOrigin: boolean;
+  }
 
   /** The agent's whole answer. */
   interface Answer {
@@ -187,6 +199,7 @@ declare namespace Harbseal {
     verifyCert: Method<VerifyCertData>;
     qmLogin: Method<LoginData>;
     chgPwd: Method<Data>;
+    origins: Method<OriginsData>;
   }
 }
 

@@ -64,7 +64,8 @@
     ["delTpCert", "/ws/delTpCert"],
     ["verifyCert", "/ws/verifyCert"],
     ["qmLogin", "/ws/QM_Login"],
-    ["chgPwd", "/ws/chgPwd"]
+    ["chgPwd", "/ws/chgPwd"],
+    ["origins", "/ws/origins"]
   ];
 
   // Codes of failures the client finds itself; the agent's own codes are "EM", "ES",

@@ -3,11 +3,17 @@ agent whose certificate the browser trusts through its NSS database."""
 
 import json
 import os
+import re
 import unittest
 
-from browser_env import ALICE, CHROMIUM, USER, BrowserRun
+from browser_env import ALICE, CHROMIUM, SOURCE, USER, BrowserRun
 
 DATA = "signed in a browser: 憑證"
+
+
+def client_routes():
+    with open(os.path.join(SOURCE, "web", "harbseal.js"), encoding="utf-8") as f:
+        return re.findall(r'\[\s*"\w+"\s*,\s*"(/ws/[^"]+)"\s*\]', f.read())
 
 
 class Browser(unittest.TestCase):
@@ -51,8 +57,7 @@ class Browser(unittest.TestCase):
         partner_serials = {row[1] for row in seen["partners"]}
         self.assertEqual(partner_serials, {self.env.ca.serial_hex, self.env.auth.serial_hex, self.env.conf.serial_hex})
         # A form for every route of the client, and one used: the request without the password.
-        self.assertEqual(len(seen["forms"]), 35)
-        self.assertIn("/ws/QM_Envelope", seen["forms"])
+        self.assertEqual(seen["forms"], client_routes())
         request_shown, answer_shown, result = seen["signForm"]
         self.assertIn('"pin": "********"', request_shown)
         self.assertNotIn(self.env.params()["pin"], request_shown)

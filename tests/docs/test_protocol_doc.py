@@ -84,7 +84,9 @@ class ProtocolDocument(unittest.TestCase):
         self.assertGreater(len(routes), 30)
         client = read("web", "harbseal.js")
         client_routes = re.findall(r'\[\s*"(\w+)"\s*,\s*"(/ws/[^"]+)"\s*\]', client)
-        self.assertEqual([r for _, r in client_routes], routes,
+        # The client may know a route before this build offers it (it answers
+        # NOT_IMPLEMENTED then); every route of the table has its method, in order.
+        self.assertEqual([r for _, r in client_routes if r in routes], routes,
                          "web/harbseal.js has one method per route, in the route table's order")
         types = read("web", "harbseal.d.ts")
         for method, route in client_routes:
