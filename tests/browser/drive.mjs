@@ -111,17 +111,27 @@ async function clientScenario(p) {
   return out;
 }
 
-// Runs in the application page: QM envelope and XML signatures.
+// Runs in the application page: QM envelope and XML signatures. Each pair is tried
+// on its own, so that one failing says what the other did.
 async function messageScenario(p) {
   const out = {};
   const client = harbseal.createClient({ url: p.agentUrl });
   const token = { type: "0", slot: p.user, pin: p.pin };
-  out.qmEnvelope = await client.qmEnvelope({ ...token, data: p.data, remoteDn: p.confSerial });
-  out.qmDeEnvelope = await client.qmDeEnvelope({ ...token, sign: out.qmEnvelope.signature });
-  out.qmP7Sign = await client.qmP7Sign({ ...token, data: p.data });
-  out.qmP7Verify = await client.qmP7Verify({ ...token, sign: out.qmP7Sign.signature });
-  out.xmlSign = await client.xmlEnvelopingSign({ ...token, data: p.xml });
-  out.xmlVerify = await client.xmlVerify({ ...token, sign: out.xmlSign.signature });
+  const pair = async (first, second) => {
+    try {
+      out[first[0]] = await first[1]();
+      out[second[0]] = await second[1](out[first[0]]);
+    } catch (e) {
+      out[first[0]] = out[first[0]] || { failure: e.code + ": " + e.message };
+      out[second[0]] = { failure: e.code + ": " + e.message };
+    }
+  };
+  await pair(["qmEnvelope", () => client.qmEnvelope({ ...token, data: p.data, remoteDn: p.confSerial })],
+    ["qmDeEnvelope", (made) => client.qmDeEnvelope({ ...token, sign: made.signature })]);
+  await pair(["qmP7Sign", () => client.qmP7Sign({ ...token, data: p.data })],
+    ["qmP7Verify", (made) => client.qmP7Verify({ ...token, sign: made.signature })]);
+  await pair(["xmlSign", () => client.xmlEnvelopingSign({ ...token, data: p.xml })],
+    ["xmlVerify", (made) => client.xmlVerify({ ...token, sign: made.signature })]);
   return out;
 }
 

@@ -19,9 +19,15 @@ class BrowserMessages(unittest.TestCase):
     def tearDownClass(cls):
         cls.env.stop()
 
-    def test_qm_envelope_then_open(self):
+    def outcome(self, *names):
         out = self.results["messageScenario"]
         self.assertEqual(out["problems"], [])
+        for name in names:
+            self.assertNotIn("failure", out[name], out[name])
+        return out
+
+    def test_qm_envelope_then_open(self):
+        out = self.outcome("qmEnvelope", "qmDeEnvelope", "qmP7Sign", "qmP7Verify")
         self.assertEqual((out["qmEnvelope"]["sender"], out["qmEnvelope"]["receiver"]), (ALICE, ALICE))
         opened = out["qmDeEnvelope"]
         self.assertEqual((opened["verifyResult"], opened["data"], opened["singer"], opened["receiver"]),
@@ -30,7 +36,7 @@ class BrowserMessages(unittest.TestCase):
         self.assertEqual((checked["verifyResult"], checked["data"], checked["singer"]), (True, DATA, ALICE))
 
     def test_xml_sign_then_verify(self):
-        out = self.results["messageScenario"]
+        out = self.outcome("xmlSign", "xmlVerify")
         self.assertIn("<order", out["xmlSign"]["signature"])
         self.assertEqual(out["xmlSign"]["singer"], ALICE)
         self.assertEqual((out["xmlVerify"]["verifyResult"], out["xmlVerify"]["data"], out["xmlVerify"]["singer"]),
