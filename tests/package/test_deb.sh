@@ -46,6 +46,32 @@ ldd "$root/usr/bin/harbseal" | grep -q "$root/usr/bin/../lib/libcorvexiabasic.so
 help=$("$root/usr/bin/harbseal" --help) || fail "harbseal --help ended with $?"
 [[ $help == *"display help information on command line arguments"* ]] || fail "unexpected help: $help"
 
+# The installed agent serves the installed console page (found beside the program,
+# under its prefix), with its security headers.
+port=$(/usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+printf 'WebSocketServer.port = %s\n' "$port" >"$work/agent.properties"
+mkdir -p "$work/run"
+(cd "$work/run" && XDG_CONFIG_HOME="$work/config" exec "$root/usr/bin/harbseal" --config="$work/agent.properties") \
+  >"$work/agent.out" 2>&1 &
+agent=$!
+page=$(/usr/bin/python3 - "$port" <<'PY'
+import http.client, ssl, sys, time
+ctx = ssl.create_default_context(cafile=None)
+ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+for _ in range(300):
+    try:
+        conn = http.client.HTTPSConnection("127.0.0.1", int(sys.argv[1]), context=ctx, timeout=5)
+        conn.request("GET", "/")
+        r = conn.getresponse()
+        print(r.getheader("X-Frame-Options"), r.read().decode()[:400].replace("\n", " "))
+        break
+    except OSError:
+        time.sleep(0.1)
+PY
+)
+kill "$agent"; wait "$agent" || true
+[[ $page == DENY*"<title>Harbseal console</title>"* ]] || { cat "$work/agent.out"; fail "the installed agent does not serve the console page: $page"; }
+
 dpkg --root="$root" --force-depends --force-script-chrootless -r harbseal >"$work/dpkg.log" 2>&1 \
   || { cat "$work/dpkg.log"; fail "dpkg -r failed"; }
 [[ ! -e $root/usr/bin/harbseal && ! -e $root/usr/share/harbseal/HTMLFile.html ]] || fail "files left after removal"
