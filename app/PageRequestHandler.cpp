@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "app/LocalPeer.h"
+#include "app/PageSecurity.h"
 #include "platform/InstallFolders.h"
 #include "platform/TrustedFile.h"
 #include "util/Log.h"
@@ -56,10 +57,6 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     return;
   }
 
-  response.setChunkedTransferEncoding(true);
-  response.setContentType("text/html");
-  std::ostream& body = response.send();
-
   std::string path;
   bool found = false;
   for (const std::string& prefix : pageFolderList()) {
@@ -75,19 +72,30 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     }
   }
 
+  // The page is read before the head is sent: its security policy names the hashes
+  // of its inline scripts and styles.
+  std::string page;
   std::string absolute = Poco::Path(path).absolute().toString();
   if (found) {
     printLog("Using HTMLFILE:%s", absolute.c_str());
     std::ifstream in(path, std::ios::binary);
     char buffer[8192];
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-      body.write(buffer, in.gcount());
-      if (!body) break;
-    }
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
+      page.append(buffer, static_cast<size_t>(in.gcount()));
   } else {
     printLog("HTMLFILE: notfound%s", absolute.c_str());
-    body << kBuiltInPage;
+    page = kBuiltInPage;
   }
+
+  response.setChunkedTransferEncoding(true);
+  response.setContentType("text/html");
+  response.set("Content-Security-Policy", pageSecurityPolicy(page, request.serverAddress().port()));
+  response.set("X-Frame-Options", "DENY");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.set("Referrer-Policy", "no-referrer");
+  response.set("Cache-Control", "no-store");
+  std::ostream& body = response.send();
+  body.write(page.data(), static_cast<std::streamsize>(page.size()));
 }
 
 }  // namespace harbseal

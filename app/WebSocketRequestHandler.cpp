@@ -101,19 +101,36 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   try {
     WebSocket ws(request, response);
     logInformation(log, Poco::format("WebSocket connection established. %s", request.getVersion()));
+    // The exchange ends with a close frame whose code says how it went: 1000 after
+    // the answer (or the "Service not implemented:" text). Without one, browsers
+    // report every exchange as an abnormal closure (1006).
+    Poco::UInt16 closeCode = WebSocket::WS_NORMAL_CLOSE;
+    bool requestRead = true;
     try {
       readRequest(app, ws, request.getURI());
-    } catch (const Poco::Exception& e) {
-      // A frame too large, a cut frame, a request that is not a JSON object or a
-      // peer cut off at its deadline: no answer, the connection ends, the server
-      // goes on.
+    } catch (const WebSocketException& e) {
+      // A frame too large or cut short: part of it is still unread, so the peer's
+      // close frame cannot be found after it.
       logError(log, e.displayText());
+      closeCode = e.code() == WebSocket::WS_ERR_PAYLOAD_TOO_BIG ? WebSocket::WS_PAYLOAD_TOO_BIG
+                                                                : WebSocket::WS_PROTOCOL_ERROR;
+      requestRead = false;
+    } catch (const Poco::TimeoutException& e) {
+      logError(log, e.displayText());
+      closeCode = WebSocket::WS_POLICY_VIOLATION;
+      requestRead = false;
+    } catch (const Poco::Exception& e) {
+      // A request that is not a JSON object, or a failure no handler caught: no
+      // answer, the connection ends, the server goes on.
+      logError(log, e.displayText());
+      closeCode = parsed_ ? WebSocket::WS_UNEXPECTED_CONDITION : WebSocket::WS_MALFORMED_PAYLOAD;
     } catch (const std::exception& e) {
       logError(log, e.what());
+      closeCode = parsed_ ? WebSocket::WS_UNEXPECTED_CONDITION : WebSocket::WS_MALFORMED_PAYLOAD;
     }
     // The connection's clock must be stopped before its socket is closed.
     requestHasArrived();
-    ws.close();
+    closeExchange(ws, closeCode, requestRead);
     logInformation(log, "WebSocket connection closed.");
   } catch (WebSocketException& e) {
     logError(log, e.displayText());
@@ -135,6 +152,28 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   } catch (const Poco::Exception& e) {
     logError(log, e.displayText());
   }
+}
+
+void closeExchange(WebSocket& ws, Poco::UInt16 code, bool awaitPeerClose) {
+  try {
+    ws.shutdown(code);
+    if (awaitPeerClose) {
+      // RFC 6455: the server closes the TCP connection once the peer has answered
+      // the close frame. Frames that come before the answer are dropped; a peer
+      // that neither answers nor hangs up is waited for kCloseWait at most.
+      ws.setReceiveTimeout(kCloseWait);
+      char buffer[256];
+      for (int frames = 0; frames < kCloseWaitFrames; ++frames) {
+        int flags = 0;
+        int n = ws.receiveFrame(buffer, sizeof buffer, flags);
+        if (n <= 0 && flags == 0) break;
+        if ((flags & WebSocket::FRAME_OP_BITMASK) == WebSocket::FRAME_OP_CLOSE) break;
+      }
+    }
+  } catch (const Poco::Exception&) {
+    // The peer is gone or sent something else: the connection ends all the same.
+  }
+  ws.close();
 }
 
 bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
@@ -182,6 +221,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   }
 
   request_.parseRequest(request_.text);
+  parsed_ = true;
   request_.session = createTokenSession(request_.type);
   serve(app, ws, uri);
   request_.session.reset();

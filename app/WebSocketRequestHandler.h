@@ -38,7 +38,19 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
   std::string origin_;  // normalised when it is an origin, else as sent (cut)
   bool approvable_ = false;
   std::unique_ptr<WaitingSlot> waiting_;
+  bool parsed_ = false;  // the request text was a JSON object
 };
+
+// Sends the close frame with `code` and closes the connection. With `awaitPeerClose`
+// the peer's close frame is read first (briefly), so that nothing is left unread
+// when the TCP connection closes and the browser sees a clean close.
+void closeExchange(Poco::Net::WebSocket& ws, Poco::UInt16 code, bool awaitPeerClose);
+
+// How long the closing handshake waits for the peer's close frame (the TLS socket
+// waits out its receive timeout once in the read and once more in its retry poll),
+// and how many other frames it reads past.
+const Poco::Timespan kCloseWait(1, 0);
+constexpr int kCloseWaitFrames = 4;
 
 // Size of the buffer the first request frame is read into.
 constexpr int kFirstFrameBuffer = 102400;

@@ -159,8 +159,8 @@ class Server:
         except websockets.exceptions.ConnectionClosed:
             return None
         finally:
-            # The server closes the connection without a close frame after its
-            # answer; that is how every exchange ends, not an error.
+            # The server sends a close frame after its answer; answering it ends the
+            # exchange.
             try:
                 await ws.close()
             except (websockets.exceptions.ConnectionClosed, OSError):

@@ -134,20 +134,35 @@ class Exchanges(unittest.TestCase):
             head += tls.recv(4096)
         self.assertIn(b" 101 ", head)
         try:
-            # The server ends the connection by itself after its timeout.
-            self.assertEqual(tls.recv(10), b"")
+            # The server ends the connection by itself after its timeout, with a close
+            # frame 1008 (policy violation) first.
+            rest = b""
+            while chunk := tls.recv(10):
+                rest += chunk
+            self.assertEqual(rest, b"\x88\x02\x03\xf0")
         finally:
             tls.close()
 
-    def test_connection_closed_without_close_frame(self):
-        async def run():
-            ws = await websockets.connect(self.server.url("/ws/echo"), ssl=client_tls_context())
-            await ws.send('{"data":"x"}')
-            await ws.recv()
+    def test_exchanges_end_with_a_close_frame(self):
+        """After the answer (or the "Service not implemented:" text) the agent sends a
+        close frame 1000; requests it cannot read get their own close code."""
+        async def close_after(path, message, expect_answer):
+            ws = await websockets.connect(self.server.url(path), ssl=client_tls_context())
+            await ws.send(message)
+            if expect_answer:
+                await ws.recv()
             with self.assertRaises(websockets.exceptions.ConnectionClosed) as closed:
                 await asyncio.wait_for(ws.recv(), 30)
-            self.assertIsNone(closed.exception.rcvd)  # no close frame came
-        asyncio.run(run())
+            await ws.wait_closed()
+            return closed.exception.rcvd.code if closed.exception.rcvd else None
+
+        for path, message, expect_answer, code in [
+                ("/ws/echo", '{"data":"x"}', True, 1000),
+                ("/ws/nothing", '{"data":"x"}', True, 1000),
+                ("/ws/echo", "not json", False, 1007),
+                ("/ws/echo", "[1,2]", False, 1007)]:
+            with self.subTest(path=path, message=message):
+                self.assertEqual(asyncio.run(close_after(path, message, expect_answer)), code)
 
     def test_pin_values_never_reach_the_log(self):
         self.server.call("/ws/echo", {"type": "0", "pin": "SecretPin4711", "newPin": "NewSecret0815",
@@ -174,6 +189,11 @@ class Exchanges(unittest.TestCase):
         self.assertEqual(response.getheader("Content-Type"), "text/html")
         self.assertEqual(response.getheader("Transfer-Encoding"), "chunked")
         self.assertEqual(body, "<cneter><H2>Harbseal is ready</H2></center>")
+        self.assertEqual(response.getheader("X-Frame-Options"), "DENY")
+        self.assertEqual(response.getheader("Content-Security-Policy"),
+                         "default-src 'none'; script-src 'none'; style-src 'none'; img-src data:; "
+                         f"connect-src wss://localhost:{self.server.port} wss://127.0.0.1:{self.server.port}; "
+                         "base-uri 'none'; form-action 'none'; frame-ancestors 'none'")
         out = self.server.stdout()
         self.assertIn("try :HTMLFile.html:0", out)
         self.assertIn("HTMLFILE: notfound", out)

@@ -1,0 +1,132 @@
+"""What the browser tests share: a running agent with a user's certificate files, a
+partner store and a SoftHSM2 card; a temporary HOME whose NSS database trusts the
+agent's certificate (as a user does with certutil; never --ignore-certificate-errors);
+an application page served from another origin; and a run of drive.mjs in Debian's
+chromium through playwright-core."""
+
+import functools
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "e2e"))
+
+from cryptography.x509.oid import NameOID  # noqa: E402
+
+import pki  # noqa: E402
+from card_token import SOFTHSM, SoftHsmCard  # noqa: E402
+from harness import SOURCE, Server, free_port  # noqa: E402
+
+BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(SOURCE, "build")
+CHROMIUM = "/usr/bin/chromium"
+PIN = "browser-pass-1"
+USER = "alice"
+ALICE = "CN=Alice Browser, O=Harbour, C=TW"
+
+
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+class BrowserRun:
+    """The agent and the pages for one test class. `stop()` ends everything."""
+
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="harbseal-browser-")
+        try:
+            self._make_files()
+            self._start_agent()
+            self._trust_agent_certificate()
+            self._serve_application_page()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _make_files(self):
+        self.card = SoftHsmCard(os.path.join(self.tmp, "hsm"))
+        self.ca = pki.issue(pki.cn("Harbour Browser CA"), ca=True, usages=("key_cert_sign", "crl_sign"))
+        subject = [(NameOID.COUNTRY_NAME, "TW"), (NameOID.ORGANIZATION_NAME, "Harbour"),
+                   (NameOID.COMMON_NAME, "Alice Browser")]
+        self.auth = pki.issue(subject, self.ca, usages=("digital_signature", "content_commitment"))
+        self.conf = pki.issue(subject, self.ca, usages=("key_encipherment", "data_encipherment"))
+        q = os.path.join(self.tmp, "appdata", "quellmar")
+        os.makedirs(os.path.join(q, USER))
+        pki.write_pfx(os.path.join(q, USER, f"Auth_{USER}.pfx"), PIN, self.auth, cas=[self.ca])
+        pki.write_pfx(os.path.join(q, USER, f"Conf_{USER}.pfx"), PIN, self.conf, cas=[self.ca])
+        # The partner store trusts the CA and holds the user's own certificates as
+        # partners, so that the user's signatures verify and envelopes reach the user.
+        pki.write_pfx(os.path.join(q, "TP.pfx"), "", None, cas=[self.ca, self.auth, self.conf])
+
+    def _start_agent(self):
+        self.server = Server(config={
+            "CertificateFolders.appData": os.path.join(self.tmp, "appdata"),
+            "Card.module": SOFTHSM,
+            "HTMLFile.installDir": os.path.join(BUILD, "web") + "/",
+            # Pages of other origins are what these tests are about.
+            "WebSocketServer.allowedOrigins": "*",
+        }, env={"SOFTHSM2_CONF": self.card.conf}).start()
+        self.agent_url = f"wss://localhost:{self.server.port}"
+        self.console_url = f"https://localhost:{self.server.port}/"
+
+    def _trust_agent_certificate(self):
+        self.home = os.path.join(self.tmp, "home")
+        nssdb = os.path.join(self.home, ".pki", "nssdb")
+        os.makedirs(nssdb)
+        cert = os.path.join(self.server.config_home, "harbseal", "localhost.crt.pem")
+        subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"],
+                       check=True, capture_output=True)
+        subprocess.run(["certutil", "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "harbseal",
+                        "-i", cert], check=True, capture_output=True)
+
+    def _serve_application_page(self):
+        site = os.path.join(self.tmp, "site")
+        os.makedirs(site)
+        for page in ["app.html", "app-module.html"]:
+            shutil.copy(os.path.join(HERE, page), site)
+        shutil.copy(os.path.join(SOURCE, "web", "harbseal.js"), site)
+        handler = functools.partial(QuietHandler, directory=site)
+        self.site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        threading.Thread(target=self.site.serve_forever, daemon=True).start()
+        self.app_url = f"http://127.0.0.1:{self.site.server_address[1]}/app.html"
+        self.module_url = f"http://127.0.0.1:{self.site.server_address[1]}/app-module.html"
+
+    def params(self, **more):
+        return dict(agentUrl=self.agent_url, user=USER, pin=PIN, userSerial=self.auth.serial_hex,
+                    confSerial=self.conf.serial_hex, deadUrl=f"wss://localhost:{free_port()}", **more)
+
+    def drive(self, steps, params=None, screenshot=None, timeout=600):
+        """Runs drive.mjs with these steps in one chromium; returns its results."""
+        job = dict(home=self.home, consoleUrl=self.console_url, appUrl=self.app_url, moduleUrl=self.module_url,
+                   user=USER, pin=PIN,
+                   steps=steps, params=params or self.params(), screenshot=screenshot)
+        job_file = os.path.join(self.tmp, "job.json")
+        with open(job_file, "w") as f:
+            json.dump(job, f)
+        done = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), job_file], cwd=HERE,
+                              capture_output=True, text=True, timeout=timeout)
+        if done.returncode != 0 or not done.stdout.strip():
+            raise AssertionError(f"drive.mjs ended with {done.returncode}:\n{done.stderr}\n{done.stdout}")
+        results = json.loads(done.stdout.strip().splitlines()[-1])
+        if "failure" in results:
+            raise AssertionError("the browser run failed: " + results["failure"] + "\nagent log:\n"
+                                 + self.server.stderr()[-3000:])
+        return results
+
+    def stop(self):
+        site = getattr(self, "site", None)
+        if site:
+            site.shutdown()
+            site.server_close()
+        server = getattr(self, "server", None)
+        try:
+            if server:
+                server.cleanup()
+        finally:
+            shutil.rmtree(self.tmp, ignore_errors=True)

@@ -1,0 +1,191 @@
+// Drives Debian's chromium with playwright-core through the scenarios a job names and
+// prints one JSON object with what each scenario saw. The Python tests set up the
+// agent, the certificates and the pages, and judge the results.
+// Usage: node drive.mjs JOB.json
+import { readFileSync } from "node:fs";
+import { chromium } from "playwright-core";
+
+const job = JSON.parse(readFileSync(process.argv[2], "utf8"));
+
+async function consolePage(context) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => { if (m.type() === "error") problems.push(m.text()); });
+  page.on("pageerror", (e) => problems.push(String(e)));
+  const response = await page.goto(job.consoleUrl);
+  await page.waitForFunction(() => ["true", "unreachable"].includes(document.body.dataset.loaded),
+    null, { timeout: 90000 });
+  const cells = (id) => page.$$eval(`#${id} > tbody > tr`, (rows) =>
+    rows.map((r) => Array.from(r.children, (c) => c.firstChild && c.firstChild.nodeType === 1 && c.firstChild.tagName === "TABLE"
+      ? Array.from(c.querySelectorAll("tbody tr"), (x) => Array.from(x.children, (y) => y.textContent))
+      : c.textContent)));
+  const seen = await page.evaluate(() => ({
+    doctype: document.doctype && document.doctype.name,
+    charset: document.characterSet,
+    title: document.title,
+    loaded: document.body.dataset.loaded,
+    status: document.getElementById("agent-status").textContent,
+    version: document.getElementById("agent-version").textContent,
+    middleware: document.getElementById("agent-middleware").textContent,
+    crypto: document.getElementById("agent-crypto").textContent,
+    forms: Array.from(document.querySelectorAll("#service-forms details"), (d) => d.querySelector("summary code").textContent),
+    externalResources: performance.getEntriesByType("resource").map((e) => e.name)
+  }));
+  seen.readers = await cells("readers-table");
+  seen.users = await cells("users-table");
+  seen.partners = await cells("partners-table");
+
+  // One service form used as a person would: the token fields, a data field, Send.
+  await page.selectOption("#token-type", "0");
+  await page.fill("#token-slot", job.user);
+  await page.fill("#token-pin", job.pin);
+  await page.click("#service-sign summary");
+  await page.fill("#field-sign-data", "signed in the console");
+  await page.click("#service-sign button");
+  await page.waitForFunction(() => {
+    const p = document.querySelector("#service-sign > p:last-of-type");
+    return p && p.textContent.length > 0;
+  }, null, { timeout: 60000 });
+  seen.signForm = await page.$$eval("#service-sign pre, #service-sign > p:last-of-type", (n) => n.map((x) => x.textContent));
+
+  // The own certificates of the first user, with the password of the token field.
+  await page.click("#users-table tbody tr:first-child button");
+  await page.waitForSelector("#users-table tbody tr:first-child dl", { timeout: 60000 });
+  seen.ownCertificates = await page.$$eval("#users-table tbody tr:first-child dl dd", (n) => n.map((x) => x.textContent));
+
+  if (job.screenshot) await page.screenshot({ path: job.screenshot, fullPage: true });
+  seen.headers = response.headers();
+  seen.problems = problems;
+  await page.close();
+  return seen;
+}
+
+// Runs in the application page: the client from another origin.
+async function clientScenario(p) {
+  const out = {};
+  const client = harbseal.createClient({ url: p.agentUrl });
+  const failure = async (promise) => {
+    try {
+      await promise;
+      return null;
+    } catch (e) {
+      return { isHarbsealError: e instanceof HarbsealError, isError: e instanceof Error, name: e.name, code: e.code,
+        messages: e.messages, route: e.route, message: e.message, closeCode: e.closeCode, consoleUrl: e.consoleUrl };
+    }
+  };
+  const token = { type: "0", slot: p.user, pin: p.pin };
+
+  out.list = await client.list({ type: "0" });
+  out.cert = await client.cert(token);
+  out.sign = await client.sign({ ...token, data: p.data });
+  out.verify = await client.verify({ ...token, data: p.data, sign: out.sign.signature, remoteDn: p.userSerial });
+  out.p7Sign = await client.p7Sign({ ...token, data: p.data });
+  out.p7Verify = await client.p7Verify({ ...token, sign: out.p7Sign.signature });
+  out.wrongPin = await failure(client.sign({ ...token, pin: "not the password", data: p.data }));
+  out.notImplemented = await failure(client.call("/ws/nothing", {}));
+
+  // How the agent ends an exchange, seen by a plain WebSocket and by the client.
+  out.plainClose = await new Promise((resolve) => {
+    const ws = new WebSocket(p.agentUrl + "/ws/echo");
+    let answer = null;
+    ws.onopen = () => ws.send(JSON.stringify({ data: "close" }));
+    ws.onmessage = (e) => { answer = e.data; };
+    ws.onclose = (e) => resolve({ code: e.code, wasClean: e.wasClean, answer });
+  });
+  out.exchange = await client.exchange("/ws/echo", { data: "x" });
+  out.notImplementedExchange = await client.exchange("/ws/nothing", {});
+
+  // Twenty calls at once: all answer, never more than four sockets open.
+  window.socketStats.maxOpen = window.socketStats.open;
+  const started = performance.now();
+  const answers = await Promise.all(Array.from({ length: 20 }, (_, i) => client.echo({ data: "parallel " + i })));
+  out.parallel = {
+    ms: performance.now() - started,
+    echoes: answers.map((a) => JSON.parse(a.echo).data),
+    maxOpen: window.socketStats.maxOpen
+  };
+
+  out.tooLarge = await failure(client.echo({ data: "a".repeat(102400) }));
+  const dead = harbseal.createClient({ url: p.deadUrl, timeout: 20000 });
+  out.unreachable = await failure(dead.version());
+  return out;
+}
+
+// Runs in the application page: QM envelope and XML signatures. Each pair is tried
+// on its own, so that one failing says what the other did.
+async function messageScenario(p) {
+  const out = {};
+  const client = harbseal.createClient({ url: p.agentUrl });
+  const token = { type: "0", slot: p.user, pin: p.pin };
+  const pair = async (first, second) => {
+    try {
+      out[first[0]] = await first[1]();
+      out[second[0]] = await second[1](out[first[0]]);
+    } catch (e) {
+      out[first[0]] = out[first[0]] || { failure: e.code + ": " + e.message };
+      out[second[0]] = { failure: e.code + ": " + e.message };
+    }
+  };
+  await pair(["qmEnvelope", () => client.qmEnvelope({ ...token, data: p.data, remoteDn: p.confSerial })],
+    ["qmDeEnvelope", (made) => client.qmDeEnvelope({ ...token, sign: made.signature })]);
+  await pair(["qmP7Sign", () => client.qmP7Sign({ ...token, data: p.data })],
+    ["qmP7Verify", (made) => client.qmP7Verify({ ...token, sign: made.signature })]);
+  await pair(["xmlSign", () => client.xmlEnvelopingSign({ ...token, data: p.xml })],
+    ["xmlVerify", (made) => client.xmlVerify({ ...token, sign: made.signature })]);
+  return out;
+}
+
+// Twenty echo calls at once, as raw WebSockets (what a page did without the client)
+// and through the client, each `rounds` times: milliseconds of each round.
+async function parallelBench(p) {
+  const plainRound = () => Promise.all(Array.from({ length: 20 }, (_, i) => new Promise((resolve, reject) => {
+    const ws = new WebSocket(p.agentUrl + "/ws/echo");
+    ws.onopen = () => ws.send(JSON.stringify({ data: "p" + i }));
+    ws.onclose = (e) => (e.code === 1000 || e.code === 1006 ? resolve() : reject(new Error("close " + e.code)));
+  })));
+  const client = harbseal.createClient({ url: p.agentUrl });
+  const clientRound = () => Promise.all(Array.from({ length: 20 }, (_, i) => client.echo({ data: "c" + i })));
+  const time = async (round) => { const t = performance.now(); await round(); return performance.now() - t; };
+  const result = { plain: [], client: [] };
+  for (let i = 0; i < p.rounds; i += 1) {
+    result.plain.push(await time(plainRound));
+    result.client.push(await time(clientRound));
+  }
+  return result;
+}
+
+const SCENARIOS = { clientScenario, messageScenario, parallelBench };
+
+const browser = await chromium.launch({
+  executablePath: "/usr/bin/chromium",
+  env: { ...process.env, HOME: job.home },
+  timeout: 120000
+});
+const results = { browserVersion: browser.version() };
+try {
+  const context = await browser.newContext();
+  for (const step of job.steps) {
+    if (step === "console") {
+      results.console = await consolePage(context);
+    } else if (step === "module") {
+      const page = await context.newPage();
+      await page.goto(job.moduleUrl + "?agent=" + encodeURIComponent(job.params.agentUrl));
+      await page.waitForFunction(() => window.moduleResult, null, { timeout: 60000 });
+      results.module = await page.evaluate(() => window.moduleResult);
+      await page.close();
+    } else {
+      const page = await context.newPage();
+      const problems = [];
+      page.on("pageerror", (e) => problems.push(String(e)));
+      await page.goto(job.appUrl);
+      results[step] = await page.evaluate(SCENARIOS[step], job.params);
+      results[step].problems = problems;
+      await page.close();
+    }
+  }
+} catch (e) {
+  results.failure = String(e && e.stack || e);
+} finally {
+  await browser.close();
+}
+process.stdout.write(JSON.stringify(results) + "\n");

@@ -1,0 +1,125 @@
+"""The console page and the JavaScript client in Debian's chromium, against a running
+agent whose certificate the browser trusts through its NSS database."""
+
+import json
+import os
+import re
+import unittest
+
+from browser_env import ALICE, CHROMIUM, SOURCE, USER, BrowserRun
+
+DATA = "signed in a browser: 憑證"
+
+
+def client_routes():
+    with open(os.path.join(SOURCE, "web", "harbseal.js"), encoding="utf-8") as f:
+        return re.findall(r'\[\s*"\w+"\s*,\s*"(/ws/[^"]+)"\s*\]', f.read())
+
+
+class Browser(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = BrowserRun()
+        screenshot = os.environ.get("HARBSEAL_CONSOLE_SCREENSHOT")
+        cls.results = cls.env.drive(["console", "clientScenario", "module"], cls.env.params(data=DATA),
+                                    screenshot=screenshot)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.env.stop()
+
+    def test_console_page_loads_and_lists(self):
+        seen = self.results["console"]
+        self.assertEqual(seen["problems"], [])
+        self.assertEqual((seen["doctype"], seen["charset"], seen["title"]), ("html", "UTF-8", "Harbseal console"))
+        # Nothing but the page itself was loaded.
+        self.assertEqual(seen["externalResources"], [])
+        headers = seen["headers"]
+        self.assertEqual(headers["x-frame-options"], "DENY")
+        policy = headers["content-security-policy"]
+        self.assertIn("default-src 'none'", policy)
+        self.assertIn("frame-ancestors 'none'", policy)
+        self.assertRegex(policy, r"script-src 'sha256-[^']+' 'sha256-[^']+';")
+
+        self.assertEqual(seen["loaded"], "true", seen["status"])
+        self.assertIn("The agent answers", seen["status"])
+        self.assertEqual(seen["version"], "1.2.2")
+        self.assertTrue(seen["crypto"].startswith("OpenSSL 3"), seen)
+        # The SoftHSM2 token is the card in the first reader.
+        self.assertTrue(seen["readers"], seen)
+        self.assertEqual(seen["readers"][0][2], "yes")
+        self.assertEqual(seen["readers"][0][4], self.env.card.label)
+        # The user, the partner store of the user's folder and the own certificates.
+        self.assertEqual([row[0] for row in seen["users"]], [USER])
+        store_subjects = {r[0] for r in seen["users"][0][1]}
+        self.assertIn(ALICE, store_subjects)
+        self.assertIn(ALICE, seen["ownCertificates"])
+        partner_serials = {row[1] for row in seen["partners"]}
+        self.assertEqual(partner_serials, {self.env.ca.serial_hex, self.env.auth.serial_hex, self.env.conf.serial_hex})
+        # A form for every route of the client, and one used: the request without the password.
+        self.assertEqual(seen["forms"], client_routes())
+        request_shown, answer_shown, result = seen["signForm"]
+        self.assertIn('"pin": "********"', request_shown)
+        self.assertNotIn(self.env.params()["pin"], request_shown)
+        self.assertIn('"signer": "' + ALICE, answer_shown)
+        self.assertTrue(result.startswith("Success"), result)
+        self.assertIn("closed with code 1000, clean", result)
+
+    def test_client_from_another_origin(self):
+        out = self.results["clientScenario"]
+        self.assertEqual(out["problems"], [])
+        self.assertEqual(out["list"]["deviceList"], [{"filename": USER}])
+        self.assertEqual(out["cert"]["certInfo"]["subjectRevDN"], ALICE)
+        self.assertEqual(out["sign"]["signer"], ALICE)
+        self.assertRegex(out["sign"]["signature"], "^[0-9A-F]{512}$")
+        self.assertEqual((out["verify"]["verifyResult"], out["verify"]["data"]), (True, DATA))
+        self.assertEqual((out["p7Verify"]["verifyResult"], out["p7Verify"]["singer"], out["p7Verify"]["data"]),
+                         (True, ALICE, DATA))
+
+    def test_client_imported_from_a_module(self):
+        self.assertEqual(self.results["module"], {"echo": "from a module", "errorClass": "function"})
+
+    def test_errors_reach_the_page_as_harbseal_errors(self):
+        out = self.results["clientScenario"]
+        wrong = out["wrongPin"]
+        self.assertTrue(wrong["isHarbsealError"] and wrong["isError"], wrong)
+        self.assertEqual((wrong["name"], wrong["code"], wrong["route"]), ("HarbsealError", "EM0006", "/ws/sign"))
+        self.assertIsInstance(wrong["messages"], list)
+        self.assertTrue(any(m.startswith("憑證密碼錯誤:") for m in wrong["messages"]), wrong)
+        self.assertEqual((out["notImplemented"]["code"], out["notImplemented"]["messages"]),
+                         ("NOT_IMPLEMENTED", ["Service not implemented:/ws/nothing"]))
+        self.assertEqual(out["tooLarge"]["code"], "TOO_LARGE")
+
+    def test_exchanges_end_with_a_clean_close(self):
+        out = self.results["clientScenario"]
+        self.assertEqual(out["plainClose"]["code"], 1000)
+        self.assertTrue(out["plainClose"]["wasClean"])
+        self.assertEqual(json.loads(out["plainClose"]["answer"])["data"]["func"], "echo")
+        for name in ["exchange", "notImplementedExchange"]:
+            self.assertEqual((out[name]["closeCode"], out[name]["wasClean"]), (1000, True), out[name])
+        self.assertEqual(out["notImplementedExchange"]["text"], "Service not implemented:/ws/nothing")
+
+    def test_twenty_parallel_calls_keep_four_in_flight(self):
+        parallel = self.results["clientScenario"]["parallel"]
+        self.assertEqual(parallel["echoes"], [f"parallel {i}" for i in range(20)])
+        self.assertLessEqual(parallel["maxOpen"], 4)
+        self.assertGreaterEqual(parallel["maxOpen"], 2)  # calls do run side by side
+        print(f"\ntwenty parallel calls through harbseal.js in {self.results['browserVersion']}: "
+              f"{parallel['ms']:.0f} ms")
+
+    def test_unreachable_agent_gives_the_clear_error(self):
+        error = self.results["clientScenario"]["unreachable"]
+        self.assertEqual((error["code"], error["route"]), ("UNREACHABLE", "/ws/version"))
+        for hint in ["running", "trusts the agent's certificate", "local network", "origin"]:
+            self.assertIn(hint, error["message"])
+        self.assertTrue(error["consoleUrl"].startswith("https://localhost:"), error)
+        self.assertIn(error["consoleUrl"], error["message"])
+
+    def test_chromium_ran_without_ignoring_certificate_errors(self):
+        # The trust comes from the NSS database of the temporary HOME alone.
+        self.assertTrue(os.path.exists(os.path.join(self.env.home, ".pki", "nssdb", "cert9.db")))
+        self.assertTrue(os.path.exists(CHROMIUM))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,100 @@
+"""docs/protocol.md and web/harbseal.js against the source: every error code the agent
+can answer is in the protocol's code table with every message the source pairs with it,
+and every route of the route table is documented and has a client method."""
+
+import os
+import re
+import unittest
+
+SOURCE = os.environ.get("HARBSEAL_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
+CODE = re.compile(r'"(E[A-Z]\d{4})"')
+# A code directly followed by a message literal: fail("EM0006", "...%s", path),
+# record(...), Step{...}, openOrFail(path, pin, "EM0014", "...").
+CODE_AND_MESSAGE = re.compile(r'"(E[A-Z]\d{4})"\s*,\s*"((?:[^"\\]|\\.)*)"')
+NOT_AGENT_CODE = {"tests", "bench", "docs", "web", "scripts", "packaging", ".git"}
+
+
+def read(*parts):
+    with open(os.path.join(SOURCE, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def without_comments(text):
+    lines = []
+    for line in text.splitlines():
+        stripped = line.strip()
+        if stripped.startswith(("//", "*", "/*")):
+            continue
+        lines.append(re.sub(r"\s//\s.*$", "", line))
+    return "\n".join(lines)
+
+
+def agent_sources():
+    """(path, text without comments) of every C++ file of the agent."""
+    for folder, dirs, files in os.walk(SOURCE):
+        rel = os.path.relpath(folder, SOURCE)
+        top = rel.split(os.sep)[0]
+        if top in NOT_AGENT_CODE or top.startswith("build"):
+            dirs[:] = []
+            continue
+        for name in files:
+            if name.endswith((".cpp", ".h")):
+                path = os.path.join(folder, name)
+                with open(path, encoding="utf-8") as f:
+                    yield os.path.relpath(path, SOURCE), without_comments(f.read())
+
+
+def code_table(markdown):
+    """code -> the text of its row, from every table row whose first cell is a code."""
+    rows = {}
+    for line in markdown.splitlines():
+        if not line.startswith("|"):
+            continue
+        cells = [c.strip().strip('`"') for c in line.strip("|").split("|")]
+        if cells and re.fullmatch(r"E[A-Z]\d{4}", cells[0]):
+            rows[cells[0]] = line
+    return rows
+
+
+class ProtocolDocument(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.doc = read("docs", "protocol.md")
+        cls.table = code_table(cls.doc)
+        cls.sources = list(agent_sources())
+
+    def test_every_answered_code_is_in_the_table_with_its_messages(self):
+        self.assertGreater(len(self.table), 50, "the code table of docs/protocol.md was not found")
+        missing = {}
+        for path, text in self.sources:
+            for code in CODE.findall(text):
+                if code not in self.table:
+                    missing.setdefault(code, path)
+        self.assertEqual(missing, {}, "codes the agent answers that docs/protocol.md does not list")
+
+        unlisted = []
+        for path, text in self.sources:
+            for code, message in CODE_AND_MESSAGE.findall(text):
+                if message and message not in self.table.get(code, ""):
+                    unlisted.append(f"{code} {message!r} ({path})")
+        self.assertEqual(unlisted, [], "messages missing from their code's row in docs/protocol.md")
+
+    def test_every_route_is_documented_and_has_a_client_method(self):
+        routes = re.findall(r'\{\s*"(/ws/[^"]+)"', read("app", "RouteTable.cpp"))
+        self.assertGreater(len(routes), 30)
+        client = read("web", "harbseal.js")
+        client_routes = re.findall(r'\[\s*"(\w+)"\s*,\s*"(/ws/[^"]+)"\s*\]', client)
+        # The client may know a route before this build offers it (it answers
+        # NOT_IMPLEMENTED then); every route of the table has its method, in order.
+        self.assertEqual([r for _, r in client_routes if r in routes], routes,
+                         "web/harbseal.js has one method per route, in the route table's order")
+        types = read("web", "harbseal.d.ts")
+        for method, route in client_routes:
+            with self.subTest(route=route):
+                self.assertIn(f"`{route}`", self.doc)
+                self.assertRegex(types, rf"\n\s+{method}: Method<")
+                self.assertIn(f"`{method}`", self.doc)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The Debian package: `cpack -G DEB` in the build folder makes it; it is installed with
+# dpkg into a temporary root, the installed program runs, and dpkg removes it again.
+# Usage: test_deb.sh BUILD_DIR
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$build" && cpack -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+debs=("$work"/out/harbseal_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || { echo "no single harbseal_*.deb"; ls -l "$work/out"; exit 1; }
+deb=${debs[0]}
+dpkg-deb --info "$deb"
+
+depends=$(dpkg-deb --field "$deb" Depends)
+for lib in libpoco libssl3 libpcsclite; do
+  [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
+done
+
+# A dpkg database of its own: the temporary root is a system of its own for dpkg; the
+# libraries the package depends on come from this machine, hence --force-depends.
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 \
+  || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+dpkg --root="$root" -s harbseal | grep -q "^Status: install ok installed" || fail "dpkg does not show it installed"
+
+for file in usr/bin/harbseal usr/lib/libcorvexiabasic.so usr/include/corvexia/CorvexiaBasic.h \
+            usr/share/harbseal/HTMLFile.html usr/share/harbseal/harbseal.js usr/share/harbseal/harbseal.d.ts \
+            usr/share/doc/harbseal/protocol.md usr/share/doc/harbseal/README.md \
+            usr/lib/systemd/user/harbseal.service; do
+  [[ -f $root/$file ]] || fail "$file is not installed"
+done
+grep -qx "ExecStart=/usr/bin/harbseal" "$root/usr/lib/systemd/user/harbseal.service" \
+  || fail "the unit does not start /usr/bin/harbseal: $(grep ExecStart "$root/usr/lib/systemd/user/harbseal.service")"
+# The installed page carries the client inline and loads nothing else.
+grep -q '<script src="harbseal.js"' "$root/usr/share/harbseal/HTMLFile.html" && fail "the page still loads harbseal.js"
+grep -q "function createClient" "$root/usr/share/harbseal/HTMLFile.html" || fail "the page lacks the client"
+
+# The installed program finds the installed library beside it (../lib) and runs.
+ldd "$root/usr/bin/harbseal" | grep -q "$root/usr/bin/../lib/libcorvexiabasic.so" \
+  || { ldd "$root/usr/bin/harbseal"; fail "the program does not use the installed library"; }
+help=$("$root/usr/bin/harbseal" --help) || fail "harbseal --help ended with $?"
+[[ $help == *"display help information on command line arguments"* ]] || fail "unexpected help: $help"
+
+# The installed agent serves the installed console page (found beside the program,
+# under its prefix), with its security headers.
+port=$(/usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])')
+printf 'WebSocketServer.port = %s\n' "$port" >"$work/agent.properties"
+mkdir -p "$work/run"
+(cd "$work/run" && XDG_CONFIG_HOME="$work/config" exec "$root/usr/bin/harbseal" --config="$work/agent.properties") \
+  >"$work/agent.out" 2>&1 &
+agent=$!
+page=$(/usr/bin/python3 - "$port" <<'PY'
+import http.client, ssl, sys, time
+ctx = ssl.create_default_context(cafile=None)
+ctx.check_hostname, ctx.verify_mode = False, ssl.CERT_NONE
+for _ in range(300):
+    try:
+        conn = http.client.HTTPSConnection("127.0.0.1", int(sys.argv[1]), context=ctx, timeout=5)
+        conn.request("GET", "/")
+        r = conn.getresponse()
+        print(r.getheader("X-Frame-Options"), r.read().decode()[:400].replace("\n", " "))
+        break
+    except OSError:
+        time.sleep(0.1)
+PY
+)
+kill "$agent"; wait "$agent" || true
+[[ $page == DENY*"<title>Harbseal console</title>"* ]] || { cat "$work/agent.out"; fail "the installed agent does not serve the console page: $page"; }
+
+dpkg --root="$root" --force-depends --force-script-chrootless -r harbseal >"$work/dpkg.log" 2>&1 \
+  || { cat "$work/dpkg.log"; fail "dpkg -r failed"; }
+[[ ! -e $root/usr/bin/harbseal && ! -e $root/usr/share/harbseal/HTMLFile.html ]] || fail "files left after removal"
+dpkg --root="$root" -s harbseal 2>/dev/null | grep -q "^Status: install ok installed" && fail "still installed"
+echo "package test passed: $(basename "$deb")"
