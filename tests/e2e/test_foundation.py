@@ -134,12 +134,13 @@ class Exchanges(unittest.TestCase):
             head += tls.recv(4096)
         self.assertIn(b" 101 ", head)
         try:
-            # The server ends the connection by itself after its timeout, with a close
-            # frame 1008 (policy violation) first.
+            # The server ends the connection by itself at its request deadline: the
+            # socket is shut down under the waiting read, so nothing more comes, or at
+            # most a close frame 1008 (policy violation).
             rest = b""
             while chunk := tls.recv(10):
                 rest += chunk
-            self.assertEqual(rest, b"\x88\x02\x03\xf0")
+            self.assertIn(rest, (b"", b"\x88\x02\x03\xf0"))
         finally:
             tls.close()
 

@@ -57,7 +57,11 @@ class Load(unittest.TestCase):
         pki.write_pfx(os.path.join(q, "TP.pfx"), "", None, cas=[ca, partner])
         cls.server = Server(config={"Card.module": SOFTHSM,
                                     "CertificateFolders.appData": os.path.join(cls.tmp, "appdata")},
-                            env={"SOFTHSM2_CONF": cls.card.conf}).start()
+                            # glibc gives each serving thread a malloc arena of its own
+                            # as threads come and go, which moves resident memory by
+                            # several percent without any leak; two arenas keep the
+                            # figure about the server's own memory.
+                            env={"SOFTHSM2_CONF": cls.card.conf, "MALLOC_ARENA_MAX": "2"}).start()
         files = {"type": "0", "slot": "load", "pin": PIN}
         # Weighted as a page's traffic: card operations wait for the one card and
         # cost a login each, so they are the smaller share.

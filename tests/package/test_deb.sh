@@ -26,7 +26,7 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/d
 touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
 dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/dpkg.log" 2>&1 \
   || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
-dpkg --root="$root" -s harbseal | grep -q "^Status: install ok installed" || fail "dpkg does not show it installed"
+[[ $(dpkg --root="$root" -s harbseal) == *$'\nStatus: install ok installed'* ]] || fail "dpkg does not show it installed"
 
 for file in usr/bin/harbseal usr/lib/libcorvexiabasic.so usr/include/corvexia/CorvexiaBasic.h \
             usr/share/harbseal/HTMLFile.html usr/share/harbseal/harbseal.js usr/share/harbseal/harbseal.d.ts \
@@ -41,8 +41,11 @@ grep -q '<script src="harbseal.js"' "$root/usr/share/harbseal/HTMLFile.html" && 
 grep -q "function createClient" "$root/usr/share/harbseal/HTMLFile.html" || fail "the page lacks the client"
 
 # The installed program finds the installed library beside it (../lib) and runs.
-ldd "$root/usr/bin/harbseal" | grep -q "$root/usr/bin/../lib/libcorvexiabasic.so" \
-  || { ldd "$root/usr/bin/harbseal"; fail "the program does not use the installed library"; }
+# (ldd's output is read whole first: grep -q stopping early would end ldd with
+# SIGPIPE, which pipefail counts as a failure.)
+libraries=$(ldd "$root/usr/bin/harbseal")
+[[ $libraries == *"$root/usr/bin/../lib/libcorvexiabasic.so"* ]] \
+  || { echo "$libraries"; fail "the program does not use the installed library"; }
 help=$("$root/usr/bin/harbseal" --help) || fail "harbseal --help ended with $?"
 [[ $help == *"display help information on command line arguments"* ]] || fail "unexpected help: $help"
 
