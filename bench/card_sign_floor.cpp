@@ -1,18 +1,32 @@
-// The floor of the card sign benchmark (bench/run_card_sign_bench.sh): the PKCS#11
-// calls one card signing needs, made directly on the module in one process, once per
-// request: C_Initialize, open a session, log in, find the "SIGN" key, C_SignInit +
-// C_Sign (SHA-256 with RSA), log out, close, C_Finalize. With "reload" the module is
-// also loaded and unloaded per request, as the agent does.
-//   harbseal_card_sign_floor MODULE PIN REQUESTS [reload]
+// The floor of the card sign benchmark (bench/run_card_sign_bench.sh), in one process
+// and once per request:
+//   (default)  the PKCS#11 calls one card signing needs at the least, made directly on
+//              the module: C_Initialize, open a session, log in, find the "SIGN" key,
+//              C_SignInit + C_Sign (SHA-256 with RSA), log out, close, C_Finalize;
+//   reload     the same, with the module loaded and unloaded per request, as the
+//              agent does;
+//   agent      the agent's own steps of "/ws/sign" for the card without the server:
+//              the card session (module loaded), token selection with the reader
+//              list, the card-key object reading the card's certificates, the PIN
+//              login, the signature, the session's end (module unloaded) - the same
+//              module calls the server makes.
+//   harbseal_card_sign_floor MODULE PIN REQUESTS [reload|agent]
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <filesystem>
 #include <vector>
+
+#include "keys/KeySource.h"
+#include "keys/SessionFactory.h"
+#include "keys/TokenSelection.h"
+#include "protocol/Request.h"
 
 namespace {
 
@@ -67,6 +81,24 @@ bool signOnce(CK_FUNCTION_LIST* f, const std::string& pin, std::vector<unsigned 
   return ok;
 }
 
+// The agent's steps of one card signing; false on any failure.
+bool agentSignOnce(const std::string& pin) {
+  harbseal::Request request;
+  request.type = "2";
+  request.slotNumber = 0;
+  request.pin = pin;
+  request.data = "benchmark";
+  request.session = harbseal::createTokenSession(request.type);
+  try {
+    if (!harbseal::selectToken(request)) return false;
+    std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(request);
+    keys->open(harbseal::KeyUse::Signing);
+    return !keys->signData(request.data, request.pin).empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +110,26 @@ int main(int argc, char** argv) {
   const std::string pin = argv[2];
   const int requests = std::atoi(argv[3]);
   const bool reload = argc > 4 && std::strcmp(argv[4], "reload") == 0;
+  const bool agent = argc > 4 && std::strcmp(argv[4], "agent") == 0;
   std::vector<unsigned char> signature(1024);
+  if (agent) {
+    // The agent finds the module by its bare name in the current folder.
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("harbseal-card-floor-" + std::to_string(getpid()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_symlink(std::filesystem::absolute(path), folder / "HiCOSPKCS11.so");
+    std::filesystem::current_path(folder);
+    // The agent's trace lines would dominate the timing; they go to /dev/null.
+    if (!std::freopen("/dev/null", "w", stdout)) return 2;
+    bool ok = agentSignOnce(pin);  // the first request sets up what every process does once
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; ok && i < requests; ++i) ok = agentSignOnce(pin);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove_all(folder);
+    if (!ok) return std::fprintf(stderr, "signing failed\n"), 1;
+    std::fprintf(stderr, "requests=%d ms_per_request=%.3f\n", requests, ms / requests);
+    return 0;
+  }
 
   auto start = std::chrono::steady_clock::now();
   Module kept(path);

@@ -2,11 +2,14 @@
 # "/ws/sign" with "type" "2" (the card, SoftHSM2 standing in for it): a new TCP + TLS
 # + WebSocket connection per request (full handshakes) at 1 and 4 clients, beside
 # the floor: the TLS + WebSocket exchange itself ("/ws/echo" p50 at 1 client) plus
-# the same PKCS#11 calls made directly on the module in one process, once per request
-# (harbseal_card_sign_floor: load, C_Initialize, slot list, session, login, find the
-# key, C_Sign, log out, close, C_Finalize, unload - the agent loads the module per
-# request too). Card requests take turns on the one card lock, so more clients queue
-# rather than sign in parallel. With HARBSEAL_BEFORE=path an older binary runs beside.
+# the same module calls made in one process, once per request
+# (harbseal_card_sign_floor agent: the agent's own card steps without the server -
+# module loaded, reader list, card-key object, login, signature, module unloaded).
+# For scale, the least a card signing needs is measured too (harbseal_card_sign_floor
+# reload: load, C_Initialize, slot list, session, login, find the key, C_Sign, log
+# out, close, C_Finalize, unload). Card requests take turns on the one card lock, so
+# more clients queue rather than sign in parallel. With HARBSEAL_BEFORE=path an older
+# binary runs beside.
 #
 #   [BUILD_DIR=build] [ROUNDS=5] [RUN_SECONDS=3] [HARBSEAL_BEFORE=...] bench/run_card_sign_bench.sh
 set -euo pipefail
@@ -72,7 +75,8 @@ for round in $(seq "$rounds"); do
       echo "round $round $t sign $line"; echo "sign $clients $t $line" >> "$results"
     done
   done
-  echo "floor $("$build"/harbseal_card_sign_floor "$softhsm" "$pin" 200 reload)" | tee -a "$results"
+  echo "floor $("$build"/harbseal_card_sign_floor "$softhsm" "$pin" 200 agent 2>&1)" | tee -a "$results"
+  echo "least $("$build"/harbseal_card_sign_floor "$softhsm" "$pin" 200 reload)" | tee -a "$results"
 done
 
 echo
@@ -84,10 +88,11 @@ awk -v targets="${targets[*]}" '
     for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
   $1 == "floor" { floor = floor " " field("ms_per_request"); next }
+  $1 == "least" { least = least " " field("ms_per_request"); next }
   { key = $1 " " $2 " " $3; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms") }
   END {
     f = median(floor);
-    printf "floor: module calls with the module loaded per request %.2f ms\n", f;
+    printf "floor: the agent'"'"'s card steps in one process %.2f ms per request (the least a card signing needs: %.2f ms)\n", f, median(least);
     print "| server | clients | req/s | p50 ms | p50 / (echo p50 + floor) |";
     nt = split(targets, t, " ");
     for (i = 1; i <= nt; ++i) {
