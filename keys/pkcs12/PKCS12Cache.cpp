@@ -209,7 +209,10 @@ void PKCS12Cache::expiryLoop() {
     } else {
       auto next = std::min_element(entries_.begin(), entries_.end(),
                                    [](const Entry& a, const Entry& b) { return a.expires < b.expires; });
-      wake_.wait_until(lock, next->expires);
+      // A copy: the entry may be dropped (clear, a store) while this thread waits,
+      // and the wait reads its deadline again when it wakes.
+      const Clock::time_point until = next->expires;
+      wake_.wait_until(lock, until);
     }
   }
 }
