@@ -193,3 +193,14 @@ def messages_of(answer):
     """The "messages" member is itself a JSON list written as text."""
     text = answer.get("messages")
     return json.loads(text) if text else []
+
+
+class AnswerChecks:
+    """Assertions on answers, mixed into the end-to-end test cases."""
+
+    def assertError(self, answer, code, *lines):
+        """A failed answer with `code` whose "messages" hold every one of `lines`."""
+        self.assertFalse(answer["success"], answer)
+        self.assertEqual(answer.get("error"), code, answer)
+        for line in lines:
+            self.assertIn(line, messages_of(answer), answer)

@@ -14,7 +14,7 @@ from cryptography.x509.oid import NameOID
 
 import pki
 from card_token import SOFTHSM, USER_PIN, SoftHsmCard
-from harness import Server, messages_of
+from harness import Server, AnswerChecks
 
 PIN = "pass1234"
 HOLDER = "CN=Card Holder, O=Harbour, C=TW"
@@ -36,7 +36,7 @@ def pem_body(pem_text):
     return "\n".join(lines[1:-1]) + "\n"
 
 
-class CmsServices(unittest.TestCase):
+class CmsServices(AnswerChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="harbseal-cms-")
@@ -76,12 +76,6 @@ class CmsServices(unittest.TestCase):
 
     def call(self, path, params, **more):
         return self.server.call(path, dict(params, **more))
-
-    def assertError(self, answer, code, *lines):
-        self.assertFalse(answer["success"], answer)
-        self.assertEqual(answer.get("error"), code, answer)
-        for line in lines:
-            self.assertIn(line, messages_of(answer), answer)
 
     def file(self, name, content):
         path = os.path.join(self.tmp, name)

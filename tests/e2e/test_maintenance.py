@@ -20,7 +20,7 @@ from cryptography.x509.oid import NameOID
 
 import pki
 from card_token import SOFTHSM, USER_PIN, SoftHsmCard
-from harness import Server, messages_of
+from harness import Server, messages_of, AnswerChecks
 
 PIN = "pass1234"
 SAVED = "P12存回存成功:"
@@ -65,7 +65,7 @@ def opens_with(path, password):
         return False
 
 
-class Maintenance(unittest.TestCase):
+class Maintenance(AnswerChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="harbseal-maint-")
@@ -124,12 +124,6 @@ class Maintenance(unittest.TestCase):
 
     def call(self, path, params, **more):
         return self.server.call(path, dict(params, **more))
-
-    def assertError(self, answer, code, *lines):
-        self.assertFalse(answer["success"], answer)
-        self.assertEqual(answer.get("error"), code, answer)
-        for line in lines:
-            self.assertIn(line, messages_of(answer), answer)
 
     def saves(self, path):
         """How many times the server's trace says it saved `path`."""

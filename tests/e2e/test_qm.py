@@ -18,7 +18,7 @@ from cryptography.x509.oid import NameOID
 
 import pki
 from card_token import SOFTHSM, USER_PIN, SoftHsmCard
-from harness import Server, messages_of
+from harness import Server, AnswerChecks
 
 PIN = "pass1234"
 HOLDER = "CN=Card Holder, O=Harbour, C=TW"
@@ -66,7 +66,7 @@ def der(identity):
     return identity.cert.public_bytes(serialization.Encoding.DER)
 
 
-class QmServices(unittest.TestCase):
+class QmServices(AnswerChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="harbseal-qm-")
@@ -116,12 +116,6 @@ class QmServices(unittest.TestCase):
 
     def call(self, path, params, **more):
         return self.server.call(path, dict(params, **more))
-
-    def assertError(self, answer, code, *lines):
-        self.assertFalse(answer["success"], answer)
-        self.assertEqual(answer.get("error"), code, answer)
-        for line in lines:
-            self.assertIn(line, messages_of(answer), answer)
 
     def file(self, name, content):
         path = os.path.join(self.tmp, name)

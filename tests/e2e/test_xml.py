@@ -15,7 +15,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.x509.oid import NameOID
 
 import pki
-from harness import Server, messages_of
+from harness import Server, messages_of, AnswerChecks
 
 PIN = "pass1234"
 ALICE = "CN=Alice, O=Harbour, C=TW"
@@ -58,7 +58,7 @@ def element(text, tag):
     return match.group(0)
 
 
-class XmlServices(unittest.TestCase):
+class XmlServices(AnswerChecks, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="harbseal-xml-")
@@ -94,12 +94,6 @@ class XmlServices(unittest.TestCase):
 
     def call(self, path, params=None, **more):
         return self.server.call(path, dict(params if params is not None else self.files, **more))
-
-    def assertError(self, answer, code, *lines):
-        self.assertFalse(answer["success"], answer)
-        self.assertEqual(answer.get("error"), code, answer)
-        for line in lines:
-            self.assertIn(line, messages_of(answer), answer)
 
     def file(self, name, content):
         path = os.path.join(self.tmp, name)

@@ -97,10 +97,10 @@ class PartnerStoreChanges : public ::testing::Test {
     caSpec.keyUsage = "keyCertSign";
     ca_ = testpki::makeCert(caSpec, key_.get());
     for (const char* serial : {"A1", "A2"}) {
-      testpki::CertSpec spec;
-      spec.subject = {{"CN", std::string("Partner ") + serial}};
-      spec.serialHex = serial;
-      partners_.push_back(testpki::makeCert(spec, key_.get(), ca_.get(), key_.get()));
+      testpki::CertSpec profile;
+      profile.subject = {{"CN", std::string("Partner ") + serial}};
+      profile.serialHex = serial;
+      partners_.push_back(testpki::makeCert(profile, key_.get(), ca_.get(), key_.get()));
     }
     fs::path quellmar = dir_.path / "appdata" / "quellmar";
     fs::create_directories(quellmar / "u");
