@@ -2,8 +2,8 @@
 a new TLS + WebSocket connection per request, mixing echo, signing with the user's
 PKCS#12 file, signing with the card (SoftHSM2) and sealing a QM envelope. Every
 request is answered or refused with a clean close, the server serves afterwards, and
-its open descriptors after 10,000 requests are within 5% of their number after
-1,000 and its resident memory within 10%."""
+its open descriptors and its resident memory after 10,000 requests are within 5% of
+their values after 1,000."""
 
 import asyncio
 import json
@@ -57,11 +57,16 @@ class Load(unittest.TestCase):
         pki.write_pfx(os.path.join(q, "TP.pfx"), "", None, cas=[ca, partner])
         cls.server = Server(config={"Card.module": SOFTHSM,
                                     "CertificateFolders.appData": os.path.join(cls.tmp, "appdata")},
-                            # glibc gives each serving thread a malloc arena of its own
-                            # as threads come and go, which moves resident memory by
-                            # several percent without any leak; two arenas keep the
+                            # glibc's allocator keeps memory of its own beside the
+                            # program's: a malloc arena per serving thread as threads
+                            # come and go, and a per-thread cache of freed blocks that
+                            # fills slowly as each of the ~20 threads meets new block
+                            # sizes (bounded, but measured at +4 to +5 % from 1,000 to
+                            # 10,000 requests while the program's own live heap stayed
+                            # the same). Two arenas and no per-thread cache keep the
                             # figure about the server's own memory.
-                            env={"SOFTHSM2_CONF": cls.card.conf, "MALLOC_ARENA_MAX": "2"}).start()
+                            env={"SOFTHSM2_CONF": cls.card.conf, "MALLOC_ARENA_MAX": "2",
+                                 "GLIBC_TUNABLES": "glibc.malloc.tcache_count=0"}).start()
         files = {"type": "0", "slot": "load", "pin": PIN}
         # Card operations wait for the one card and cost a login each, so they are
         # the smaller share; SoftHSM2 also keeps some memory of every
@@ -132,10 +137,9 @@ class Load(unittest.TestCase):
               f" after {total}: RSS {rss_last} KiB, {fds_last} fds")
         self.assertLessEqual(fds_last, fds_first * 1.05)
         if not slow:
-            # Measured here: +4 to +5 % from 1,000 to 10,000 requests (about 150 bytes
-            # a request, still to be explained); a leak of a buffer or a key per
-            # request would add several times that.
-            self.assertLessEqual(rss_last, rss_first * 1.10)
+            # A leak of a buffer, a key or a certificate per request shows here: 10,000
+            # requests of a few hundred bytes each are more than 5 % of ~25 MiB.
+            self.assertLessEqual(rss_last, rss_first * 1.05)
 
 
 if __name__ == "__main__":
