@@ -49,7 +49,9 @@ struct Options {
   bool raw = false;
   bool showAnswer = false;
   std::string groups = "X25519:P-256:P-384";
-  std::string origin = "https://localhost";
+  // No Origin header by default: the benchmarks call as a local program does. A page
+  // (--origin URL) must be approved and may have only a few connections waiting at once.
+  std::string origin;
 };
 
 Options parse(int argc, char** argv) {
@@ -162,7 +164,7 @@ bool webSocketExchange(SSL* ssl, const Options& o, std::string& answer) {
   std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(o.port) +
                         "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                         "Sec-WebSocket-Key: " + base64(nonce, sizeof nonce) +
-                        "\r\nOrigin: " + o.origin + "\r\n\r\n";
+                        "\r\n" + (o.origin.empty() ? "" : "Origin: " + o.origin + "\r\n") + "\r\n";
   if (!writeAll(ssl, request)) return false;
   std::string head;
   char c;

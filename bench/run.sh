@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# One command, one table: every operation below against one Harbseal started for the
+# run, at 1 and 16 clients, each request a new TCP + TLS 1.3 (X25519, full handshake)
+# + WebSocket connection as a page makes it, beside its floor:
+#
+#   echo          "/ws/echo"
+#   soft sign     "/ws/sign", "type" "0" (the user's PKCS#12 files, RSA-2048)
+#   card sign     "/ws/sign", "type" "2" (SoftHSM2 standing in for the card)
+#   QM envelope   "/ws/QM_Envelope", "type" "0", to a partner of the store
+#   CMS sign      "/ws/P7_Sign", "type" "0"
+#   XML sign      "/ws/XML_EnvelopingSign", "type" "0"
+#
+# The floor is the TLS exchange plus the request's own work in one process:
+#   - the TLS exchange is measured in the same run by bench/tls_ceiling_server.cpp,
+#     a TLS-only server with the same key, group and ticket settings answering 12
+#     bytes for 12 on a new connection per request (its throughput at 1 and at 16
+#     clients is the echo's floor);
+#   - the request's work is harbseal_request_floor: the same request text through
+#     the same handler with the same configuration, without server (key cache warm,
+#     as the server's is), ms per request.
+# At 1 client the floor's time per request is the ceiling's plus the work; at 16
+# clients the work is spread over the cores (card signing, which takes turns on the
+# one card, at most one at a time). "Harbseal / floor" is Harbseal's throughput as a
+# share of the floor's. The Node.js "ws" reference (bench/reference/, one worker per
+# core) answers the echo beside. Peak memory is the server's VmHWM over the run.
+# Runs are short and interleaved; each figure is the median of the rounds.
+#
+#   [BUILD_DIR=build] [ROUNDS=3] [RUN_SECONDS=3] bench/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${BUILD_DIR:-build}
+rounds=${ROUNDS:-3}
+seconds=${RUN_SECONDS:-3}
+softhsm=/usr/lib/softhsm/libsofthsm2.so
+
+bash scripts/deps.sh --test
+command -v node >/dev/null || { echo "node is needed for the reference server"; exit 1; }
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target harbseal harbseal_load_client harbseal_tls_ceiling_server \
+  harbseal_request_floor >/dev/null
+(cd bench/reference && [ -d node_modules/ws ] || npm install --no-audit --no-fund --silent)
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+
+# The tokens, made now: a SoftHSM2 card, the user's Auth and Conf files and the
+# partner store with a partner to seal QM envelopes to.
+partner=$(PYTHONPATH=tests/e2e /usr/bin/python3 - "$work" <<'EOF'
+import os, sys
+import pki
+from card_token import SoftHsmCard
+work = sys.argv[1]
+SoftHsmCard(os.path.join(work, "hsm"))
+ca = pki.issue(pki.cn("Bench CA"), ca=True, usages=("key_cert_sign", "crl_sign"))
+user = pki.issue(pki.cn("Bench User"), ca, usages=("digital_signature", "content_commitment"))
+conf = pki.issue(pki.cn("Bench User"), ca, usages=("key_encipherment", "data_encipherment"))
+partner = pki.issue(pki.cn("Bench Partner"), ca, usages=("key_encipherment", "data_encipherment"))
+q = os.path.join(work, "appdata", "quellmar")
+os.makedirs(os.path.join(q, "bench"))
+pki.write_pfx(os.path.join(q, "bench", "Auth_bench.pfx"), "pass1234", user)
+pki.write_pfx(os.path.join(q, "bench", "Conf_bench.pfx"), "pass1234", conf)
+pki.write_pfx(os.path.join(q, "TP.pfx"), "", None, cas=[ca, partner])
+print(partner.serial_hex)
+EOF
+)
+export SOFTHSM2_CONF=$work/hsm/softhsm2.conf
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
+  -out "$work/cert.pem" -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
+cat "$work/key.pem" "$work/cert.pem" > "$work/HARBSEL.pem"
+
+free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
+declare -A port pid
+port[harbseal]=$(free_port)
+mkdir -p "$work/harbseal"
+cp "$work/HARBSEL.pem" "$work/harbseal/"
+config=$work/harbseal/bench.properties
+printf 'WebSocketServer.port = %s\nCard.module = %s\nCertificateFolders.appData = %s\n' \
+  "${port[harbseal]}" "$softhsm" "$work/appdata" > "$config"
+binary=$(realpath "$build/harbseal")
+(cd "$work/harbseal" && exec "$binary" --config="$config" >/dev/null 2>&1) &
+pid[harbseal]=$!
+port[reference]=$(free_port)
+node bench/reference/echo-server.js "$work/key.pem" "$work/cert.pem" "${port[reference]}" >/dev/null &
+pid[reference]=$!
+port[ceiling]=$(free_port)
+"$build"/harbseal_tls_ceiling_server --port "${port[ceiling]}" --pem "$work/HARBSEL.pem" &
+pid[ceiling]=$!
+for t in harbseal reference ceiling; do
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/${port[$t]}) 2>/dev/null && break; sleep 0.1; done
+done
+sleep 1  # the reference's workers
+
+files='"type":"0","slot":"bench","pin":"pass1234"'
+operations=(echo soft_sign card_sign qm_envelope cms_sign xml_sign)
+declare -A path body
+path[echo]=/ws/echo;                  body[echo]='{"data":"benchmark"}'
+path[soft_sign]=/ws/sign;             body[soft_sign]="{$files,\"data\":\"benchmark\"}"
+path[card_sign]=/ws/sign;             body[card_sign]='{"type":"2","slot":0,"pin":"123456","data":"benchmark"}'
+path[qm_envelope]=/ws/QM_Envelope;    body[qm_envelope]="{$files,\"data\":\"62656e63686d61726b\",\"remoteDn\":\"$partner\"}"
+path[cms_sign]=/ws/P7_Sign;           body[cms_sign]="{$files,\"data\":\"benchmark\"}"
+path[xml_sign]=/ws/XML_EnvelopingSign; body[xml_sign]="{$files,\"data\":\"<order id=\\\"1\\\">benchmark</order>\"}"
+
+load() {  # port clients [load client options]
+  local p=$1 c=$2
+  shift 2
+  "$build"/harbseal_load_client --port "$p" --clients "$c" --seconds "$seconds" "$@" || true
+}
+# Every operation must succeed once before anything is measured.
+for op in "${operations[@]}"; do
+  "$build"/harbseal_load_client --port "${port[harbseal]}" --requests 1 --path "${path[$op]}" \
+    --body "${body[$op]}" >/dev/null || {
+      echo "$op fails:"
+      "$build"/harbseal_load_client --port "${port[harbseal]}" --requests 1 --path "${path[$op]}" \
+        --body "${body[$op]}" --show-answer
+      exit 1; }
+done
+
+results=$work/results
+echo "== $rounds rounds of $seconds s runs, new connection per request, $(nproc) cores"
+for round in $(seq "$rounds"); do
+  for clients in 1 16; do
+    line=$(load "${port[ceiling]}" "$clients" --raw); echo "ceiling $clients $line" >> "$results"
+    line=$(load "${port[reference]}" "$clients" --path /ws/echo --body '{"data":"benchmark"}')
+    echo "reference $clients $line" >> "$results"
+    for op in "${operations[@]}"; do
+      line=$(load "${port[harbseal]}" "$clients" --path "${path[$op]}" --body "${body[$op]}")
+      echo "$op $clients $line" >> "$results"
+    done
+  done
+  for op in "${operations[@]}"; do
+    [ "$op" = echo ] && continue
+    line=$("$build"/harbseal_request_floor --config "$config" --path "${path[$op]}" --body "${body[$op]}" \
+      --requests 100 2>&1)
+    echo "floor $op $line" >> "$results"
+  done
+  echo "round $round of $rounds done"
+done
+peak=$(awk '/^VmHWM/ {print $2}' "/proc/${pid[harbseal]}/status")
+
+echo
+awk -v cores="$(nproc)" -v peak="$peak" '
+  function field(name,   i, kv) { for (i = 3; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] } return "" }
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ");
+    for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+  $1 == "floor" { work[$2] = work[$2] " " field("ms_per_request"); next }
+  { key = $1 " " $2; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms");
+    failures[key] += field("failures") }
+  END {
+    split("echo soft_sign card_sign qm_envelope cms_sign xml_sign", ops, " ");
+    split("echo|soft-token sign|card sign|QM envelope|CMS sign|XML sign", names, "|");
+    print "| operation | clients | Harbseal req/s (p50 ms) | work in one process | floor req/s | Harbseal / floor |";
+    print "|---|---|---|---|---|---|";
+    for (o = 1; o <= 6; ++o) for (c = 1; c <= 2; ++c) {
+      op = ops[o]; clients = c == 1 ? 1 : 16;
+      ceil = median(rps["ceiling " clients]);
+      w = op == "echo" ? 0 : median(work[op]);
+      if (clients == 1) floor = 1 / (1 / ceil + w / 1000);
+      else {
+        floor = 1 / (1 / ceil + w / 1000 / cores);
+        if (op == "card_sign" && w > 0 && floor > 1000 / w) floor = 1000 / w;
+      }
+      h = median(rps[op " " clients]);
+      printf "| %s | %d | %.0f (%.2f)%s | %s | %.0f | %.0f %% |\n", names[o], clients, h, median(p50[op " " clients]),
+             failures[op " " clients] ? sprintf(", %d failed", failures[op " " clients]) : "",
+             op == "echo" ? "-" : sprintf("%.2f ms", w), floor, 100 * h / floor
+    }
+    for (c = 1; c <= 2; ++c) {
+      clients = c == 1 ? 1 : 16;
+      printf "| echo, Node.js ws reference | %d | %.0f (%.2f) | - | %.0f | %.0f %% |\n", clients,
+             median(rps["reference " clients]), median(p50["reference " clients]), median(rps["ceiling " clients]),
+             100 * median(rps["reference " clients]) / median(rps["ceiling " clients])
+    }
+    printf "\nTLS ceiling (the echo floor): %.0f req/s at 1 client, %.0f at 16.\n",
+           median(rps["ceiling 1"]), median(rps["ceiling 16"]);
+    printf "Harbseal peak memory (VmHWM) over the run: %.1f MiB.\n", peak / 1024
+  }' "$results"
