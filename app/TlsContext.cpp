@@ -78,11 +78,13 @@ void initTlsContext() {
       printLog("Generated the TLS identity for localhost:");
       printLog("  certificate: %s", files.certificate.c_str());
       printLog("  private key: %s (readable by you only)", files.privateKey.c_str());
+      printLog("  issued by the local authority %s (for localhost only)", files.authority.c_str());
+      const std::string trust = certificateToTrust(files);
       printLog("To use Harbseal from a web page, trust this certificate in your browser:");
       printLog("  Chromium/Chrome: Settings > Privacy and security > Security > Manage certificates >");
-      printLog("    Authorities > Import %s, trust it for identifying websites;", files.certificate.c_str());
+      printLog("    Authorities > Import %s, trust it for identifying websites;", trust.c_str());
       printLog("  Firefox: Settings > Privacy & Security > Certificates > View Certificates >");
-      printLog("    Authorities > Import; or open https://localhost:<port>/ once and accept it.");
+      printLog("    Authorities > Import %s, trust it to identify websites.", trust.c_str());
     }
     printLog("TLS identity in use: certificate %s, private key %s", files.certificate.c_str(),
              files.privateKey.c_str());

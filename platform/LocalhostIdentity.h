@@ -11,24 +11,31 @@ class AbstractConfiguration;
 namespace harbseal {
 
 struct LocalhostIdentityFiles {
-  std::string certificate;
+  std::string certificate;  // the site certificate the server presents
   std::string publicKey;
   std::string privateKey;
+  std::string authority;    // the certificate the user trusts in the browser
 };
 
 // The user's configuration folder for the program: $XDG_CONFIG_HOME/harbseal/ when
 // that is set and absolute, else ~/.config/harbseal/.
 std::string userConfigFolder();
 
-// The three file paths from the configuration keys, with the defaults above.
+// The four file paths from the configuration keys, with the defaults above.
 LocalhostIdentityFiles localhostIdentityFiles(const Poco::Util::AbstractConfiguration& config);
 
-// Writes a new identity to the three paths: an ECDSA P-256 key, a self-issued CA
-// certificate for localhost and 127.0.0.1, 100 years. The private key file (SEC 1
-// "EC PRIVATE KEY" PEM) is readable by its owner only. An identity generated before
-// with an RSA key is kept and still used (ensureLocalhostIdentity).
+// Writes a new identity: an ECDSA P-256 key and its site certificate for localhost
+// and 127.0.0.1, issued by a local authority whose certificate goes to `authority`
+// (name-constrained to those two names; its key is not kept), 100 years each. The
+// private key file (SEC 1 "EC PRIVATE KEY" PEM) is readable by its owner only. An
+// identity generated before (a single self-issued certificate, RSA or ECDSA) is kept
+// and still used (ensureLocalhostIdentity).
 // Throws std::runtime_error when a file cannot be written.
 void generateLocalhostIdentity(const LocalhostIdentityFiles& files);
+
+// The certificate a user trusts for this identity: the local authority's, or the
+// certificate itself for an identity generated before there was one.
+std::string certificateToTrust(const LocalhostIdentityFiles& files);
 
 // Makes sure the identity exists: generates it when the certificate or the private
 // key file is missing, and rewrites a missing public key from the certificate.

@@ -14,7 +14,8 @@ build_pkgs=(
 # tzdata: tests check answers in named time zones; procps: pgrep for the pcscd test;
 # libnss3-tools: certutil, for the browser trust steps the README gives and the
 # browser tests; chromium and nodejs (with npm, for playwright-core in tests/browser/):
-# the browser tests; dpkg-dev: the package test (dpkg-shlibdeps).
+# the browser tests; firefox-esr: the Firefox trust test (driven over WebDriver BiDi);
+# dpkg-dev: the package test (dpkg-shlibdeps).
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
@@ -22,7 +23,7 @@ test_pkgs=(
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
   tzdata procps libnss3-tools
   clang libclang-rt-14-dev
-  chromium nodejs dpkg-dev
+  chromium firefox-esr nodejs dpkg-dev
 )
 
 want=("${build_pkgs[@]}")

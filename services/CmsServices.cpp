@@ -58,8 +58,8 @@ void doP7SignService(Exchange& exchange) {
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing);
+  if (!keys) return;
   if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
         const CertificateInfo& signer = keys->signerRecord();
         signer.checkUsage(false);
@@ -87,14 +87,9 @@ void doP7VerifyService(Exchange& exchange) {
 
   // The token must be usable (the files open with the PIN, the card reads) although
   // no key of it is used; the files' partner store gives the trust list.
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
   std::string label;
-  if (!call.guarded(keys->openingStep(), [&] {
-        keys->open(KeyUse::Signing);
-        label = keys->cardTypeLabel();
-      })) {
-    return;
-  }
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing, &label);
+  if (!keys) return;
   bool signerMissing = false;
   if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
         MessageRecord record = verifyCms(req.sign, req.data, req.detached, req.smime);
@@ -125,8 +120,8 @@ void doSmimeEncryptService(Exchange& exchange) {
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({cardTypeCheck, selectToken, &Request::dataCheck, &Request::pinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Certificates); })) return;
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Certificates);
+  if (!keys) return;
   // Failures without a code of their own are answered, never left without an answer.
   if (!call.guarded(Step{"EM0071", "進行資料加密, 過程錯誤"}, [&] {
         if (!req.session) throw std::logic_error("no card session");

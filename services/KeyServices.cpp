@@ -29,8 +29,8 @@ void doCertService(Exchange& exchange) {
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::typeCheck, selectToken})) return;
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Certificates); })) return;
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Certificates);
+  if (!keys) return;
   // Every failure here, a thrown code too, is answered with this one code and message.
   call.guardedAs(Step{"EM0081", "憑證內容解析失敗"}, [&] {
     const std::string typeName = keys->cardTypeLabel();
@@ -57,8 +57,8 @@ void doHashService(Exchange& exchange) {
     call.data().set("hashEng", std::string("OPENSSL"));
   } else {
     if (!call.check({&Request::typeCheck, selectToken, &Request::pinCheck})) return;
-    std::unique_ptr<KeySource> keys = keySourceFor(req);
-    if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Digest); })) return;
+    std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Digest);
+    if (!keys) return;
     // A failed digest stage goes on to the answer with an empty digest.
     call.recorded(Step{"EM0082", "雜湊值計算失敗"}, [&] { digest = keys->digestData(req.data, req.algo); });
     call.data().set("hashEng", std::string(keys->digestEngine()));

@@ -76,8 +76,8 @@ void doLoginService(Exchange& exchange) {
   // The PIN opens the user's files; a card is only read, yet the PIN must be given.
   if (!call.check({&Request::typeCheck, selectToken, &Request::pinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Certificates); })) return;
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Certificates);
+  if (!keys) return;
   // Held for a change from here to the last save of the merge.
   std::unique_ptr<PartnerStore> store;
   if (!call.guarded(keys->partnerStoreStep(),

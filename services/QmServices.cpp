@@ -53,8 +53,8 @@ void doQMSignService(Exchange& exchange) {
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing);
+  if (!keys) return;
   if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
         const std::string signature = signRequestData(*keys, req);
         std::string text;
@@ -75,14 +75,9 @@ void doQMP7VeryService(Exchange& exchange) {
 
   // The token must be usable (the files open with the PIN, the card reads) although
   // none of its keys is used; the files' partner store gives the trust list.
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
   std::string label;
-  if (!call.guarded(keys->openingStep(), [&] {
-        keys->open(KeyUse::Signing);
-        label = keys->cardTypeLabel();
-      })) {
-    return;
-  }
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing, &label);
+  if (!keys) return;
   std::optional<MessageRecord> record;
   if (!call.guarded(Step{"EM0010", "簽章格式解析錯誤"}, [&] { record = readSignedMessage(req.sign); })) return;
   if (!record) {
@@ -114,8 +109,8 @@ void doQMEnvelopeService(Exchange& exchange) {
     return;
   }
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing);
+  if (!keys) return;
   if (!call.guarded(Step{"EM0088", "產生數位信封失敗"}, [&] {
         const std::string signature = signRequestData(*keys, req);
         X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
@@ -141,14 +136,9 @@ void doQMDeEnvelpoeService(Exchange& exchange) {
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::signatureCheck, selectToken, &Request::pinCheck, &Request::typeCheck})) return;
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
   std::string label;
-  if (!call.guarded(keys->openingStep(), [&] {
-        keys->open(KeyUse::Decryption);
-        label = keys->cardTypeLabel();
-      })) {
-    return;
-  }
+  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Decryption, &label);
+  if (!keys) return;
   std::optional<MessageRecord> record;
   std::string receiver;
   if (!call.guarded(Step{"EM0090", "數位信封拆解失敗"}, [&] {

@@ -304,6 +304,35 @@ std::string defaultSignatureId() {
                     local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(millis));
 }
 
+namespace {
+
+// Whether every DigestValue under `signature` is Base64 as a digest is written: the
+// alphabet, padding only at the end, whole groups of four, XML white space between.
+// The toolkit's reference check loses two buffers when it meets one that is not, so
+// such a signature is refused before the check runs.
+bool digestValuesAreBase64(const DOMElement* signature) {
+  DOMNodeList* values = signature->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"DigestValue");
+  for (XMLSize_t i = 0; values && i < values->getLength(); ++i) {
+    const XMLCh* text = values->item(i)->getTextContent();
+    size_t length = 0, padding = 0;
+    for (const XMLCh* c = text; c && *c; ++c) {
+      if (*c == u' ' || *c == u'\t' || *c == u'\r' || *c == u'\n') continue;
+      const bool alphabet = (*c >= u'A' && *c <= u'Z') || (*c >= u'a' && *c <= u'z') ||
+                            (*c >= u'0' && *c <= u'9') || *c == u'+' || *c == u'/';
+      if (*c == u'=') {
+        ++padding;
+      } else if (!alphabet || padding > 0) {
+        return false;
+      }
+      ++length;
+    }
+    if (length == 0 || length % 4 != 0 || padding > 2) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 MessageRecord verifyXmlSignature(const std::string& text) {
   ensureXmlToolkit();
   DomDocumentPtr document;
@@ -357,6 +386,10 @@ MessageRecord verifyXmlSignature(const std::string& text) {
       }
     }
 
+    if (!digestValuesAreBase64(signatureElement)) {
+      printLog("XML signature: a DigestValue is not Base64");
+      fail("EM0005", "驗章失敗");
+    }
     signature->setSigningKey(signerItem->clonePublicKey());
     if (!signature->verify()) {
       printLog("XML signature: %s", utf8Text(signature->getErrMsgs()).c_str());

@@ -79,7 +79,8 @@ class BrowserRun:
         self.home = os.path.join(self.tmp, "home")
         nssdb = os.path.join(self.home, ".pki", "nssdb")
         os.makedirs(nssdb)
-        cert = os.path.join(self.server.config_home, "harbseal", "localhost.crt.pem")
+        # The local authority that issued the agent's certificate, as the README says.
+        cert = os.path.join(self.server.config_home, "harbseal", "localhost-ca.crt.pem")
         subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"],
                        check=True, capture_output=True)
         subprocess.run(["certutil", "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "harbseal",

@@ -310,14 +310,33 @@ class StartUp(unittest.TestCase):
                 first_line = f.readline()
             # An unencrypted ECDSA P-256 key.
             self.assertTrue(first_line.startswith("-----BEGIN EC") and "PRIVATE KEY-----" in first_line)
-            text = subprocess.run(["openssl", "x509", "-in", cert_path, "-noout", "-text"],
-                                  capture_output=True, text=True, check=True).stdout
-            for part in ["CA:TRUE", "Digital Signature", "Certificate Sign", "TLS Web Server Authentication",
+            authority_path = os.path.join(srv.config_home, "harbseal", "localhost-ca.crt.pem")
+            self.assertIn(authority_path, srv.stdout())
+
+            def described(path):
+                return subprocess.run(["openssl", "x509", "-in", path, "-noout", "-text"],
+                                      capture_output=True, text=True, check=True).stdout
+            text = described(cert_path)
+            for part in ["CA:FALSE", "Digital Signature", "TLS Web Server Authentication",
                          "TLS Web Client Authentication", "DNS:localhost", "IP Address:127.0.0.1",
-                         "Public-Key: (256 bit)", "NIST CURVE: P-256", "ecdsa-with-SHA256"]:
+                         "Public-Key: (256 bit)", "NIST CURVE: P-256", "ecdsa-with-SHA256",
+                         "Issuer: O = Harbseal, CN = Harbseal local authority"]:
                 self.assertIn(part, text)
-            # An EC key encrypts nothing.
+            # An EC key encrypts nothing; a site certificate issues none.
             self.assertNotIn("Key Encipherment", text)
+            self.assertNotIn("Certificate Sign", text)
+            # The authority vouches for localhost and 127.0.0.1 only, and its key is not
+            # kept: the one private key in the folder is the site certificate's.
+            authority = described(authority_path)
+            for part in ["CA:TRUE, pathlen:0", "Certificate Sign", "Name Constraints: critical",
+                         "DNS:localhost", "IP:127.0.0.1/255.255.255.255"]:
+                self.assertIn(part, authority)
+            verified = subprocess.run(["openssl", "verify", "-CAfile", authority_path, cert_path],
+                                      capture_output=True, text=True)
+            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
+            folder = os.path.dirname(cert_path)
+            keys = [n for n in os.listdir(folder) if "PRIVATE KEY" in read_text(os.path.join(folder, n))]
+            self.assertEqual(keys, ["localhost.key.pem"])
             served = ssl.get_server_certificate(("127.0.0.1", srv.port))
             with open(cert_path) as f:
                 self.assertEqual(served.strip(), f.read().strip())

@@ -36,17 +36,18 @@ class TrustSteps(unittest.TestCase):
                     done = subprocess.run(["bash", "-euo", "pipefail", "-c", steps], env=env,
                                           capture_output=True, text=True)
                     self.assertEqual(done.returncode, 0, done.stderr)
-            # The user's NSS database, which Chromium reads, holds the agent's own
-            # certificate as a trusted authority for TLS servers.
+            # The user's NSS database, which Chromium reads, holds the local authority
+            # that issued the agent's certificate.
             db = f"sql:{home}/.pki/nssdb"
             exported = subprocess.run(["certutil", "-L", "-d", db, "-n", "harbseal", "-a"], env=env,
                                       capture_output=True, text=True, check=True).stdout
-            with open(os.path.join(home, ".config", "harbseal", "localhost.crt.pem")) as f:
+            with open(os.path.join(home, ".config", "harbseal", "localhost-ca.crt.pem")) as f:
                 self.assertEqual(exported.split(), f.read().split())
-            verified = subprocess.run(["certutil", "-V", "-d", db, "-n", "harbseal", "-u", "L"], env=env,
-                                      capture_output=True, text=True)
-            self.assertEqual(verified.returncode, 0, verified.stdout + verified.stderr)
-            self.assertIn("certificate is valid", verified.stdout)
+            # Trusted as an authority for TLS servers (the browser tests load pages
+            # with this trust in Chromium and Firefox).
+            listed = subprocess.run(["certutil", "-L", "-d", db], env=env,
+                                    capture_output=True, text=True, check=True).stdout
+            self.assertRegex(listed, r"(?m)^harbseal\s+C,,\s*$")
         finally:
             shutil.rmtree(home, ignore_errors=True)
 

@@ -294,6 +294,9 @@ TEST(XmlSignature, VerificationRefusals) {
                 element(byMallory, "<ds:Modulus>", "</ds:Modulus>")),
        "EM0005"},
       {"X509Data without certificate", replaced(good, aliceCert, ""), "EM0079"},
+      // The library would lose two buffers on this path (found by fuzzing).
+      {"digest value that is not Base64",
+       replaced(good, "<ds:DigestValue>", "<ds:DigestValue>AB=C"), "EM0005"},
       // The certificate's public key must never serve as an HMAC secret.
       {"HMAC signature method",
        replaced(good, "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", "http://www.w3.org/2000/09/xmldsig#hmac-sha1"),

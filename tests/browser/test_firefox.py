@@ -1,0 +1,119 @@
+"""Debian's firefox-esr takes the agent's generated identity once the user trusts the
+local authority in the profile (as the README says), and a page of the console's own
+origin talks to the agent over wss. Firefox is driven over WebDriver BiDi, which it
+speaks itself; nothing is installed for it."""
+
+import asyncio
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import websockets
+
+from browser_env import BrowserRun, free_port
+
+FIREFOX = shutil.which("firefox-esr") or shutil.which("firefox")
+
+
+class Bidi:
+    def __init__(self, ws):
+        self.ws = ws
+        self.last = 0
+
+    async def call(self, method, params):
+        self.last += 1
+        await self.ws.send(json.dumps({"id": self.last, "method": method, "params": params}))
+        while True:
+            message = json.loads(await asyncio.wait_for(self.ws.recv(), 60))
+            if message.get("id") == self.last:
+                return message
+
+
+@unittest.skipUnless(FIREFOX, "firefox-esr is not installed")
+class Firefox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.env = BrowserRun()
+        cls.profiles = tempfile.mkdtemp(prefix="harbseal-firefox-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.env.stop()
+        shutil.rmtree(cls.profiles, ignore_errors=True)
+
+    def firefox_with(self, trusted, trust_flags="C,,"):
+        """A headless Firefox on a new profile whose NSS database trusts `trusted`
+        (None: nothing); returns the process and its BiDi port."""
+        profile = tempfile.mkdtemp(dir=self.profiles)
+        subprocess.run(["certutil", "-N", "-d", "sql:" + profile, "--empty-password"], check=True,
+                       capture_output=True)
+        if trusted:
+            subprocess.run(["certutil", "-d", "sql:" + profile, "-A", "-t", trust_flags, "-n", "harbseal",
+                            "-i", trusted], check=True, capture_output=True)
+        port = free_port()
+        process = subprocess.Popen([FIREFOX, "--headless", "--no-remote", "--profile", profile,
+                                    f"--remote-debugging-port={port}"],
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                   env=dict(os.environ, HOME=profile))
+        self.addCleanup(lambda: (process.terminate(), process.wait()))
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return port
+            except OSError:
+                time.sleep(0.2)
+        self.fail("firefox did not open its remote port")
+
+    async def visit(self, port, urls, script=None):
+        """Opens each URL in turn in one session; for each gives ("refused", message)
+        or ("loaded", the value of `script`, the page's title by default)."""
+        outcomes = []
+        async with websockets.connect(f"ws://127.0.0.1:{port}/session", max_size=None) as ws:
+            bidi = Bidi(ws)
+            await bidi.call("session.new", {"capabilities": {}})
+            tree = await bidi.call("browsingContext.getTree", {})
+            context = tree["result"]["contexts"][0]["context"]
+            for url in urls:
+                opened = await bidi.call("browsingContext.navigate",
+                                         {"context": context, "url": url, "wait": "complete"})
+                if opened.get("type") == "error":
+                    outcomes.append(("refused", opened.get("message", "")))
+                    continue
+                done = await bidi.call("script.evaluate", {"expression": script or "document.title",
+                                                           "target": {"context": context}, "awaitPromise": True})
+                outcomes.append(("loaded", done.get("result", {}).get("result", {}).get("value")))
+        return outcomes
+
+    def agent_file(self, name):
+        return os.path.join(self.env.server.config_home, "harbseal", name)
+
+    def test_trusted_authority_serves_the_console_and_wss(self):
+        port = self.firefox_with(self.agent_file("localhost-ca.crt.pem"))
+        echo = ("new Promise(done => { const ws = new WebSocket(location.origin.replace('https', 'wss') + '/ws/echo');"
+                " ws.onopen = () => ws.send(JSON.stringify({data: 'from firefox'}));"
+                " ws.onmessage = e => done(document.title + ' | ' + e.data); ws.onerror = () => done('error'); })")
+        hosts = ("localhost", "127.0.0.1")
+        outcomes = asyncio.run(self.visit(port, [f"https://{host}:{self.env.server.port}/" for host in hosts], echo))
+        for host, (outcome, value) in zip(hosts, outcomes):
+            with self.subTest(host=host):
+                self.assertEqual(outcome, "loaded", value)
+                title, answer = value.split(" | ", 1)
+                self.assertEqual(title, "Harbseal console")
+                self.assertEqual(json.loads(answer)["data"]["echo"], '{"data":"from firefox"}')
+
+    def test_without_trust_the_page_is_refused(self):
+        # The check above means something only if Firefox does check the certificate.
+        port = self.firefox_with(None)
+        [(outcome, message)] = asyncio.run(self.visit(port, [f"https://localhost:{self.env.server.port}/"]))
+        self.assertEqual(outcome, "refused")
+        self.assertIn("SEC_ERROR_UNKNOWN_ISSUER", message)
+
+
+if __name__ == "__main__":
+    unittest.main()
