@@ -28,6 +28,7 @@
 #   [BUILD_DIR=build] [ROUNDS=3] [RUN_SECONDS=3] bench/run.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 build=${BUILD_DIR:-build}
 rounds=${ROUNDS:-3}
 seconds=${RUN_SECONDS:-3}
@@ -68,7 +69,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$w
   -out "$work/cert.pem" -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
 cat "$work/key.pem" "$work/cert.pem" > "$work/HARBSEL.pem"
 
-free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 declare -A port pid
 port[harbseal]=$(free_port)
 mkdir -p "$work/harbseal"
@@ -85,9 +85,7 @@ pid[reference]=$!
 port[ceiling]=$(free_port)
 "$build"/harbseal_tls_ceiling_server --port "${port[ceiling]}" --pem "$work/HARBSEL.pem" &
 pid[ceiling]=$!
-for t in harbseal reference ceiling; do
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/${port[$t]}) 2>/dev/null && break; sleep 0.1; done
-done
+for t in harbseal reference ceiling; do wait_for_port "${port[$t]}"; done
 sleep 1  # the reference's workers
 
 files='"type":"0","slot":"bench","pin":"pass1234"'
@@ -138,12 +136,7 @@ done
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/${pid[harbseal]}/status")
 
 echo
-awk -v cores="$(nproc)" -v peak="$peak" '
-  function field(name,   i, kv) { for (i = 3; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] } return "" }
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ");
-    for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+awk -v cores="$(nproc)" -v peak="$peak" "$STATS_AWK"'
   $1 == "floor" { work[$2] = work[$2] " " field("ms_per_request"); next }
   { key = $1 " " $2; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms");
     failures[key] += field("failures") }

@@ -14,6 +14,7 @@
 #   [BUILD_DIR=build] [ROUNDS=5] [RUN_SECONDS=3] [HARBSEAL_BEFORE=...] bench/run_card_sign_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 build=${BUILD_DIR:-build}
 rounds=${ROUNDS:-5}
 seconds=${RUN_SECONDS:-3}
@@ -34,7 +35,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$w
   -out "$work/cert.pem" -days 2 -subj /CN=localhost 2>/dev/null
 cat "$work/key.pem" "$work/cert.pem" > "$work/HARBSEL.pem"
 
-free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 declare -A port
 start_harbseal() {  # name binary
   port[$1]=$(free_port)
@@ -49,9 +49,7 @@ if [ -n "$before" ]; then
   targets+=(before)
   start_harbseal before "$(realpath "$before")"
 fi
-for t in "${targets[@]}"; do
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/${port[$t]}) 2>/dev/null && break; sleep 0.1; done
-done
+for t in "${targets[@]}"; do wait_for_port "${port[$t]}"; done
 
 body='{"type":"2","slot":0,"pin":"'$pin'","data":"benchmark"}'
 # One request first: the benchmark is only meaningful when card signing succeeds.
@@ -81,12 +79,7 @@ done
 
 echo
 echo "== medians of $rounds rounds"
-awk -v targets="${targets[*]}" '
-  function field(name,   i, kv) { for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] } return "" }
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ");
-    for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+awk -v targets="${targets[*]}" "$STATS_AWK"'
   $1 == "floor" { floor = floor " " field("ms_per_request"); next }
   $1 == "least" { least = least " " field("ms_per_request"); next }
   { key = $1 " " $2 " " $3; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms") }

@@ -18,6 +18,7 @@
 #   [BEFORE_KEY=ec|rsa] bench/run_echo_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 build=${BUILD_DIR:-build}
 rounds=${ROUNDS:-5}
 seconds=${RUN_SECONDS:-3}
@@ -48,7 +49,6 @@ make_identity() {  # kind folder
 make_identity "$key" "$work"
 make_identity "$before_key" "$work/before-identity"
 
-free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 declare -A port pid
 start_harbseal() {  # name binary identity-folder
   port[$1]=$(free_port)
@@ -71,9 +71,7 @@ port[ceiling]=$(free_port)
 "$build"/harbseal_tls_ceiling_server --port "${port[ceiling]}" --pem "$work/HARBSEL.pem" &
 pid[ceiling]=$!
 targets+=(reference ceiling)
-for t in "${targets[@]}"; do
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/${port[$t]}) 2>/dev/null && break; sleep 0.1; done
-done
+for t in "${targets[@]}"; do wait_for_port "${port[$t]}"; done
 sleep 1  # the reference's workers
 
 # CPU time (clock ticks) of a server: its process and, for the reference, its workers.
@@ -114,12 +112,7 @@ done
 
 echo
 echo "== medians of $rounds rounds: requests per second (p50 ms); then the server's CPU time per request"
-awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" '
-  function field(name,   i, kv) { for (i = 4; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] } return "" }
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ");
-    for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" "$STATS_AWK"'
   { key = $1 " " $2 " " $3; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms");
     if (field("tls") != "") tls[$3] = field("tls"); resumed[key] += field("resumed"); count[key] += field("requests");
     if (field("requests") > 0) cpu[key] = cpu[key] " " 1000 * field("cpu_ticks") / hz / field("requests") }

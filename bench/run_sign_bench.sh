@@ -10,6 +10,7 @@
 #   [BUILD_DIR=build] [ROUNDS=5] [RUN_SECONDS=3] [HARBSEAL_BEFORE=...] bench/run_sign_bench.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/common.sh
 build=${BUILD_DIR:-build}
 rounds=${ROUNDS:-5}
 seconds=${RUN_SECONDS:-3}
@@ -38,7 +39,6 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$w
   -out "$work/cert.pem" -days 2 -subj /CN=localhost 2>/dev/null
 cat "$work/key.pem" "$work/cert.pem" > "$work/HARBSEL.pem"
 
-free_port() { /usr/bin/python3 -c 'import socket;s=socket.socket();s.bind(("127.0.0.1",0));print(s.getsockname()[1])'; }
 declare -A port pid
 start_harbseal() {  # name binary
   port[$1]=$(free_port)
@@ -55,9 +55,7 @@ if [ -n "$before" ]; then
   targets+=(before)
   start_harbseal before "$(realpath "$before")"
 fi
-for t in "${targets[@]}"; do
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/${port[$t]}) 2>/dev/null && break; sleep 0.1; done
-done
+for t in "${targets[@]}"; do wait_for_port "${port[$t]}"; done
 
 body='{"type":"0","slot":"bench","pin":"bench-pin","data":"benchmark"}'
 # One request first: the benchmark is only meaningful when signing succeeds.
@@ -95,12 +93,7 @@ for t in "${targets[@]}"; do
   printf '%s: server peak memory (VmHWM) %s MiB\n' "$t" \
     "$(awk '/VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/${pid[$t]}/status")"
 done
-awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" '
-  function field(name,   i, kv) { for (i = 1; i <= NF; ++i) { split($i, kv, "="); if (kv[1] == name) return kv[2] } return "" }
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ");
-    for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
+awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" "$STATS_AWK"'
   $1 == "floor" { cold = cold " " field("cold_ms"); warm = warm " " field("warm_ms"); sign = sign " " field("sign_ms"); next }
   { key = $1 " " $2 " " $3; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms");
     if (field("requests") > 0) cpu[key] = cpu[key] " " 1000 * field("cpu_ticks") / hz / field("requests") }
