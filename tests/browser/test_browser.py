@@ -20,13 +20,11 @@ class Browser(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.env = BrowserRun()
+        # Runs even when the rest of the set-up fails, so no agent is left running.
+        cls.addClassCleanup(cls.env.stop)
         screenshot = os.environ.get("HARBSEAL_CONSOLE_SCREENSHOT")
         cls.results = cls.env.drive(["console", "clientScenario", "module"], cls.env.params(data=DATA),
                                     screenshot=screenshot)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.env.stop()
 
     def test_console_page_loads_and_lists(self):
         seen = self.results["console"]

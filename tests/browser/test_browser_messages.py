@@ -13,11 +13,9 @@ class BrowserMessages(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.env = BrowserRun()
+        # Runs even when the rest of the set-up fails, so no agent is left running.
+        cls.addClassCleanup(cls.env.stop)
         cls.results = cls.env.drive(["messageScenario"], cls.env.params(data=DATA, xml=XML))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.env.stop()
 
     def outcome(self, *names):
         out = self.results["messageScenario"]

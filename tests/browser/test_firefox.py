@@ -39,11 +39,12 @@ class Firefox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.env = BrowserRun()
+        # Runs even when the rest of the set-up fails, so no agent is left running.
+        cls.addClassCleanup(cls.env.stop)
         cls.profiles = tempfile.mkdtemp(prefix="harbseal-firefox-")
 
     @classmethod
     def tearDownClass(cls):
-        cls.env.stop()
         shutil.rmtree(cls.profiles, ignore_errors=True)
 
     def firefox_with(self, trusted, trust_flags="C,,"):
