@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import tempfile
+import time
 import unittest
 
 import websockets
@@ -32,6 +33,19 @@ def rss_kib(pid):
 
 def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settled_fds(pid, at_most=0, seconds=2):
+    """The fewest open descriptors of the server seen while the connections of the last
+    requests close: a serving thread may still be ending one (waiting for the peer's
+    close frame) when the clients are done. Watches for `seconds`, or until the count
+    is at most `at_most`; a leaked descriptor never closes, so it still shows."""
+    deadline = time.monotonic() + seconds
+    fewest = open_fds(pid)
+    while fewest > at_most and time.monotonic() < deadline:
+        time.sleep(0.2)
+        fewest = min(fewest, open_fds(pid))
+    return fewest
 
 
 def sanitized(pid):
@@ -126,10 +140,11 @@ class Load(unittest.TestCase):
         first, total = (200, 1000) if slow else (1000, 10000)
 
         self.check(asyncio.run(self.run_requests(first, 0)))
-        rss_first, fds_first = rss_kib(pid), open_fds(pid)
+        # Settled to the descriptors the server keeps between requests.
+        rss_first, fds_first = rss_kib(pid), settled_fds(pid)
 
         self.check(asyncio.run(self.run_requests(total - first, first)))
-        rss_last, fds_last = rss_kib(pid), open_fds(pid)
+        rss_last, fds_last = rss_kib(pid), settled_fds(pid, int(fds_first * 1.05), seconds=15)
 
         # The server serves a plain request afterwards.
         self.assertTrue(self.server.call("/ws/echo", {"data": "after"})["success"])
