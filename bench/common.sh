@@ -21,3 +21,13 @@ STATS_AWK='
     for (i = 2; i <= n; ++i) for (j = i; j > 1 && a[j - 1] + 0 > a[j] + 0; --j) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
     return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2 }
 '
+
+# One request before anything is measured: a benchmark of failing requests means
+# nothing. Shows the answer and exits when it does not report success.
+#   must_succeed LOAD_CLIENT PORT PATH BODY WHAT
+must_succeed() {
+  "$1" --port "$2" --requests 1 --path "$3" --body "$4" >/dev/null && return 0
+  echo "$5 fails:"
+  "$1" --port "$2" --requests 1 --path "$3" --body "$4" --show-answer
+  exit 1
+}

@@ -105,12 +105,7 @@ load() {  # port clients [load client options]
 }
 # Every operation must succeed once before anything is measured.
 for op in "${operations[@]}"; do
-  "$build"/harbseal_load_client --port "${port[harbseal]}" --requests 1 --path "${path[$op]}" \
-    --body "${body[$op]}" >/dev/null || {
-      echo "$op fails:"
-      "$build"/harbseal_load_client --port "${port[harbseal]}" --requests 1 --path "${path[$op]}" \
-        --body "${body[$op]}" --show-answer
-      exit 1; }
+  must_succeed "$build"/harbseal_load_client "${port[harbseal]}" "${path[$op]}" "${body[$op]}" "$op"
 done
 
 results=$work/results

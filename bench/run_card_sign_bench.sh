@@ -52,10 +52,8 @@ fi
 for t in "${targets[@]}"; do wait_for_port "${port[$t]}"; done
 
 body='{"type":"2","slot":0,"pin":"'$pin'","data":"benchmark"}'
-# One request first: the benchmark is only meaningful when card signing succeeds.
 for t in "${targets[@]}"; do
-  "$build"/harbseal_load_client --port "${port[$t]}" --requests 1 --path /ws/sign --body "$body" >/dev/null ||
-    { echo "$t does not sign with the card"; exit 1; }
+  must_succeed "$build"/harbseal_load_client "${port[$t]}" /ws/sign "$body" "card signing on $t"
 done
 
 results=$work/results

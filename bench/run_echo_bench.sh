@@ -132,8 +132,6 @@ awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" "$STATS_AWK"'
       print row sprintf(" %.0f %% |", ceil > 0 ? 100 * h / ceil : 0)
     }
     print "";
-    header = "| handshakes | clients |";
-    for (i = 1; i <= nt; ++i) header = header " " t[i] " |";
     print header " ceiling / harbseal |";
     for (m = 1; m <= 2; ++m) for (c = 1; c <= 2; ++c) {
       mode = m == 1 ? "full" : "resumed"; clients = c == 1 ? 1 : 16;

@@ -58,10 +58,8 @@ fi
 for t in "${targets[@]}"; do wait_for_port "${port[$t]}"; done
 
 body='{"type":"0","slot":"bench","pin":"bench-pin","data":"benchmark"}'
-# One request first: the benchmark is only meaningful when signing succeeds.
 for t in "${targets[@]}"; do
-  "$build"/harbseal_load_client --port "${port[$t]}" --requests 1 --path /ws/sign --body "$body" >/dev/null ||
-    { echo "$t does not sign"; exit 1; }
+  must_succeed "$build"/harbseal_load_client "${port[$t]}" /ws/sign "$body" "signing on $t"
 done
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

@@ -142,16 +142,22 @@ class Server:
         waited out and the request sent again. tests/e2e/test_security.py checks the
         throttle itself without this."""
         for _ in range(10):
-            text = asyncio.run(self._exchange(path, message, timeout))
+            text = self.exchange_once(path, message, timeout)
             wait = pin_wait_seconds(text)
             if wait is None:
                 return text
             time.sleep(wait + 0.2)
         return text
 
-    async def _exchange(self, path, message, timeout):
-        ws = await websockets.connect(self.url(path), ssl=client_tls_context(),
-                                      max_size=None, compression=None,
+    def exchange_once(self, path, message, timeout=60, origin=None, headers=None):
+        """One exchange as a page of `origin` makes it (none: a local program), with
+        `headers` added to the upgrade request; the answer text, or None when the server
+        closed without answering. No PIN wait is sat out."""
+        return asyncio.run(self._exchange(path, message, timeout, origin, headers))
+
+    async def _exchange(self, path, message, timeout, origin=None, headers=None):
+        ws = await websockets.connect(self.url(path), ssl=client_tls_context(), origin=origin,
+                                      extra_headers=headers, max_size=None, compression=None,
                                       open_timeout=timeout)
         try:
             await ws.send(message)

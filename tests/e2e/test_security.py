@@ -2,7 +2,6 @@
 loopback listening, header log masking, files others could have planted, and the TLS
 versions and suites offered."""
 
-import asyncio
 import json
 import os
 import re
@@ -15,7 +14,6 @@ import threading
 import time
 import unittest
 
-import websockets
 
 import pki
 from card_token import SOFTHSM, USER_PIN, SoftHsmCard
@@ -28,20 +26,8 @@ PIN = "pass1234"
 def exchange(server, path, params, origin=None, headers=None, timeout=60):
     """One exchange as a page of `origin` makes it (none: a local program); the parsed
     answer, or None when the server closed without answering."""
-    async def run():
-        ws = await websockets.connect(server.url(path), ssl=client_tls_context(), origin=origin,
-                                      extra_headers=headers, compression=None, open_timeout=timeout)
-        try:
-            await ws.send(json.dumps(params, ensure_ascii=False))
-            return json.loads(await asyncio.wait_for(ws.recv(), timeout))
-        except websockets.exceptions.ConnectionClosed:
-            return None
-        finally:
-            try:
-                await ws.close()
-            except (websockets.exceptions.ConnectionClosed, OSError):
-                pass
-    return asyncio.run(run())
+    text = server.exchange_once(path, json.dumps(params, ensure_ascii=False), timeout, origin, headers)
+    return None if text is None else json.loads(text)
 
 
 def upgrade(server, origin=None, path="/ws/echo"):

@@ -13,6 +13,7 @@
 
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "keys/pkcs12/PKCS12File.h"
+#include "tests/unit/ErrorCodes.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -71,14 +72,7 @@ class Pkcs12CacheTest : public ::testing::Test {
 
   // The code an open throws; "" when it opened.
   std::string openCode(const std::string& path, const std::string& password) {
-    try {
-      PKCS12File::openPkcs12(path, password);
-    } catch (const ErrorCode& error) {
-      return error.code();
-    } catch (const std::exception&) {
-      return "not a code";
-    }
-    return "";
+    return testcodes::codeOf([&] { PKCS12File::openPkcs12(path, password); });
   }
 
   // Replaces the file by a rename, as the atomic writer does.

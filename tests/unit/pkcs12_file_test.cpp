@@ -9,6 +9,7 @@
 #include "pki/CertificateInfo.h"
 #include "platform/AtomicFile.h"
 #include "keys/pkcs12/PKCS12File.h"
+#include "tests/unit/ErrorCodes.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -62,14 +63,7 @@ class Pkcs12FileTest : public ::testing::Test {
   std::string file(const std::string& name) { return (dir_.path / name).string(); }
 
   std::string openCode(const std::string& path, const std::string& password) {
-    try {
-      PKCS12File::openPkcs12(path, password);
-    } catch (const ErrorCode& error) {
-      return error.code();
-    } catch (const std::exception&) {
-      return "not a code";
-    }
-    return "";
+    return testcodes::codeOf([&] { PKCS12File::openPkcs12(path, password); });
   }
 
   static X509* ca_;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/ErrorCodes.h"
 #include "tests/unit/TestPki.h"
 #include "tests/unit/TextPattern.h"
 #include "util/ErrorCode.h"
@@ -69,15 +70,7 @@ const Identity& mallory() {
   return identity;
 }
 
-// The code `body` throws, empty when it throws none.
-std::string codeOf(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const ErrorCode& error) {
-    return error.code();
-  }
-  return "";
-}
+using testcodes::codeOf;
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
