@@ -76,6 +76,11 @@ const Route* findRoute(const std::string& uri) {
   return nullptr;
 }
 
+void applyRouteFlag(const Route& route, Request& request) {
+  if (route.flag == RouteFlag::Detached) request.detached = true;
+  if (route.flag == RouteFlag::Smime) request.smime = true;
+}
+
 bool routeTriesPin(const Route& route) {
   for (const char* path : kPinFreeRoutes)
     if (std::strcmp(route.path, path) == 0) return false;

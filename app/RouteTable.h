@@ -16,6 +16,9 @@ struct Route {
 // The route whose path equals the URI exactly (case-sensitive, query included), or null.
 const Route* findRoute(const std::string& uri);
 
+// Marks the request as the route's variant asks (detached CMS, S/MIME).
+void applyRouteFlag(const Route& route, Request& request);
+
 // Whether the route's service may try the request's PIN on a token.
 bool routeTriesPin(const Route& route);
 

@@ -268,8 +268,7 @@ bool WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebS
     sendText(ws, text);
     return true;
   }
-  if (route->flag == RouteFlag::Detached) request_.detached = true;
-  if (route->flag == RouteFlag::Smime) request_.smime = true;
+  applyRouteFlag(*route, request_);
 
   Exchange exchange{request_, log, [&ws](const std::string& text) { sendText(ws, text); }};
   route->handler(exchange);

@@ -52,8 +52,7 @@ class FloorApplication : public Poco::Util::Application {
       harbseal::Request request;
       request.text = body;
       request.parseRequest(request.text);
-      if (route->flag == harbseal::RouteFlag::Detached) request.detached = true;
-      if (route->flag == harbseal::RouteFlag::Smime) request.smime = true;
+      harbseal::applyRouteFlag(*route, request);
       request.session = harbseal::createTokenSession(request.type);
       harbseal::Exchange exchange{request, log, [&answer](const std::string& text) { answer = text; }};
       route->handler(exchange);
