@@ -54,17 +54,11 @@ ConnectionDeadlines::~ConnectionDeadlines() {
 }
 
 void ConnectionDeadlines::arm(const Poco::Net::StreamSocket& socket) {
-  std::string peer;
-  try {
-    peer = socket.peerAddress().toString();
-  } catch (const Poco::Exception&) {
-    peer = "an unknown peer";
-  }
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    entries_[socket.impl()] = Entry{socket, peer, Clock::now() + limit_};
-  }
-  changed_.notify_all();
+  // No wake-up of the watch: it never sleeps past now + limit, and a deadline set
+  // now is no earlier than that. (One wake-up per connection would cost every
+  // request a thread switch.)
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[socket.impl()] = Entry{socket, Clock::now() + limit_};
 }
 
 void ConnectionDeadlines::disarm(const Poco::Net::StreamSocket& socket) {
@@ -77,27 +71,36 @@ size_t ConnectionDeadlines::expired() const {
   return expired_;
 }
 
+std::string ConnectionDeadlines::peerOf(const Poco::Net::StreamSocket& socket) {
+  try {
+    return socket.peerAddress().toString();
+  } catch (const Poco::Exception&) {
+    return "an unknown peer";
+  }
+}
+
 void ConnectionDeadlines::watch() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    Clock::time_point next = Clock::time_point::max();
     const Clock::time_point now = Clock::now();
+    // Sleeps at most one limit, so a connection armed meanwhile needs no wake-up.
+    Clock::time_point next = now + limit_;
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.deadline <= now) {
+        // The line comes first: once the socket is shut, its peer may look for it.
+        logger_.information(Poco::format("Request deadline passed, closing the connection from %s",
+                                         peerOf(it->second.socket)));
         // shutdown() wakes the serving thread's read and leaves closing the
         // descriptor to the connection's owner.
         ::shutdown(it->second.socket.impl()->sockfd(), SHUT_RDWR);
         ++expired_;
-        logger_.information(Poco::format("Request deadline passed, closing the connection from %s",
-                                         it->second.peer));
         it = entries_.erase(it);
       } else {
         next = std::min(next, it->second.deadline);
         ++it;
       }
     }
-    if (next == Clock::time_point::max()) changed_.wait(lock);
-    else changed_.wait_until(lock, next);
+    changed_.wait_until(lock, next);
   }
 }
 

@@ -52,10 +52,10 @@ class ConnectionDeadlines {
  private:
   struct Entry {
     Poco::Net::StreamSocket socket;
-    std::string peer;
     Clock::time_point deadline;
   };
   void watch();
+  static std::string peerOf(const Poco::Net::StreamSocket& socket);
 
   const Clock::duration limit_;
   Poco::Logger& logger_;

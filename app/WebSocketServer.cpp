@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "app/ConnectionLimits.h"
+#include "app/ConnectionServer.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/TlsContext.h"
 #include "keys/pkcs12/PKCS12Cache.h"
@@ -168,8 +169,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   initTlsContext();
   Poco::Net::SecureServerSocket socket(address, 64);
   auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
-  Poco::Net::TCPServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
-                              params);
+  ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
+                          params->getMaxThreads(), params->getMaxQueued());
   server.setConnectionFilter(new DeadlineFilter(deadlines));
   server.start();
   logger().information("Harbseal listening on port " + std::to_string(port) + " of " + address.host().toString());

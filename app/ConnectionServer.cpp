@@ -1,0 +1,163 @@
+#include "app/ConnectionServer.h"
+
+#include <Poco/ErrorHandler.h>
+#include <Poco/Net/TCPServerConnection.h>
+#include <poll.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace harbseal {
+
+// What the serving threads use: they keep it alive themselves, so that a thread
+// still busy when the server is gone finishes safely.
+struct ConnectionServer::Shared {
+  Poco::Net::TCPServerConnectionFactory::Ptr factory;
+  std::mutex mutex;
+  std::condition_variable queued;    // a connection came, or the server stops
+  std::condition_variable finished;  // a serving thread ended
+  std::deque<Poco::Net::StreamSocket> queue;
+  int maxQueued = 0;
+  int idle = 0;     // serving threads waiting for a connection
+  int running = 0;  // serving threads not yet ended
+  int refused = 0;
+  bool stopping = false;
+
+  void serve() {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      ++idle;
+      queued.wait(lock, [this] { return stopping || !queue.empty(); });
+      --idle;
+      if (stopping) break;
+      Poco::Net::StreamSocket socket = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      runConnection(socket);
+      lock.lock();
+    }
+    --running;
+    finished.notify_all();
+  }
+
+  void runConnection(const Poco::Net::StreamSocket& socket) {
+    // Whatever a connection throws ends that connection only.
+    try {
+      std::unique_ptr<Poco::Net::TCPServerConnection> connection(factory->createConnection(socket));
+      connection->run();
+    } catch (const Poco::Exception& e) {
+      Poco::ErrorHandler::handle(e);
+    } catch (const std::exception& e) {
+      Poco::ErrorHandler::handle(e);
+    } catch (...) {
+      Poco::ErrorHandler::handle();
+    }
+  }
+};
+
+class ConnectionServer::Acceptor : public Poco::Runnable {
+ public:
+  explicit Acceptor(ConnectionServer& server) : server_(server) {}
+  void run() override { server_.acceptLoop(); }
+
+ private:
+  ConnectionServer& server_;
+};
+
+ConnectionServer::ConnectionServer(Poco::Net::TCPServerConnectionFactory::Ptr factory,
+                                   const Poco::Net::ServerSocket& socket, int maxThreads, int maxQueued)
+    : shared_(std::make_shared<Shared>()), socket_(socket), acceptor_(std::make_unique<Acceptor>(*this)) {
+  shared_->factory = std::move(factory);
+  shared_->maxQueued = maxQueued;
+  servingThreads_.reserve(static_cast<size_t>(maxThreads));
+}
+
+ConnectionServer::~ConnectionServer() { stop(); }
+
+void ConnectionServer::setConnectionFilter(Poco::Net::TCPServerConnectionFilter::Ptr filter) {
+  filter_ = std::move(filter);
+}
+
+void ConnectionServer::start() {
+  stopped_ = false;
+  acceptorThread_.setName("accept");
+  acceptorThread_.start(*acceptor_);
+}
+
+void ConnectionServer::stop() {
+  if (stopped_.exchange(true)) return;
+  acceptorThread_.join();
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->stopping = true;
+  shared_->queue.clear();
+  shared_->queued.notify_all();
+  shared_->finished.wait_for(lock, std::chrono::milliseconds(kStopWaitMilliseconds),
+                             [this] { return shared_->running == 0; });
+  lock.unlock();
+  // Threads that ended are joined; a busy one is let go (detached with its
+  // Poco::Thread) and ends with its connection.
+  for (auto& thread : servingThreads_) thread->tryJoin(0);
+  servingThreads_.clear();
+}
+
+int ConnectionServer::refusedConnections() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->refused;
+}
+
+int ConnectionServer::servingThreads() const {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  return shared_->running;
+}
+
+void ConnectionServer::acceptLoop() {
+  pollfd listening{socket_.impl()->sockfd(), POLLIN, 0};
+  while (!stopped_) {
+    // Wakes four times a second to see whether the server stops.
+    listening.revents = 0;
+    if (::poll(&listening, 1, 250) <= 0) continue;
+    try {
+      Poco::Net::StreamSocket socket = socket_.acceptConnection();
+      enqueue(socket);
+    } catch (const Poco::Exception& e) {
+      Poco::ErrorHandler::handle(e);
+      // Out of descriptors, say: the waiting connection stays readable, so give
+      // the serving threads time to close some instead of spinning.
+      Poco::Thread::sleep(10);
+    } catch (const std::exception& e) {
+      Poco::ErrorHandler::handle(e);
+    }
+  }
+}
+
+void ConnectionServer::enqueue(const Poco::Net::StreamSocket& socket) {
+  Shared& shared = *shared_;
+  {
+    // Only this thread adds to the queue: a queue with room now still has it below.
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    if (static_cast<int>(shared.queue.size()) >= shared.maxQueued) {
+      ++shared.refused;
+      return;  // the socket closes with its last copy
+    }
+  }
+  if (filter_ && !filter_->accept(socket)) return;
+  Poco::Net::StreamSocket connection(socket);
+  connection.setNoDelay(true);
+
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  shared.queue.push_back(std::move(connection));
+  // Each waiting thread takes one connection; start one more while there are more
+  // connections than waiting threads and room for a thread.
+  if (static_cast<int>(shared.queue.size()) > shared.idle &&
+      servingThreads_.size() < servingThreads_.capacity()) {
+    auto thread = std::make_unique<Poco::Thread>("serve");
+    std::shared_ptr<Shared> keep = shared_;
+    thread->startFunc([keep] { keep->serve(); });
+    ++shared.running;
+    servingThreads_.push_back(std::move(thread));
+  }
+  shared.queued.notify_one();
+}
+
+}  // namespace harbseal

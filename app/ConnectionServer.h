@@ -1,0 +1,61 @@
+#pragma once
+// The accepting loop and the serving threads.
+//
+// One thread accepts connections; up to maxThreads serving threads take them from
+// a queue of at most maxQueued waiting connections (one more is refused: closed at
+// once, before its clock starts). A serving thread, once started, stays and waits
+// for the next connection, so a connection costs one hand-over and no thread
+// start-up; a thread pool that lets its threads go whenever the queue is empty
+// starts one again for nearly every connection of a steady stream.
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/Net/TCPServer.h>
+#include <Poco/Net/TCPServerConnectionFactory.h>
+#include <Poco/Thread.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+namespace harbseal {
+
+class ConnectionServer {
+ public:
+  ConnectionServer(Poco::Net::TCPServerConnectionFactory::Ptr factory, const Poco::Net::ServerSocket& socket,
+                   int maxThreads, int maxQueued);
+  // Stops if still running.
+  ~ConnectionServer();
+  ConnectionServer(const ConnectionServer&) = delete;
+  ConnectionServer& operator=(const ConnectionServer&) = delete;
+
+  // Sees every accepted connection first; a connection it refuses is closed.
+  void setConnectionFilter(Poco::Net::TCPServerConnectionFilter::Ptr filter);
+  void start();
+  // Stops accepting, closes the connections still queued, ends the idle serving
+  // threads and gives busy ones up to kStopWait to finish; those still busy then
+  // finish on their own (they share what they use with nobody else).
+  void stop();
+
+  // Connections refused because the queue was full.
+  int refusedConnections() const;
+  // Serving threads started so far (they stay until stop).
+  int servingThreads() const;
+
+  static constexpr long kStopWaitMilliseconds = 10000;
+
+ private:
+  struct Shared;
+  class Acceptor;
+  void acceptLoop();
+  void enqueue(const Poco::Net::StreamSocket& socket);
+
+  std::shared_ptr<Shared> shared_;
+  Poco::Net::ServerSocket socket_;
+  Poco::Net::TCPServerConnectionFilter::Ptr filter_;
+  std::unique_ptr<Acceptor> acceptor_;
+  Poco::Thread acceptorThread_;
+  std::vector<std::unique_ptr<Poco::Thread>> servingThreads_;
+  std::atomic<bool> stopped_{true};
+};
+
+}  // namespace harbseal
