@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -48,6 +49,16 @@ PKCS12Cache::PKCS12Cache() {
   if (RAND_bytes(hmacKey_.data(), static_cast<int>(hmacKey_.size())) != 1) {
     throw std::runtime_error("no random bytes for the key cache");
   }
+  // The keyed HMAC is set up once; each tag starts from a copy of it, so a lookup
+  // does not fetch the algorithms by name again.
+  OpenSslPtr<EVP_MAC, EVP_MAC_free> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  if (mac) hmacTemplate_.reset(EVP_MAC_CTX_new(mac.get()));
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (!hmacTemplate_ || EVP_MAC_init(hmacTemplate_.get(), hmacKey_.data(), hmacKey_.size(), params) != 1) {
+    throw std::runtime_error("cannot set up the key cache's HMAC");
+  }
 }
 
 PKCS12Cache::~PKCS12Cache() {
@@ -64,10 +75,10 @@ PKCS12Cache::~PKCS12Cache() {
 
 PKCS12Cache::Tag PKCS12Cache::tagOf(const std::string& password) const {
   Tag tag{};
-  unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), hmacKey_.data(), static_cast<int>(hmacKey_.size()),
-            reinterpret_cast<const unsigned char*>(password.data()), password.size(), tag.data(), &length) ||
-      length != tag.size()) {
+  size_t length = 0;
+  OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> mac(EVP_MAC_CTX_dup(hmacTemplate_.get()));
+  if (!mac || EVP_MAC_update(mac.get(), reinterpret_cast<const unsigned char*>(password.data()), password.size()) != 1 ||
+      EVP_MAC_final(mac.get(), tag.data(), &length, tag.size()) != 1 || length != tag.size()) {
     throw std::runtime_error("cannot tag a password for the key cache");
   }
   return tag;

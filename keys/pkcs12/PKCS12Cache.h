@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
@@ -111,6 +113,8 @@ class PKCS12Cache {
   void expiryLoop();
 
   std::array<unsigned char, 32> hmacKey_{};
+  // Keyed with hmacKey_; only copied, never used itself, so lookups share it freely.
+  OpenSslPtr<EVP_MAC_CTX, EVP_MAC_CTX_free> hmacTemplate_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::chrono::milliseconds lifetime_{kDefaultLifetime};

@@ -108,19 +108,25 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
     throw std::runtime_error("PKCS#12 file does not exist");
   }
   if (!(status.st_mode & S_IRUSR)) fail("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) fail("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
 
-  // The version of the file actually opened: a rename over the path after this point
-  // does not change what is read here, nor the version it is remembered under.
-  struct stat opened {};
-  const bool versioned = ::fstat(fileno(file.get()), &opened) == 0 && S_ISREG(opened.st_mode);
-  const FileVersion version = versioned ? FileVersion::of(opened) : FileVersion{};
-
+  // A file decoded before, unchanged since and opened with the same password is
+  // taken from the cache without being opened again.
   auto record = std::make_unique<PKCS12File>();
-  std::shared_ptr<const DecodedPkcs12> decoded = versioned ? cache.find(path, version, password) : nullptr;
+  std::shared_ptr<const DecodedPkcs12> decoded =
+      S_ISREG(status.st_mode) ? cache.find(path, FileVersion::of(status), password) : nullptr;
   const bool fromCache = decoded != nullptr;
-  if (!fromCache) decoded = decodeFile(file.get(), path, password, record->parsed);
+  bool versioned = false;
+  FileVersion version;
+  if (!fromCache) {
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) fail("EM0069", "憑證無法讀取, 無法開啟檔案:%s", path.c_str());
+    // The version of the file actually opened: a rename over the path after this
+    // point does not change what is read here, nor the version it is remembered under.
+    struct stat opened {};
+    versioned = ::fstat(fileno(file.get()), &opened) == 0 && S_ISREG(opened.st_mode);
+    if (versioned) version = FileVersion::of(opened);
+    decoded = decodeFile(file.get(), path, password, record->parsed);
+  }
   if (!password.empty()) notePinAccepted();
 
   // Records share the decoded key and certificates but own their lists, which the

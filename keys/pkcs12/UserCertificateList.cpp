@@ -1,11 +1,15 @@
 #include "keys/pkcs12/UserCertificateList.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "keys/pkcs12/CertificateFolders.h"
+#include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/AtomicFile.h"
 #include "util/JsonText.h"
 #include "util/Log.h"
@@ -25,16 +29,47 @@ bool exists(const std::string& path) {
 
 // Sub-folders in name order, as the Windows listing gives them; a folder that
 // cannot be listed throws. A temporary file left by a killed writer is passed over.
-std::vector<fs::directory_entry> subFolders(const std::string& folder) {
+std::vector<fs::directory_entry> listSubFolders(const std::string& folder, bool& followsLinks) {
   std::vector<fs::directory_entry> entries;
+  followsLinks = false;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     if (isTemporaryFileName(entry.path().filename().string())) continue;
     std::error_code ignored;
+    followsLinks = followsLinks || entry.is_symlink(ignored);
     if (entry.is_directory(ignored)) entries.push_back(entry);
   }
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   return entries;
+}
+
+// The last listing of each certificate folder with the folder's version when it was
+// listed; guarded by gListMutex. Every request rebuilds the user list, and most find
+// the folders as they were: one stat of the folder then replaces the listing. A
+// folder changed within the settle time is listed again next time (file times move
+// in clock ticks, so a change in the same tick would keep the version), and one
+// with a symbolic link in it is always listed (its target can change unseen).
+struct FolderListing {
+  FileVersion version;
+  std::vector<fs::directory_entry> subFolders;
+};
+std::map<std::string, FolderListing> gFolderListings;
+
+std::vector<fs::directory_entry> subFolders(const std::string& folder) {
+  struct stat status {};
+  const bool versioned = ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  const FileVersion version = versioned ? FileVersion::of(status) : FileVersion{};
+  auto known = gFolderListings.find(folder);
+  if (versioned && known != gFolderListings.end() && known->second.version == version) {
+    return known->second.subFolders;
+  }
+  if (known != gFolderListings.end()) gFolderListings.erase(known);
+  bool followsLinks = false;
+  FolderListing listing{version, listSubFolders(folder, followsLinks)};
+  if (versioned && !followsLinks && version.settled(PKCS12Cache::kSettleTime)) {
+    gFolderListings.insert_or_assign(folder, listing);
+  }
+  return std::move(listing.subFolders);
 }
 
 // Rebuilds gList; the caller holds gListMutex. A failure leaves the entries built

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <thread>
 
 #include "TextPattern.h"
 #include "keys/pkcs12/CertificateFolders.h"
@@ -280,4 +281,43 @@ TEST_F(CertificateFoldersTest, LeftoversOfAKilledWriterAreNotListed) {
   touch(folder / "quellmar" / ".bob.tmpZ9y8X7" / ".bob.tmpZ9y8X7.pfx");
   EXPECT_EQ(listedNames(), before);
   EXPECT_EQ(before, std::vector<std::string>{"alice"});
+}
+
+TEST_F(CertificateFoldersTest, TheListSeesEveryChangeOfTheFoldersAtOnce) {
+  using namespace std::chrono_literals;
+  fs::path data = appData("data");
+  fs::path q = data / "quellmar";
+  touch(q / "TP.pfx");
+  touch(q / "A" / "A.pfx");
+  useFolders({data});
+
+  // Each step changes the folder right after a listing (within one tick of the file
+  // clock) and again after the listing had time to settle.
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A"}));
+  touch(q / "B" / "B.pfx");
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A", "B"}));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A", "B"}));
+  touch(q / "C" / "C.pfx");
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A", "B", "C"}));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A", "B", "C"}));
+  fs::rename(q / "B", q / "B2");
+  fs::rename(q / "B2" / "B.pfx", q / "B2" / "B2.pfx");
+  fs::remove_all(q / "A");
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C"}));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C"}));
+
+  // A user folder linked from elsewhere can be replaced without its parent
+  // folder changing.
+  fs::path elsewhere = root_.path / "elsewhere";
+  touch(elsewhere / "L" / "L.pfx");
+  fs::create_directory_symlink(elsewhere / "L", q / "L");
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C", "L"}));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C", "L"}));
+  fs::remove_all(elsewhere / "L");
+  touch(elsewhere / "L");
+  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C"}));
 }
