@@ -3,6 +3,8 @@
 #include <Poco/Format.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 namespace harbseal {
 namespace {
 
@@ -54,11 +56,17 @@ ConnectionDeadlines::~ConnectionDeadlines() {
 }
 
 void ConnectionDeadlines::arm(const Poco::Net::StreamSocket& socket) {
-  // No wake-up of the watch: it never sleeps past now + limit, and a deadline set
-  // now is no earlier than that. (One wake-up per connection would cost every
-  // request a thread switch.)
-  std::lock_guard<std::mutex> lock(mutex_);
-  entries_[socket.impl()] = Entry{socket, Clock::now() + limit_};
+  bool earlier = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point deadline = Clock::now() + limit_;
+    entries_[socket.impl()] = Entry{socket, deadline};
+    earlier = deadline < wakeAt_;
+  }
+  // The watch is woken only for a deadline before its own wake-up time, which
+  // with a limit of a second or more never happens: a wake-up per connection
+  // would cost every request a thread switch.
+  if (earlier) changed_.notify_all();
 }
 
 void ConnectionDeadlines::disarm(const Poco::Net::StreamSocket& socket) {
@@ -83,8 +91,10 @@ void ConnectionDeadlines::watch() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
-    // Sleeps at most one limit, so a connection armed meanwhile needs no wake-up.
-    Clock::time_point next = now + limit_;
+    // Sleeps one limit (a second when the limit is shorter) unless a deadline comes
+    // first, so a connection armed meanwhile needs no wake-up once the limit is a
+    // second or more.
+    Clock::time_point next = now + std::max<Clock::duration>(limit_, kLongestSleep);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.deadline <= now) {
         // The line comes first: once the socket is shut, its peer may look for it.
@@ -100,6 +110,7 @@ void ConnectionDeadlines::watch() {
         ++it;
       }
     }
+    wakeAt_ = next;
     changed_.wait_until(lock, next);
   }
 }

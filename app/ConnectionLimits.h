@@ -57,6 +57,8 @@ class ConnectionDeadlines {
   void watch();
   static std::string peerOf(const Poco::Net::StreamSocket& socket);
 
+  static constexpr std::chrono::seconds kLongestSleep{1};
+
   const Clock::duration limit_;
   Poco::Logger& logger_;
   mutable std::mutex mutex_;
@@ -64,6 +66,8 @@ class ConnectionDeadlines {
   std::map<const Poco::Net::SocketImpl*, Entry> entries_;
   size_t expired_ = 0;
   bool stopping_ = false;
+  // When the watch wakes next (it also wakes when notified).
+  Clock::time_point wakeAt_ = Clock::time_point::min();
   std::thread thread_;
 };
 
