@@ -89,16 +89,19 @@ TEST(ConnectionServer, ServingThreadsStayForTheNextConnection) {
   for (int i = 0; i < 30; ++i) {
     Poco::Net::StreamSocket client(listener.address());
     // A connection that throws ends alone; its thread serves the next one.
-    if (i == 10) {
-      EXPECT_EQ(exchange(client, '!'), 0);
-      continue;
+    EXPECT_EQ(exchange(client, i == 10 ? '!' : 'a'), i == 10 ? 0 : 'a');
+    // The server closes once its connection has ended.
+    char byte = 0;
+    try {
+      EXPECT_EQ(client.receiveBytes(&byte, 1), 0);
+    } catch (const Poco::Exception&) {
+      // reset after the throwing connection
     }
-    EXPECT_EQ(exchange(client, 'a'), 'a');
   }
-  // One connection after the other: a thread that just answered may still be
-  // ending its connection when the next comes, so two at most, never one each.
-  EXPECT_LE(server.servingThreads(), 2);
-  EXPECT_LE(gate.threads.size(), 2u);
+  // One connection after the other: a thread that has just ended its connection
+  // may not yet wait again when the next comes, so a few threads, never one each.
+  EXPECT_LE(server.servingThreads(), 3);
+  EXPECT_LE(gate.threads.size(), 3u);
   server.stop();
   EXPECT_EQ(server.servingThreads(), 0);
 }
