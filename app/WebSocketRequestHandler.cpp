@@ -180,7 +180,9 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
                                           const std::string& uri) {
   Poco::Logger& log = app.logger();
   logInformation(log, cutLogLine(Poco::format("DO service : %s", uri)));
-  clearRequestErrorLines();
+  // Error lines written from here on, however deep, are this request's.
+  request_.errorLines.clear();
+  ErrorLineBinding errorLines(request_.errorLines);
   request_.text.clear();
   request_.frameFlags = 1;
 

@@ -23,6 +23,7 @@
 #include "keys/SessionFactory.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "protocol/Request.h"
+#include "util/Log.h"
 
 namespace {
 
@@ -50,6 +51,7 @@ class FloorApplication : public Poco::Util::Application {
     std::string answer;
     auto once = [&]() {
       harbseal::Request request;
+      harbseal::ErrorLineBinding errorLines(request.errorLines);  // as the channel does
       request.text = body;
       request.parseRequest(request.text);
       harbseal::applyRouteFlag(*route, request);

@@ -40,6 +40,9 @@ struct Request {
   std::string origin;
 
   std::vector<std::string> messages;
+  // Error lines written while the request is served, until a failure moves them
+  // into `messages`; the channel binds this list to the serving thread.
+  std::vector<std::string> errorLines;
   std::string errorCode;
   bool success = true;
 

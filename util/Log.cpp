@@ -12,7 +12,9 @@
 namespace harbseal {
 namespace {
 
-thread_local std::vector<std::string> tErrorLines;
+// The list requestErrorLines() gives: the bound request's, else the thread's own.
+thread_local std::vector<std::string> tUnboundLines;
+thread_local std::vector<std::string>* tBoundLines = nullptr;
 
 std::string vformatLine(const char* format, va_list args) {
   va_list copy;
@@ -78,12 +80,18 @@ void reportMessage(const char* format, ...) {
   std::string line = vformatLine(format, args);
   va_end(args);
   writeLine(line);
-  tErrorLines.push_back(std::move(line));
+  requestErrorLines().push_back(std::move(line));
 }
 
-std::vector<std::string>& requestErrorLines() { return tErrorLines; }
+std::vector<std::string>& requestErrorLines() { return tBoundLines ? *tBoundLines : tUnboundLines; }
 
-void clearRequestErrorLines() { tErrorLines.clear(); }
+void clearRequestErrorLines() { requestErrorLines().clear(); }
+
+ErrorLineBinding::ErrorLineBinding(std::vector<std::string>& lines) : previous_(tBoundLines) {
+  tBoundLines = &lines;
+}
+
+ErrorLineBinding::~ErrorLineBinding() { tBoundLines = previous_; }
 
 void hexDump(const unsigned char* bytes, int length) {
   static const char kDigits[] = "0123456789ABCDEF";

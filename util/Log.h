@@ -4,8 +4,8 @@
 // Trace lines go straight to standard output, each with one write call of the whole
 // line as soon as it is formatted (so printLog and printLogNoFlush write alike: there
 // is no buffer left to flush). Error lines (reportMessage) are also collected in the
-// error-line list of the request served on the calling thread, so that an error
-// answer can carry them.
+// error-line list of the request being served on the calling thread, so that an error
+// answer can carry them: the request owns that list and binds it while it is served.
 #include <string>
 #include <vector>
 
@@ -20,9 +20,24 @@ void printLog(const char* format, ...) HARBSEAL_PRINTF(1, 2);
 void printLogNoFlush(const char* format, ...) HARBSEAL_PRINTF(1, 2);
 void reportMessage(const char* format, ...) HARBSEAL_PRINTF(1, 2);
 
-// The error lines collected on this thread since the current request began.
+// The error-line list of the request being served on this thread: the list bound
+// last, or, where none is bound (a program or test calling code directly), a list
+// of the thread's own.
 std::vector<std::string>& requestErrorLines();
 void clearRequestErrorLines();
+
+// Binds a request's error-line list to the calling thread for the binding's
+// lifetime; the list bound before comes back when it ends.
+class ErrorLineBinding {
+ public:
+  explicit ErrorLineBinding(std::vector<std::string>& lines);
+  ~ErrorLineBinding();
+  ErrorLineBinding(const ErrorLineBinding&) = delete;
+  ErrorLineBinding& operator=(const ErrorLineBinding&) = delete;
+
+ private:
+  std::vector<std::string>* previous_;
+};
 
 // Runs `step`; when it fails, the error lines it wrote are dropped, for a failure
 // that a later step reports itself, once. The failure passes on.

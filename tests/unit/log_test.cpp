@@ -62,6 +62,31 @@ TEST(Log, ErrorLinesBelongToTheCallingThread) {
   EXPECT_TRUE(requestErrorLines().empty());
 }
 
+TEST(Log, ErrorLinesGoToTheBoundRequest) {
+  clearRequestErrorLines();
+  CaptureStdout();
+  reportMessage("before any request");
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  {
+    ErrorLineBinding bindFirst(first);
+    reportMessage("first %d", 1);
+    {
+      ErrorLineBinding bindSecond(second);
+      reportMessage("second");
+      clearRequestErrorLines();
+      reportMessage("second again");
+    }
+    reportMessage("first %d", 2);
+  }
+  reportMessage("after");
+  GetCapturedStdout();
+  EXPECT_EQ(first, (std::vector<std::string>{"first 1", "first 2"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"second again"}));
+  EXPECT_EQ(requestErrorLines(), (std::vector<std::string>{"before any request", "after"}));
+  clearRequestErrorLines();
+}
+
 TEST(ErrorCode, FailWritesTheLineThenThrows) {
   clearRequestErrorLines();
   CaptureStdout();
