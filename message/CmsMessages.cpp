@@ -185,7 +185,12 @@ std::optional<MessageRecord> decryptSmime(const std::string& text, EVP_PKEY* key
   CmsPtr cms(SMIME_read_CMS(in.get(), &contentPart));
   BioPtr unused(contentPart);
   BioPtr out(BIO_new(BIO_s_mem()));
-  if (!cms || !key || !out || CMS_decrypt(cms.get(), key, cert, nullptr, out.get(), 0) != 1) {
+  // A key that is not the certificate's is refused before decrypting: when the key
+  // transport fails, OpenSSL goes on with a random content key (so that failures
+  // tell an attacker nothing), and about one such message in 256 then decrypts, into
+  // garbage, with valid padding.
+  if (!cms || !key || !out || (cert && X509_check_private_key(cert, key) != 1) ||
+      CMS_decrypt(cms.get(), key, cert, nullptr, out.get(), 0) != 1) {
     ERR_clear_error();
     return std::nullopt;
   }
