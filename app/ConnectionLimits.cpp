@@ -14,6 +14,14 @@ struct ServedConnection {
 };
 thread_local ServedConnection served;
 
+std::string peerOf(const Poco::Net::StreamSocket& socket) {
+  try {
+    return socket.peerAddress().toString();
+  } catch (const Poco::Exception&) {
+    return "an unknown peer";
+  }
+}
+
 // An HTTP connection that tells its serving thread about its clock.
 class DeadlineConnection : public Poco::Net::HTTPServerConnection {
  public:
@@ -77,14 +85,6 @@ void ConnectionDeadlines::disarm(const Poco::Net::StreamSocket& socket) {
 size_t ConnectionDeadlines::expired() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return expired_;
-}
-
-std::string ConnectionDeadlines::peerOf(const Poco::Net::StreamSocket& socket) {
-  try {
-    return socket.peerAddress().toString();
-  } catch (const Poco::Exception&) {
-    return "an unknown peer";
-  }
 }
 
 void ConnectionDeadlines::watch() {

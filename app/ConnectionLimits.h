@@ -55,7 +55,6 @@ class ConnectionDeadlines {
     Clock::time_point deadline;
   };
   void watch();
-  static std::string peerOf(const Poco::Net::StreamSocket& socket);
 
   static constexpr std::chrono::seconds kLongestSleep{1};
 

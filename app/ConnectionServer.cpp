@@ -56,18 +56,9 @@ struct ConnectionServer::Shared {
   }
 };
 
-class ConnectionServer::Acceptor : public Poco::Runnable {
- public:
-  explicit Acceptor(ConnectionServer& server) : server_(server) {}
-  void run() override { server_.acceptLoop(); }
-
- private:
-  ConnectionServer& server_;
-};
-
 ConnectionServer::ConnectionServer(Poco::Net::TCPServerConnectionFactory::Ptr factory,
                                    const Poco::Net::ServerSocket& socket, int maxThreads, int maxQueued)
-    : shared_(std::make_shared<Shared>()), socket_(socket), acceptor_(std::make_unique<Acceptor>(*this)) {
+    : shared_(std::make_shared<Shared>()), socket_(socket) {
   shared_->factory = std::move(factory);
   shared_->maxQueued = maxQueued;
   servingThreads_.reserve(static_cast<size_t>(maxThreads));
@@ -82,7 +73,7 @@ void ConnectionServer::setConnectionFilter(Poco::Net::TCPServerConnectionFilter:
 void ConnectionServer::start() {
   stopped_ = false;
   acceptorThread_.setName("accept");
-  acceptorThread_.start(*acceptor_);
+  acceptorThread_.startFunc([this] { acceptLoop(); });
 }
 
 void ConnectionServer::stop() {

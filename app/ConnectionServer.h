@@ -32,7 +32,7 @@ class ConnectionServer {
   void setConnectionFilter(Poco::Net::TCPServerConnectionFilter::Ptr filter);
   void start();
   // Stops accepting, closes the connections still queued, ends the idle serving
-  // threads and gives busy ones up to kStopWait to finish; those still busy then
+  // threads and gives busy ones up to kStopWaitMilliseconds to finish; those still busy then
   // finish on their own (they share what they use with nobody else).
   void stop();
 
@@ -45,14 +45,12 @@ class ConnectionServer {
 
  private:
   struct Shared;
-  class Acceptor;
   void acceptLoop();
   void enqueue(const Poco::Net::StreamSocket& socket);
 
   std::shared_ptr<Shared> shared_;
   Poco::Net::ServerSocket socket_;
   Poco::Net::TCPServerConnectionFilter::Ptr filter_;
-  std::unique_ptr<Acceptor> acceptor_;
   Poco::Thread acceptorThread_;
   std::vector<std::unique_ptr<Poco::Thread>> servingThreads_;
   std::atomic<bool> stopped_{true};
