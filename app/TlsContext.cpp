@@ -26,6 +26,7 @@ const char kCipherList[] =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+const char kTls13Suites[] = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 Poco::Net::Context::Ptr makeContext(const std::string& keyAndCertFile) {
   Poco::Net::Context::Ptr context =
@@ -33,6 +34,10 @@ Poco::Net::Context::Ptr makeContext(const std::string& keyAndCertFile) {
                              Poco::Net::Context::VERIFY_NONE, 9, false, kCipherList);
   if (SSL_CTX_set_min_proto_version(context->sslContext(), TLS1_2_VERSION) != 1)
     throw std::runtime_error("cannot limit TLS to version 1.2 and later");
+  // The TLS 1.3 suites in the order of the TLS 1.2 list above: AES-128-GCM first, as
+  // browsers offer it (OpenSSL's own order starts with AES-256-GCM and SHA-384).
+  if (SSL_CTX_set_ciphersuites(context->sslContext(), kTls13Suites) != 1)
+    throw std::runtime_error("cannot set the TLS 1.3 cipher suites");
   context->preferServerCiphers();
   return context;
 }

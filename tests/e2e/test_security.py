@@ -383,6 +383,12 @@ class Host(unittest.TestCase):
                         return tls.cipher()[0]
                 except (ssl.SSLError, ConnectionResetError):
                     return None
+            # The server chooses: AES-128-GCM first, also when the client (as Python's
+            # does) lists AES-256-GCM first.
+            self.assertEqual(handshake(ssl.TLSVersion.TLSv1_3, None), "TLS_AES_128_GCM_SHA256")
+            self.assertEqual(handshake(ssl.TLSVersion.TLSv1_2, "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                       "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256"),
+                             "ECDHE-ECDSA-AES128-GCM-SHA256")
             cases = [(ssl.TLSVersion.TLSv1_3, None, True),
                      (ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256", True),
                      (ssl.TLSVersion.TLSv1_2, "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-CHACHA20-POLY1305", True),
