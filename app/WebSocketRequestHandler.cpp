@@ -187,12 +187,14 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   request_.frameFlags = 1;
 
   {
-    std::vector<char> buffer(kFirstFrameBuffer);
+    // Left uninitialised: filling 100 KB with zeros for a request of a few hundred
+    // bytes cost more than reading it.
+    std::unique_ptr<char[]> buffer(new char[kFirstFrameBuffer]);
     int flags = 0;
-    int n = ws.receiveFrame(buffer.data(), kFirstFrameBuffer, flags);
+    int n = ws.receiveFrame(buffer.get(), kFirstFrameBuffer, flags);
     request_.frameFlags = flags;
     logInformation(log, Poco::format("receiveBytes size=%d,flag=%x", n, static_cast<unsigned>(flags)));
-    if (n > 0) request_.text.append(buffer.data(), static_cast<size_t>(n));
+    if (n > 0) request_.text.append(buffer.get(), static_cast<size_t>(n));
   }
 
   // A second frame that has already arrived belongs to the request too; frames with

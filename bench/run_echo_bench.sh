@@ -6,6 +6,9 @@
 #   ceiling    a TLS-only server (bench/tls_ceiling_server.cpp) with the same key
 #              and ticket settings, answering 12 bytes for 12: what this machine can
 #              do with one connection per request and nothing else;
+#   wsfloor    TLS plus the WebSocket exchange and nothing else (bench/ws_floor_server.cpp:
+#              upgrade, one frame each way, the close), to tell what the protocol
+#              costs beyond the ceiling from what Harbseal's own implementation costs;
 #   before     optionally an older harbseal binary (HARBSEAL_BEFORE=path), for
 #              before/after figures taken side by side; BEFORE_KEY=rsa gives it an
 #              RSA-2048 identity (what older versions generated) while the others
@@ -29,7 +32,8 @@ before_key=${BEFORE_KEY:-$key}
 bash scripts/deps.sh
 command -v node >/dev/null || { echo "node is needed for the reference server"; exit 1; }
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target harbseal harbseal_load_client harbseal_tls_ceiling_server >/dev/null
+cmake --build "$build" -j "$(nproc)" --target harbseal harbseal_load_client harbseal_tls_ceiling_server \
+  harbseal_ws_floor_server >/dev/null
 (cd bench/reference && [ -d node_modules/ws ] || npm install --no-audit --no-fund --silent)
 
 work=$(mktemp -d)
@@ -70,7 +74,10 @@ pid[reference]=$!
 port[ceiling]=$(free_port)
 "$build"/harbseal_tls_ceiling_server --port "${port[ceiling]}" --pem "$work/HARBSEL.pem" &
 pid[ceiling]=$!
-targets+=(reference ceiling)
+port[wsfloor]=$(free_port)
+"$build"/harbseal_ws_floor_server --port "${port[wsfloor]}" --pem "$work/HARBSEL.pem" &
+pid[wsfloor]=$!
+targets+=(reference ceiling wsfloor)
 for t in "${targets[@]}"; do wait_for_port "${port[$t]}"; done
 sleep 1  # the reference's workers
 
@@ -120,7 +127,7 @@ awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" "$STATS_AWK"'
     nt = split(targets, t, " ");
     header = "| handshakes | clients |";
     for (i = 1; i <= nt; ++i) header = header " " t[i] " |";
-    print header " harbseal / ceiling |";
+    print header " harbseal / ceiling | wsfloor / ceiling | harbseal / wsfloor |";
     for (m = 1; m <= 2; ++m) for (c = 1; c <= 2; ++c) {
       mode = m == 1 ? "full" : "resumed"; clients = c == 1 ? 1 : 16;
       row = "| " mode " | " clients " |";
@@ -129,7 +136,9 @@ awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" "$STATS_AWK"'
         row = row sprintf(" %.0f (%.2f) |", median(rps[key]), median(p50[key]));
       }
       h = median(rps[mode " " clients " harbseal"]); ceil = median(rps[mode " " clients " ceiling"]);
-      print row sprintf(" %.0f %% |", ceil > 0 ? 100 * h / ceil : 0)
+      ws = median(rps[mode " " clients " wsfloor"]);
+      print row sprintf(" %.0f %% | %.0f %% | %.0f %% |", ceil > 0 ? 100 * h / ceil : 0, ceil > 0 ? 100 * ws / ceil : 0,
+                        ws > 0 ? 100 * h / ws : 0)
     }
     print "";
     print header " ceiling / harbseal |";
