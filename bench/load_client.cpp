@@ -2,7 +2,9 @@
 // request opens a new TCP + TLS connection as a browser does (TLS 1.3 offered with
 // 1.2, X25519 first, AES-128-GCM first, server name "localhost"), then
 //   - by default completes the WebSocket handshake, sends one JSON text frame, reads
-//     the answer frame and closes: an answer counts only when it reports success;
+//     the answer frame, answers the server's close frame with its own and waits for
+//     the server to end the connection, as a browser does: an answer counts only
+//     when it reports success;
 //   - with --raw writes 12 bytes and reads the 12 bytes of the answer: the TLS-only
 //     exchange the ceiling server (tls_ceiling_server.cpp) answers.
 // With --resume each client offers the newest session ticket it was given, as
@@ -157,6 +159,46 @@ std::string base64(const unsigned char* bytes, int length) {
   return out;
 }
 
+// One masked frame with the given opcode, as a browser sends it.
+std::string maskedFrame(int opcode, const std::string& payload) {
+  std::string frame;
+  frame.push_back(static_cast<char>(0x80 | opcode));
+  const size_t length = payload.size();
+  if (length < 126) {
+    frame.push_back(static_cast<char>(0x80 | length));
+  } else if (length < 65536) {
+    frame.push_back(static_cast<char>(0x80 | 126));
+    frame.push_back(static_cast<char>(length >> 8));
+    frame.push_back(static_cast<char>(length & 0xFF));
+  } else {
+    frame.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  }
+  unsigned char mask[4];
+  RAND_bytes(mask, sizeof mask);
+  frame.append(reinterpret_cast<char*>(mask), 4);
+  for (size_t i = 0; i < length; ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return frame;
+}
+
+// One unmasked frame from the server: its opcode and payload.
+bool readFrame(SSL* ssl, int& opcode, std::string& payload) {
+  unsigned char header[2];
+  if (!readExactly(ssl, header, 2)) return false;
+  opcode = header[0] & 0x0F;
+  uint64_t size = header[1] & 0x7F;
+  if (size == 126 || size == 127) {
+    unsigned char extended[8];
+    const size_t bytes = size == 126 ? 2 : 8;
+    if (!readExactly(ssl, extended, bytes)) return false;
+    size = 0;
+    for (size_t i = 0; i < bytes; ++i) size = (size << 8) | extended[i];
+  }
+  if (size > (1u << 24)) return false;
+  payload.assign(static_cast<size_t>(size), '\0');
+  return readExactly(ssl, reinterpret_cast<unsigned char*>(payload.data()), payload.size());
+}
+
 // The WebSocket exchange on an established TLS connection; the answer text in `answer`.
 bool webSocketExchange(SSL* ssl, const Options& o, std::string& answer) {
   unsigned char nonce[16];
@@ -174,39 +216,19 @@ bool webSocketExchange(SSL* ssl, const Options& o, std::string& answer) {
   }
   if (head.compare(0, 12, "HTTP/1.1 101") != 0) return false;
 
-  // One masked text frame, as a browser sends it.
-  std::string frame;
-  frame.push_back(static_cast<char>(0x81));
-  const size_t length = o.body.size();
-  if (length < 126) {
-    frame.push_back(static_cast<char>(0x80 | length));
-  } else if (length < 65536) {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(length >> 8));
-    frame.push_back(static_cast<char>(length & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  }
-  unsigned char mask[4];
-  RAND_bytes(mask, sizeof mask);
-  frame.append(reinterpret_cast<char*>(mask), 4);
-  for (size_t i = 0; i < length; ++i) frame.push_back(static_cast<char>(o.body[i] ^ mask[i % 4]));
-  if (!writeAll(ssl, frame)) return false;
+  if (!writeAll(ssl, maskedFrame(0x1, o.body))) return false;
+  int opcode = 0;
+  if (!readFrame(ssl, opcode, answer) || opcode != 0x1) return false;
 
-  unsigned char header[2];
-  if (!readExactly(ssl, header, 2)) return false;
-  uint64_t size = header[1] & 0x7F;
-  if (size == 126 || size == 127) {
-    unsigned char extended[8];
-    const size_t bytes = size == 126 ? 2 : 8;
-    if (!readExactly(ssl, extended, bytes)) return false;
-    size = 0;
-    for (size_t i = 0; i < bytes; ++i) size = (size << 8) | extended[i];
+  // The server closes after its answer; a browser answers the close frame with its
+  // own and waits for the server to end the connection.
+  std::string closing;
+  if (!readFrame(ssl, opcode, closing) || opcode != 0x8) return true;
+  if (!writeAll(ssl, maskedFrame(0x8, closing.substr(0, 2)))) return true;
+  char rest[256];
+  while (SSL_read(ssl, rest, sizeof rest) > 0) {
   }
-  if (size > (1u << 24)) return false;
-  answer.assign(static_cast<size_t>(size), '\0');
-  return readExactly(ssl, reinterpret_cast<unsigned char*>(answer.data()), answer.size());
+  return true;
 }
 
 struct Outcome {

@@ -38,7 +38,7 @@ if (cluster.isPrimary) {
       const text = data.toString();
       JSON.parse(text);
       const answer = JSON.stringify({ data: { echo: text, func: 'echo' }, success: true, transaction: timestamp() });
-      ws.send(answer, () => ws.terminate());
+      ws.send(answer, () => ws.close(1000));
     });
   });
   server.listen(Number(port), '127.0.0.1');
