@@ -94,7 +94,7 @@ void ConnectionDeadlines::watch() {
     // Sleeps one limit (a second when the limit is shorter) unless a deadline comes
     // first, so a connection armed meanwhile needs no wake-up once the limit is a
     // second or more.
-    Clock::time_point next = now + std::max<Clock::duration>(limit_, kLongestSleep);
+    Clock::time_point next = now + std::max<Clock::duration>(limit_, kShortestSleep);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.deadline <= now) {
         // The line comes first: once the socket is shut, its peer may look for it.

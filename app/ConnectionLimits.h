@@ -56,7 +56,7 @@ class ConnectionDeadlines {
   };
   void watch();
 
-  static constexpr std::chrono::seconds kLongestSleep{1};
+  static constexpr std::chrono::seconds kShortestSleep{1};
 
   const Clock::duration limit_;
   Poco::Logger& logger_;

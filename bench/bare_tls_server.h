@@ -103,15 +103,4 @@ int serve(const Options& o, Exchange exchange) {
   return 0;
 }
 
-// Reads exactly `length` bytes; false when the connection ends first.
-inline bool readExactly(SSL* ssl, unsigned char* to, size_t length) {
-  size_t got = 0;
-  while (got < length) {
-    const int n = SSL_read(ssl, to + got, static_cast<int>(length - got));
-    if (n <= 0) return false;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace bare_tls

@@ -37,7 +37,14 @@
 #include <thread>
 #include <vector>
 
+#include "tls_io.h"
+
 namespace {
+
+using tls_io::frame;
+using tls_io::readExactly;
+using tls_io::readFrame;
+using tls_io::writeAll;
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -132,71 +139,11 @@ ContextPtr makeContext(const Options& o) {
   return ctx;
 }
 
-bool writeAll(SSL* ssl, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    int n = SSL_write(ssl, bytes.data() + done, static_cast<int>(bytes.size() - done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool readExactly(SSL* ssl, unsigned char* out, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    int n = SSL_read(ssl, out + done, static_cast<int>(length - done));
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string base64(const unsigned char* bytes, int length) {
   std::string out(4 * ((length + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, length);
   out.resize(static_cast<size_t>(n));
   return out;
-}
-
-// One masked frame with the given opcode, as a browser sends it.
-std::string maskedFrame(int opcode, const std::string& payload) {
-  std::string frame;
-  frame.push_back(static_cast<char>(0x80 | opcode));
-  const size_t length = payload.size();
-  if (length < 126) {
-    frame.push_back(static_cast<char>(0x80 | length));
-  } else if (length < 65536) {
-    frame.push_back(static_cast<char>(0x80 | 126));
-    frame.push_back(static_cast<char>(length >> 8));
-    frame.push_back(static_cast<char>(length & 0xFF));
-  } else {
-    frame.push_back(static_cast<char>(0x80 | 127));
-    for (int shift = 56; shift >= 0; shift -= 8) frame.push_back(static_cast<char>((length >> shift) & 0xFF));
-  }
-  unsigned char mask[4];
-  RAND_bytes(mask, sizeof mask);
-  frame.append(reinterpret_cast<char*>(mask), 4);
-  for (size_t i = 0; i < length; ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-  return frame;
-}
-
-// One unmasked frame from the server: its opcode and payload.
-bool readFrame(SSL* ssl, int& opcode, std::string& payload) {
-  unsigned char header[2];
-  if (!readExactly(ssl, header, 2)) return false;
-  opcode = header[0] & 0x0F;
-  uint64_t size = header[1] & 0x7F;
-  if (size == 126 || size == 127) {
-    unsigned char extended[8];
-    const size_t bytes = size == 126 ? 2 : 8;
-    if (!readExactly(ssl, extended, bytes)) return false;
-    size = 0;
-    for (size_t i = 0; i < bytes; ++i) size = (size << 8) | extended[i];
-  }
-  if (size > (1u << 24)) return false;
-  payload.assign(static_cast<size_t>(size), '\0');
-  return readExactly(ssl, reinterpret_cast<unsigned char*>(payload.data()), payload.size());
 }
 
 // The WebSocket exchange on an established TLS connection; the answer text in `answer`.
@@ -216,7 +163,7 @@ bool webSocketExchange(SSL* ssl, const Options& o, std::string& answer) {
   }
   if (head.compare(0, 12, "HTTP/1.1 101") != 0) return false;
 
-  if (!writeAll(ssl, maskedFrame(0x1, o.body))) return false;
+  if (!writeAll(ssl, frame(0x1, o.body, true))) return false;
   int opcode = 0;
   if (!readFrame(ssl, opcode, answer) || opcode != 0x1) return false;
 
@@ -224,7 +171,7 @@ bool webSocketExchange(SSL* ssl, const Options& o, std::string& answer) {
   // own and waits for the server to end the connection.
   std::string closing;
   if (!readFrame(ssl, opcode, closing) || opcode != 0x8) return true;
-  if (!writeAll(ssl, maskedFrame(0x8, closing.substr(0, 2)))) return true;
+  if (!writeAll(ssl, frame(0x8, closing.substr(0, 2), true))) return true;
   char rest[256];
   while (SSL_read(ssl, rest, sizeof rest) > 0) {
   }

@@ -7,11 +7,12 @@
 //                               [--groups LIST]
 // Runs until it is killed. The load client drives it with --raw.
 #include "bare_tls_server.h"
+#include "tls_io.h"
 
 int main(int argc, char** argv) {
   return bare_tls::serve(bare_tls::parse(argc, argv), [](SSL* ssl) {
     unsigned char request[12];
-    if (!bare_tls::readExactly(ssl, request, sizeof request)) return;
+    if (!tls_io::readExactly(ssl, request, sizeof request)) return;
     static const char kAnswer[] = "answered-12\n";
     SSL_write(ssl, kAnswer, 12);
     SSL_shutdown(ssl);

@@ -18,12 +18,12 @@
 #include <string>
 
 #include "bare_tls_server.h"
+#include "tls_io.h"
 
 namespace {
 
-bool writeAll(SSL* ssl, const std::string& bytes) {
-  return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
-}
+using tls_io::readFrame;
+using tls_io::writeAll;
 
 // The upgrade request up to its blank line; its Sec-WebSocket-Key in `key`.
 bool readUpgrade(SSL* ssl, std::string& key) {
@@ -52,41 +52,6 @@ std::string acceptValue(const std::string& key) {
   return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
 }
 
-// One frame: opcode in `opcode`, unmasked payload in `payload`.
-bool readFrame(SSL* ssl, int& opcode, std::string& payload) {
-  unsigned char header[2];
-  if (!bare_tls::readExactly(ssl, header, 2)) return false;
-  opcode = header[0] & 0x0F;
-  uint64_t size = header[1] & 0x7F;
-  if (size == 126 || size == 127) {
-    unsigned char extended[8];
-    const size_t bytes = size == 126 ? 2 : 8;
-    if (!bare_tls::readExactly(ssl, extended, bytes)) return false;
-    size = 0;
-    for (size_t i = 0; i < bytes; ++i) size = (size << 8) | extended[i];
-  }
-  if (size > (1u << 20)) return false;
-  unsigned char mask[4] = {0, 0, 0, 0};
-  if ((header[1] & 0x80) && !bare_tls::readExactly(ssl, mask, 4)) return false;
-  payload.assign(static_cast<size_t>(size), '\0');
-  if (!bare_tls::readExactly(ssl, reinterpret_cast<unsigned char*>(payload.data()), payload.size())) return false;
-  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
-  return true;
-}
-
-std::string frame(int opcode, const std::string& payload) {
-  std::string out;
-  out.push_back(static_cast<char>(0x80 | opcode));
-  if (payload.size() < 126) {
-    out.push_back(static_cast<char>(payload.size()));
-  } else {
-    out.push_back(static_cast<char>(126));
-    out.push_back(static_cast<char>(payload.size() >> 8));
-    out.push_back(static_cast<char>(payload.size() & 0xFF));
-  }
-  return out + payload;
-}
-
 void exchange(SSL* ssl) {
   std::string key;
   if (!readUpgrade(ssl, key)) return;
@@ -108,8 +73,9 @@ void exchange(SSL* ssl) {
       echoed.push_back(c);
     }
   }
-  if (!writeAll(ssl, frame(1, "{\"data\":{\"echo\":\"" + echoed + "\",\"func\":\"echo\"},\"success\":true}"))) return;
-  if (!writeAll(ssl, frame(8, std::string("\x03\xE8", 2)))) return;  // close, 1000
+  const std::string answer = "{\"data\":{\"echo\":\"" + echoed + "\",\"func\":\"echo\"},\"success\":true}";
+  if (!writeAll(ssl, tls_io::frame(1, answer, false))) return;
+  if (!writeAll(ssl, tls_io::frame(8, std::string("\x03\xE8", 2), false))) return;  // close, 1000
   // The peer's close frame, or the end of the connection.
   while (readFrame(ssl, opcode, request) && opcode != 8) {
   }
