@@ -9,6 +9,9 @@
 #   wsfloor    TLS plus the WebSocket exchange and nothing else (bench/ws_floor_server.cpp:
 #              upgrade, one frame each way, the close), to tell what the protocol
 #              costs beyond the ceiling from what Harbseal's own implementation costs;
+#   wsfloor+log the same floor writing also 18 log lines per exchange (to /dev/null,
+#              as Harbseal's here), one write each, as Harbseal writes for an echo:
+#              what any server that writes those lines can reach at best;
 #   before     optionally an older harbseal binary (HARBSEAL_BEFORE=path), for
 #              before/after figures taken side by side; BEFORE_KEY=rsa gives it an
 #              RSA-2048 identity (what older versions generated) while the others
@@ -77,7 +80,10 @@ pid[ceiling]=$!
 port[wsfloor]=$(free_port)
 "$build"/harbseal_ws_floor_server --port "${port[wsfloor]}" --pem "$work/HARBSEL.pem" &
 pid[wsfloor]=$!
-targets+=(reference ceiling wsfloor)
+port[wsfloor+log]=$(free_port)
+"$build"/harbseal_ws_floor_server --port "${port[wsfloor+log]}" --pem "$work/HARBSEL.pem" --log-lines 18 2>/dev/null &
+pid[wsfloor+log]=$!
+targets+=(reference ceiling wsfloor wsfloor+log)
 for t in "${targets[@]}"; do wait_for_port "${port[$t]}"; done
 sleep 1  # the reference's workers
 
@@ -127,7 +133,7 @@ awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" "$STATS_AWK"'
     nt = split(targets, t, " ");
     header = "| handshakes | clients |";
     for (i = 1; i <= nt; ++i) header = header " " t[i] " |";
-    print header " harbseal / ceiling | wsfloor / ceiling | harbseal / wsfloor |";
+    print header " harbseal / ceiling | wsfloor / ceiling | wsfloor+log / ceiling | harbseal / wsfloor |";
     for (m = 1; m <= 2; ++m) for (c = 1; c <= 2; ++c) {
       mode = m == 1 ? "full" : "resumed"; clients = c == 1 ? 1 : 16;
       row = "| " mode " | " clients " |";
@@ -136,9 +142,9 @@ awk -v targets="${targets[*]}" -v hz="$(getconf CLK_TCK)" "$STATS_AWK"'
         row = row sprintf(" %.0f (%.2f) |", median(rps[key]), median(p50[key]));
       }
       h = median(rps[mode " " clients " harbseal"]); ceil = median(rps[mode " " clients " ceiling"]);
-      ws = median(rps[mode " " clients " wsfloor"]);
-      print row sprintf(" %.0f %% | %.0f %% | %.0f %% |", ceil > 0 ? 100 * h / ceil : 0, ceil > 0 ? 100 * ws / ceil : 0,
-                        ws > 0 ? 100 * h / ws : 0)
+      ws = median(rps[mode " " clients " wsfloor"]); wl = median(rps[mode " " clients " wsfloor+log"]);
+      print row sprintf(" %.0f %% | %.0f %% | %.0f %% | %.0f %% |", ceil > 0 ? 100 * h / ceil : 0,
+                        ceil > 0 ? 100 * ws / ceil : 0, ceil > 0 ? 100 * wl / ceil : 0, ws > 0 ? 100 * h / ws : 0)
     }
     print "";
     print header " ceiling / harbseal |";

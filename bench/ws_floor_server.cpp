@@ -8,7 +8,10 @@
 // ceiling measures TLS alone, this measures TLS plus the WebSocket exchange itself,
 // so the agent's distance to it is what its own implementation costs.
 //
-//   harbseal_ws_floor_server --port P --pem KEY_AND_CERT.pem [--threads 16]
+//   harbseal_ws_floor_server --port P --pem KEY_AND_CERT.pem [--threads 16] [--log-lines N]
+// With --log-lines N it also writes N lines of 37 bytes to standard error per
+// exchange, one write each, as the agent writes its per-request log lines (18 for
+// an echo, 674 bytes): the floor of any server that must write them.
 // Runs until it is killed. Serves well-formed requests of the load client; it checks
 // no more of a request than it needs to answer it and is not for any other use.
 #include <openssl/evp.h>
@@ -21,6 +24,14 @@
 #include "tls_io.h"
 
 namespace {
+
+int logLines = 0;
+
+void writeLogLines() {
+  static const char kLine[] = "floor: one log line of an exchange..\n";
+  for (int i = 0; i < logLines; ++i)
+    if (::write(STDERR_FILENO, kLine, sizeof kLine - 1) < 0) return;
+}
 
 using tls_io::readFrame;
 using tls_io::writeAll;
@@ -53,6 +64,7 @@ std::string acceptValue(const std::string& key) {
 }
 
 void exchange(SSL* ssl) {
+  writeLogLines();
   std::string key;
   if (!readUpgrade(ssl, key)) return;
   const std::string upgraded = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -84,4 +96,9 @@ void exchange(SSL* ssl) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return bare_tls::serve(bare_tls::parse(argc, argv), exchange); }
+int main(int argc, char** argv) {
+  const bare_tls::Options options = bare_tls::parse(argc, argv);
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--log-lines") logLines = std::atoi(argv[i + 1]);
+  return bare_tls::serve(options, exchange);
+}
