@@ -34,9 +34,11 @@ struct Options {
   int threads = 16;
   std::string pem;
   std::string groups;
+  int logLines = 0;  // the WebSocket floor's log lines per exchange
 };
 
-// --port P --pem KEY_AND_CERT.pem [--threads 16] [--groups LIST]; exits with a usage
+// --port P --pem KEY_AND_CERT.pem [--threads 16] [--groups LIST] [--log-lines N] (the
+// last for the WebSocket floor); exits with a usage
 // line when the port or the file is missing.
 inline Options parse(int argc, char** argv) {
   Options o;
@@ -46,6 +48,7 @@ inline Options parse(int argc, char** argv) {
     else if (k == "--pem") o.pem = argv[i + 1];
     else if (k == "--threads") o.threads = std::atoi(argv[i + 1]);
     else if (k == "--groups") o.groups = argv[i + 1];
+    else if (k == "--log-lines") o.logLines = std::atoi(argv[i + 1]);
   }
   if (!o.port || o.pem.empty() || o.threads < 1) {
     std::fprintf(stderr, "usage: %s --port P --pem KEY_AND_CERT.pem [--threads 16] [--groups LIST]\n", argv[0]);

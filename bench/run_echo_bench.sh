@@ -77,12 +77,13 @@ pid[reference]=$!
 port[ceiling]=$(free_port)
 "$build"/harbseal_tls_ceiling_server --port "${port[ceiling]}" --pem "$work/HARBSEL.pem" &
 pid[ceiling]=$!
-port[wsfloor]=$(free_port)
-"$build"/harbseal_ws_floor_server --port "${port[wsfloor]}" --pem "$work/HARBSEL.pem" &
-pid[wsfloor]=$!
-port[wsfloor+log]=$(free_port)
-"$build"/harbseal_ws_floor_server --port "${port[wsfloor+log]}" --pem "$work/HARBSEL.pem" --log-lines 18 2>/dev/null &
-pid[wsfloor+log]=$!
+start_floor() {  # name [--log-lines N]; its log lines go to /dev/null, as Harbseal's do here
+  port[$1]=$(free_port)
+  "$build"/harbseal_ws_floor_server --port "${port[$1]}" --pem "$work/HARBSEL.pem" "${@:2}" >/dev/null &
+  pid[$1]=$!
+}
+start_floor wsfloor
+start_floor wsfloor+log --log-lines 18
 targets+=(reference ceiling wsfloor wsfloor+log)
 for t in "${targets[@]}"; do wait_for_port "${port[$t]}"; done
 sleep 1  # the reference's workers

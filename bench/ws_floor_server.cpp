@@ -9,7 +9,7 @@
 // so the agent's distance to it is what its own implementation costs.
 //
 //   harbseal_ws_floor_server --port P --pem KEY_AND_CERT.pem [--threads 16] [--log-lines N]
-// With --log-lines N it also writes N lines of 37 bytes to standard error per
+// With --log-lines N it also writes N lines of 37 bytes to standard output per
 // exchange, one write each, as the agent writes its per-request log lines (18 for
 // an echo, 674 bytes): the floor of any server that must write them.
 // Runs until it is killed. Serves well-formed requests of the load client; it checks
@@ -30,7 +30,7 @@ int logLines = 0;
 void writeLogLines() {
   static const char kLine[] = "floor: one log line of an exchange..\n";
   for (int i = 0; i < logLines; ++i)
-    if (::write(STDERR_FILENO, kLine, sizeof kLine - 1) < 0) return;
+    if (::write(STDOUT_FILENO, kLine, sizeof kLine - 1) < 0) return;
 }
 
 using tls_io::readFrame;
@@ -98,7 +98,6 @@ void exchange(SSL* ssl) {
 
 int main(int argc, char** argv) {
   const bare_tls::Options options = bare_tls::parse(argc, argv);
-  for (int i = 1; i + 1 < argc; i += 2)
-    if (std::string(argv[i]) == "--log-lines") logLines = std::atoi(argv[i + 1]);
+  logLines = options.logLines;
   return bare_tls::serve(options, exchange);
 }
