@@ -57,6 +57,7 @@ const Route kRoutes[] = {
     {"/ws/QM_Login", RouteFlag::None, doLoginService},
     {"/ws/chgPwd", RouteFlag::None, doChangePwdService},
     {"/ws/origins", RouteFlag::None, doOriginsService},
+    {"/ws/status", RouteFlag::None, doStatusService},
 };
 
 // Services that never try a PIN, whatever the request carries: a caller that must
@@ -65,7 +66,7 @@ const Route kRoutes[] = {
 const char* const kPinFreeRoutes[] = {
     "/ws/echo",     "/ws/list",           "/ws/time",          "/ws/version", "/ws/listTpCert",
     "/ws/listTpAuthCert", "/ws/listAllTpFileCert", "/ws/listUserTpCert", "/ws/importCert",
-    "/ws/delTpCert", "/ws/verifyCert", "/ws/origins",
+    "/ws/delTpCert", "/ws/verifyCert", "/ws/origins", "/ws/status",
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "protocol/CallerCodes.h"
 #include "protocol/PinThrottle.h"
 #include "protocol/ServiceCall.h"
+#include "services/InfoServices.h"
 #include "util/Log.h"
 #include "util/ServerLog.h"
 
@@ -217,7 +218,8 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
 
   if (request_.text.empty()) return true;
 
-  if (caller_ == Caller::RefusedPage) {
+  // The status route is how a refused page learns that it must be approved.
+  if (caller_ == Caller::RefusedPage && uri != kStatusRoute) {
     logInformation(log, cutLogLine("Origin not allowed: " + origin_ + ", Reject"));
     if (approvable_) originPolicy().approvals().notePending(origin_);
     refuse(log, ws, kOriginRefusedCode, originRefusedMessage(origin_, approvable_, originPolicy().port()));

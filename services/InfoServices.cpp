@@ -5,6 +5,7 @@
 #include "protocol/AnswerJson.h"
 #include "keys/card/CardModule.h"
 #include "keys/SessionFactory.h"
+#include "platform/OriginPolicy.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
 
@@ -39,6 +40,16 @@ void doVersionService(Exchange& exchange) {
   initCryptoLibrary();
   call.data().set("pkcs12", std::string(OpenSSL_version(OPENSSL_VERSION)));
   printLog("登出卡片Corvex.OK");
+  call.answer();
+}
+
+void doStatusService(Exchange& exchange) {
+  ServiceCall call(exchange, "doStatusService", "status");
+  const Request& req = call.request();
+  const Caller caller = originPolicy().classify(req.hasOrigin, req.origin);
+  call.data().set("name", std::string("Harbseal"));
+  call.data().set("version", std::string(HARBSEAL_VERSION));
+  call.data().set("approved", caller != Caller::RefusedPage);
   call.answer();
 }
 

@@ -9,4 +9,11 @@ void doEchoService(Exchange& exchange);
 void doTimeService(Exchange& exchange);
 void doVersionService(Exchange& exchange);
 
+// The one route that answers pages of every origin, approved or not, so that a page
+// can tell "not installed" from "not approved yet". It answers the agent's name, its
+// version and whether the calling origin may use the other routes; nothing about
+// the user, the cards or the certificates.
+constexpr const char* kStatusRoute = "/ws/status";
+void doStatusService(Exchange& exchange);
+
 }  // namespace harbseal

@@ -99,6 +99,8 @@ declare namespace Harbseal {
   interface ListData extends Data { deviceList: Array<Reader | { filename: string }>; }
   interface TimeData extends Data { ts: string; }
   interface VersionData extends Data { version: string; hiCOS: string; pkcs12: string; }
+  /** What the agent tells the pages of every origin. */
+  interface StatusData extends Data { name: string; version: string; approved: boolean; }
   interface CertData extends Data { certInfo?: CertInfo; certInfoConf?: CertInfo; certPem?: string; }
   interface SignData extends Data { signature: string; signer: string; certPem?: string; }
   interface VerifyData extends Data { verifyResult: true; singer: string; data: string; }
@@ -200,6 +202,7 @@ declare namespace Harbseal {
     qmLogin: Method<LoginData>;
     chgPwd: Method<Data>;
     origins: Method<OriginsData>;
+    status: Method<StatusData>;
   }
 }
 

@@ -65,7 +65,8 @@
     ["verifyCert", "/ws/verifyCert"],
     ["qmLogin", "/ws/QM_Login"],
     ["chgPwd", "/ws/chgPwd"],
-    ["origins", "/ws/origins"]
+    ["origins", "/ws/origins"],
+    ["status", "/ws/status"]
   ];
 
   // Codes of failures the client finds itself; the agent's own codes are "EM", "ES",

@@ -137,6 +137,31 @@ class Origins(unittest.TestCase):
             with self.subTest(params=params):
                 self.assertEqual(self.origins(params)["error"], code)
 
+    def test_status_answers_every_origin_with_name_version_and_approval(self):
+        page = "https://status.example"
+        # Members a page might send are read by no one: no token is opened.
+        params = {"type": "2", "slot": 0, "pin": "123456", "data": "x"}
+        cases = [(None, True), (self.own, True), (page, False), ("null", False)]
+        for origin, approved in cases:
+            with self.subTest(origin=origin):
+                answer = exchange(self.server, "/ws/status", params, origin=origin)
+                self.assertTrue(answer["success"], answer)
+                self.assertEqual(answer["data"], {"func": "status", "name": "Harbseal", "version": "1.2.2",
+                                                  "approved": approved})
+                self.assertNotIn("error", answer)
+        # Asking for the status is no request to be approved; using a service is.
+        self.assertNotIn(page, self.origins()["data"]["pending"])
+        self.assertRefused(exchange(self.server, "/ws/echo", {"data": "x"}, origin=page), page)
+        self.origins({"action": "allow", "origin": page})
+        try:
+            self.assertTrue(exchange(self.server, "/ws/status", {}, origin=page)["data"]["approved"])
+        finally:
+            self.origins({"action": "revoke", "origin": page})
+        # Only the exact path answers every origin.
+        for path in ["/ws/status?x", "/ws/Status"]:
+            with self.subTest(path=path):
+                self.assertRefused(exchange(self.server, path, {}, origin=page), page)
+
     def test_approval_on_the_command_line_reaches_the_running_agent_and_persists(self):
         page = "https://cli.example:8443"
         self.assertRefused(exchange(self.server, "/ws/echo", {"data": "x"}, origin=page), page)

@@ -42,7 +42,7 @@ TEST(RouteTable, AllRoutesInOrderMatchedExactly) {
       "/ws/SMIME_Decrypt", "/ws/XML_EnvelopingSign", "/ws/XML_EnvelopedSign", "/ws/XML_Verify",
       "/ws/version", "/ws/listTpCert", "/ws/listTpAuthCert", "/ws/importCert",
       "/ws/listAllTpFileCert", "/ws/listUserTpCert", "/ws/delTpCert", "/ws/verifyCert",
-      "/ws/QM_Login", "/ws/chgPwd", "/ws/origins"};
+      "/ws/QM_Login", "/ws/chgPwd", "/ws/origins", "/ws/status"};
   ASSERT_EQ(routesEnd() - routesBegin(), static_cast<long>(std::size(expected)));
   for (size_t i = 0; i < std::size(expected); ++i) {
     EXPECT_STREQ(routesBegin()[i].path, expected[i]);
@@ -65,7 +65,7 @@ TEST(RouteTable, ServicesThatTryAPin) {
                            "/ws/XML_EnvelopingSign", "/ws/QM_Login", "/ws/chgPwd"})
     EXPECT_TRUE(routeTriesPin(*findRoute(path))) << path;
   for (const char* path : {"/ws/echo", "/ws/list", "/ws/time", "/ws/version", "/ws/listTpCert", "/ws/importCert",
-                           "/ws/delTpCert", "/ws/verifyCert", "/ws/origins"})
+                           "/ws/delTpCert", "/ws/verifyCert", "/ws/origins", "/ws/status"})
     EXPECT_FALSE(routeTriesPin(*findRoute(path))) << path;
 }
 
