@@ -1,34 +1,71 @@
 // Types of harbseal.js, the browser client of the Harbseal local signing agent.
 // harbseal.js defines `harbseal` and `HarbsealError` on the global object, whether it
-// is loaded as a classic script or imported from a module (`import "./harbseal.js"`).
-// Reference this file (/// <reference path="harbseal.d.ts" />) to use them typed.
+// is loaded as a classic script or through harbseal.mjs. Reference this file
+// (/// <reference path="harbseal.d.ts" />) to use the globals typed; modules import
+// from "./harbseal.mjs", typed by harbseal.d.mts.
 
 declare namespace Harbseal {
   /** "0": the user's PKCS#12 files; "2": the smart card. */
   type TokenType = "0" | "2";
+  /** Card reader position (number or digits) for type "2"; user certificate folder name for type "0". */
+  type Slot = string | number;
 
-  /** The members a request may carry; each service reads the ones it names. */
-  interface Request {
-    type?: TokenType | string;
-    /** Card reader position (number or digits) for type "2"; user certificate name for type "0". */
-    slot?: string | number;
-    data?: string;
-    pin?: string;
-    newPin?: string;
-    sign?: string;
-    algo?: string;
-    ciph?: string;
-    authCert?: string;
-    confCert?: string;
+  /** The token a service works with, and its PIN or password. */
+  interface Token<T extends TokenType = TokenType> {
+    type: T;
+    slot: Slot;
+    pin: string;
+  }
+
+  // One request type per route: the members the route reads, required when its
+  // checks refuse a request without them.
+
+  /** Routes that read nothing. */
+  interface EmptyRequest { type?: TokenType; }
+  interface EchoRequest { type?: TokenType; data?: string; }
+  interface ListRequest { type: TokenType; }
+  type CertRequest = Token;
+  interface SignRequest extends Token { data: string; }
+  interface VerifyRequest extends Token {
+    data: string;
+    /** Hexadecimal signature. */
+    sign: string;
     /** A partner certificate's serial number in upper-case hexadecimal ("serialNo"). */
-    remoteDn?: string;
-    refId?: string;
-    sigId?: string;
-    /** origins: "list" (also when absent), "allow" or "revoke". */
+    remoteDn: string;
+  }
+  interface SelfVerifyRequest extends Token { data: string; sign: string; }
+  /** The card always. */
+  interface EncryptRequest { type?: "2"; slot: Slot; data: string; }
+  /** The card always; the hexadecimal cipher text in sign or ciph. */
+  type DecryptRequest = { type?: "2"; slot: Slot; pin: string } &
+    ({ sign: string; ciph?: string } | { ciph: string; sign?: string });
+  /** With a named algorithm no token is used; without one, the certificate's own. */
+  type DigestRequest =
+    | { algo: "sha1" | "SHA1" | "sha256" | "SHA256"; data: string; type?: TokenType; slot?: Slot; pin?: string }
+    | (Token & { algo?: "" | "cert" | "CERT" | "default" | "DEFAULT"; data: string });
+  interface DataRequest extends Token { data: string; }
+  interface SignedRequest extends Token { sign: string; }
+  interface DetachedVerifyRequest extends Token { sign: string; data: string; }
+  interface QmEnvelopeRequest extends Token { data: string; remoteDn: string; }
+  interface SmimeEncryptRequest extends Token<"2"> { data: string; }
+  type SmimeDecryptRequest = Token<"2"> & ({ sign: string; data?: string } | { data: string; sign?: string });
+  /** XML signatures: the user's files only. */
+  interface XmlSignRequest extends Token<"0"> { data: string; }
+  interface XmlEnvelopedSignRequest extends XmlSignRequest { refId: string; sigId?: string; }
+  interface XmlVerifyRequest extends Token<"0"> { sign: string; }
+  interface UserFolderRequest { type: TokenType; slot: Slot; }
+  /** At least one of the partner's certificates, in PEM. */
+  type ImportCertRequest = UserFolderRequest &
+    ({ authCert: string; confCert?: string } | { confCert: string; authCert?: string });
+  interface PartnerRequest { type: TokenType; remoteDn: string; }
+  type LoginRequest = Token;
+  /** The user's files only. */
+  interface ChangePasswordRequest extends Token<"0"> { newPin: string; }
+  interface OriginsRequest {
+    /** "list" (also when absent), "allow" or "revoke". */
     action?: "list" | "allow" | "revoke";
-    /** origins: the origin to allow or revoke, "https://app.example" or with a port. */
+    /** The origin to allow or revoke, "https://app.example" or with a port. */
     origin?: string;
-    [member: string]: unknown;
   }
 
   interface CallOptions {
@@ -42,6 +79,8 @@ declare namespace Harbseal {
     url?: string;
     /** Default timeout of every call in milliseconds (60000). */
     timeout?: number;
+    /** The language of HarbsealError.localMessage ("zh-TW", "en"...): the page's lang when absent. */
+    language?: string;
   }
 
   /** The certificate information record ("certInfo"): all values are strings. */
@@ -144,10 +183,82 @@ declare namespace Harbseal {
   }
 
   type ClientCode =
-    | "UNREACHABLE" | "TIMEOUT" | "NO_ANSWER" | "TOO_LARGE"
+    | "UNREACHABLE" | "LOCAL_NETWORK_ACCESS_DENIED" | "TIMEOUT" | "NO_ANSWER" | "TOO_LARGE"
     | "NOT_IMPLEMENTED" | "BAD_ANSWER" | "FAILED";
 
-  type Method<D> = (params?: Request, options?: CallOptions) => Promise<D>;
+  /** The agent's codes (docs/protocol.md, "Error codes"). */
+  type AgentCode =
+    | "EC0001" | "EM0004" | "EM0005" | "EM0006" | "EM0008" | "EM0009" | "EM0010" | "EM0011"
+    | "EM0012" | "EM0014" | "EM0015" | "EM0016" | "EM0019" | "EM0020" | "EM0022" | "EM0023"
+    | "EM0025" | "EM0029" | "EM0031" | "EM0043" | "EM0056" | "EM0060" | "EM0063" | "EM0064"
+    | "EM0065" | "EM0066" | "EM0067" | "EM0068" | "EM0069" | "EM0070" | "EM0071" | "EM0072"
+    | "EM0073" | "EM0074" | "EM0075" | "EM0076" | "EM0077" | "EM0078" | "EM0079" | "EM0081"
+    | "EM0082" | "EM0083" | "EM0084" | "EM0085" | "EM0086" | "EM0087" | "EM0088" | "EM0089"
+    | "EM0090" | "EM0091" | "EM0092" | "EM0093" | "EM0094" | "EM0095" | "EM0096" | "ES0001"
+    | "ES0003" | "ES0007" | "ES0008" | "EH0001" | "EH0002" | "EH0003" | "EH0004" | "EH0005"
+    | "EH0006";
+
+  type Code = AgentCode | ClientCode;
+
+  type LocalNetworkAccessState = "granted" | "denied" | "prompt" | "unsupported";
+
+  /** What harbseal.status() found; `state` is what to tell the user. */
+  interface Status {
+    /** "ready": the agent serves this page; "approve": it must approve this origin on its console page;
+     * "allow": the browser keeps this site off local network devices; "install": no agent answers. */
+    state: "ready" | "approve" | "allow" | "install";
+    localNetworkAccess: LocalNetworkAccessState;
+    agent: StatusData | null;
+    error: HarbsealError | null;
+  }
+
+  /** Each route's request and answer data. */
+  interface Routes {
+    "/ws/echo": [EchoRequest, EchoData];
+    "/ws/list": [ListRequest, ListData];
+    "/ws/time": [EmptyRequest, TimeData];
+    "/ws/cert": [CertRequest, CertData];
+    "/ws/sign": [SignRequest, SignData];
+    "/ws/verify": [VerifyRequest, VerifyData];
+    "/ws/selfVerify": [SelfVerifyRequest, VerifyData];
+    "/ws/encrypt": [EncryptRequest, EncryptData];
+    "/ws/decrypt": [DecryptRequest, DecryptData];
+    "/ws/digest": [DigestRequest, DigestData];
+    "/ws/QM_P7Sign": [DataRequest, SignData];
+    "/ws/QM_P7Verify": [SignedRequest, VerifyData];
+    "/ws/QM_Envelope": [QmEnvelopeRequest, QmEnvelopeData];
+    "/ws/QM_DeEnvelope": [SignedRequest, QmDeEnvelopeData];
+    "/ws/P7_Sign": [DataRequest, SignData];
+    "/ws/P7_Sign_Detach": [DataRequest, SignData];
+    "/ws/P7_Verify": [SignedRequest, VerifyData];
+    "/ws/P7_Verify_Detach": [DetachedVerifyRequest, VerifyData];
+    "/ws/SMIME_Sign": [DataRequest, SignData];
+    "/ws/SMIME_Verify": [SignedRequest, VerifyData];
+    "/ws/SMIME_Encrypt": [SmimeEncryptRequest, SmimeEncryptData];
+    "/ws/SMIME_Decrypt": [SmimeDecryptRequest, SmimeDecryptData];
+    "/ws/XML_EnvelopingSign": [XmlSignRequest, SignData];
+    "/ws/XML_EnvelopedSign": [XmlEnvelopedSignRequest, SignData];
+    "/ws/XML_Verify": [XmlVerifyRequest, VerifyData];
+    "/ws/version": [EmptyRequest, VersionData];
+    "/ws/listTpCert": [EmptyRequest, CertListData];
+    "/ws/listTpAuthCert": [EmptyRequest, CertListData];
+    "/ws/importCert": [ImportCertRequest, ImportCertData];
+    "/ws/listAllTpFileCert": [EmptyRequest, CertListData];
+    "/ws/listUserTpCert": [UserFolderRequest, UserCertListData];
+    "/ws/delTpCert": [PartnerRequest, DelTpCertData];
+    "/ws/verifyCert": [PartnerRequest, VerifyCertData];
+    "/ws/QM_Login": [LoginRequest, LoginData];
+    "/ws/chgPwd": [ChangePasswordRequest, Data];
+    "/ws/origins": [OriginsRequest, OriginsData];
+    "/ws/status": [EmptyRequest, StatusData];
+  }
+  type Route = keyof Routes;
+
+  /** A route's method; the request may be left out when the route needs no member. */
+  type Method<Req, D> = {} extends Req
+    ? (params?: Req, options?: CallOptions) => Promise<D>
+    : (params: Req, options?: CallOptions) => Promise<D>;
+  type Params<R extends Route> = Parameters<Method<Routes[R][0], Routes[R][1]>>;
 
   interface Client {
     readonly clientVersion: string;
@@ -161,58 +272,70 @@ declare namespace Harbseal {
     createClient(options?: ClientOptions): Client;
     HarbsealError: typeof HarbsealError;
 
-    /** The raw exchange, whatever the answer says; rejects only when no answer came. */
-    exchange(route: string, params?: Request | string, options?: CallOptions): Promise<ExchangeResult>;
-    /** The answer's data, or a HarbsealError. */
-    call<D = Data & Record<string, unknown>>(route: string, params?: Request | string, options?: CallOptions): Promise<D>;
+    /** Each code's message in English and Traditional Chinese (HarbsealError.localMessage). */
+    readonly messages: { readonly [K in Code]: { readonly en: string; readonly "zh-Hant": string } };
 
-    echo: Method<EchoData>;
-    list: Method<ListData>;
-    time: Method<TimeData>;
-    cert: Method<CertData>;
-    sign: Method<SignData>;
-    verify: Method<VerifyData>;
-    selfVerify: Method<VerifyData>;
-    encrypt: Method<EncryptData>;
-    decrypt: Method<DecryptData>;
-    digest: Method<DigestData>;
-    qmP7Sign: Method<SignData>;
-    qmP7Verify: Method<VerifyData>;
-    qmEnvelope: Method<QmEnvelopeData>;
-    qmDeEnvelope: Method<QmDeEnvelopeData>;
-    p7Sign: Method<SignData>;
-    p7SignDetach: Method<SignData>;
-    p7Verify: Method<VerifyData>;
-    p7VerifyDetach: Method<VerifyData>;
-    smimeSign: Method<SignData>;
-    smimeVerify: Method<VerifyData>;
-    smimeEncrypt: Method<SmimeEncryptData>;
-    smimeDecrypt: Method<SmimeDecryptData>;
-    xmlEnvelopingSign: Method<SignData>;
-    xmlEnvelopedSign: Method<SignData>;
-    xmlVerify: Method<VerifyData>;
-    version: Method<VersionData>;
-    listTpCert: Method<CertListData>;
-    listTpAuthCert: Method<CertListData>;
-    importCert: Method<ImportCertData>;
-    listAllTpFileCert: Method<CertListData>;
-    listUserTpCert: Method<UserCertListData>;
-    delTpCert: Method<DelTpCertData>;
-    verifyCert: Method<VerifyCertData>;
-    qmLogin: Method<LoginData>;
-    chgPwd: Method<Data>;
-    origins: Method<OriginsData>;
-    status: Method<StatusData>;
+    /** The raw exchange, whatever the answer says; rejects only when no answer came. */
+    exchange(route: string, params?: object | string, options?: CallOptions): Promise<ExchangeResult>;
+    /** The answer's data, or a HarbsealError. */
+    call<R extends Route>(route: R, ...args: Params<R>): Promise<Routes[R][1]>;
+    /** A route this client does not know: the request and the data untyped. */
+    call<R extends string>(route: R extends Route ? never : R, params?: object | string,
+                           options?: CallOptions): Promise<Record<string, unknown>>;
+
+    /** The agent's name and version, whether it serves this page, and the local network access state. */
+    status(options?: CallOptions): Promise<Status>;
+    /** The page's local network access permission. */
+    localNetworkAccess(): Promise<LocalNetworkAccessState>;
+
+    echo: Method<Routes["/ws/echo"][0], Routes["/ws/echo"][1]>;
+    list: Method<Routes["/ws/list"][0], Routes["/ws/list"][1]>;
+    time: Method<Routes["/ws/time"][0], Routes["/ws/time"][1]>;
+    cert: Method<Routes["/ws/cert"][0], Routes["/ws/cert"][1]>;
+    sign: Method<Routes["/ws/sign"][0], Routes["/ws/sign"][1]>;
+    verify: Method<Routes["/ws/verify"][0], Routes["/ws/verify"][1]>;
+    selfVerify: Method<Routes["/ws/selfVerify"][0], Routes["/ws/selfVerify"][1]>;
+    encrypt: Method<Routes["/ws/encrypt"][0], Routes["/ws/encrypt"][1]>;
+    decrypt: Method<Routes["/ws/decrypt"][0], Routes["/ws/decrypt"][1]>;
+    digest: Method<Routes["/ws/digest"][0], Routes["/ws/digest"][1]>;
+    qmP7Sign: Method<Routes["/ws/QM_P7Sign"][0], Routes["/ws/QM_P7Sign"][1]>;
+    qmP7Verify: Method<Routes["/ws/QM_P7Verify"][0], Routes["/ws/QM_P7Verify"][1]>;
+    qmEnvelope: Method<Routes["/ws/QM_Envelope"][0], Routes["/ws/QM_Envelope"][1]>;
+    qmDeEnvelope: Method<Routes["/ws/QM_DeEnvelope"][0], Routes["/ws/QM_DeEnvelope"][1]>;
+    p7Sign: Method<Routes["/ws/P7_Sign"][0], Routes["/ws/P7_Sign"][1]>;
+    p7SignDetach: Method<Routes["/ws/P7_Sign_Detach"][0], Routes["/ws/P7_Sign_Detach"][1]>;
+    p7Verify: Method<Routes["/ws/P7_Verify"][0], Routes["/ws/P7_Verify"][1]>;
+    p7VerifyDetach: Method<Routes["/ws/P7_Verify_Detach"][0], Routes["/ws/P7_Verify_Detach"][1]>;
+    smimeSign: Method<Routes["/ws/SMIME_Sign"][0], Routes["/ws/SMIME_Sign"][1]>;
+    smimeVerify: Method<Routes["/ws/SMIME_Verify"][0], Routes["/ws/SMIME_Verify"][1]>;
+    smimeEncrypt: Method<Routes["/ws/SMIME_Encrypt"][0], Routes["/ws/SMIME_Encrypt"][1]>;
+    smimeDecrypt: Method<Routes["/ws/SMIME_Decrypt"][0], Routes["/ws/SMIME_Decrypt"][1]>;
+    xmlEnvelopingSign: Method<Routes["/ws/XML_EnvelopingSign"][0], Routes["/ws/XML_EnvelopingSign"][1]>;
+    xmlEnvelopedSign: Method<Routes["/ws/XML_EnvelopedSign"][0], Routes["/ws/XML_EnvelopedSign"][1]>;
+    xmlVerify: Method<Routes["/ws/XML_Verify"][0], Routes["/ws/XML_Verify"][1]>;
+    version: Method<Routes["/ws/version"][0], Routes["/ws/version"][1]>;
+    listTpCert: Method<Routes["/ws/listTpCert"][0], Routes["/ws/listTpCert"][1]>;
+    listTpAuthCert: Method<Routes["/ws/listTpAuthCert"][0], Routes["/ws/listTpAuthCert"][1]>;
+    importCert: Method<Routes["/ws/importCert"][0], Routes["/ws/importCert"][1]>;
+    listAllTpFileCert: Method<Routes["/ws/listAllTpFileCert"][0], Routes["/ws/listAllTpFileCert"][1]>;
+    listUserTpCert: Method<Routes["/ws/listUserTpCert"][0], Routes["/ws/listUserTpCert"][1]>;
+    delTpCert: Method<Routes["/ws/delTpCert"][0], Routes["/ws/delTpCert"][1]>;
+    verifyCert: Method<Routes["/ws/verifyCert"][0], Routes["/ws/verifyCert"][1]>;
+    qmLogin: Method<Routes["/ws/QM_Login"][0], Routes["/ws/QM_Login"][1]>;
+    chgPwd: Method<Routes["/ws/chgPwd"][0], Routes["/ws/chgPwd"][1]>;
+    origins: Method<Routes["/ws/origins"][0], Routes["/ws/origins"][1]>;
   }
 }
 
 /** A call that failed: the agent's error code (or a client code), its messages and the route. */
 declare class HarbsealError extends Error {
   constructor(message: string, details?: Partial<Pick<HarbsealError,
-    "code" | "messages" | "route" | "answer" | "closeCode" | "consoleUrl">>);
+    "code" | "messages" | "route" | "answer" | "closeCode" | "consoleUrl" | "localMessage">>);
   readonly name: "HarbsealError";
   /** "EM0006" and the like from the agent, or one of Harbseal.ClientCode. */
-  readonly code: string;
+  readonly code: Harbseal.Code;
+  /** What went wrong, for the page's user, in the page's language (English or Traditional Chinese). */
+  readonly localMessage: string;
   /** The answer's "messages" as an array (empty when there were none). */
   readonly messages: string[];
   /** The route called, such as "/ws/sign". */

@@ -9,6 +9,7 @@ import http.server
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,7 @@ class BrowserRun:
             self._start_agent()
             self._trust_agent_certificate()
             self._serve_application_page()
+            self._listen_without_answering()
         except BaseException:
             self.stop()
             raise
@@ -91,27 +93,54 @@ class BrowserRun:
         os.makedirs(site)
         for page in ["app.html", "app-module.html"]:
             shutil.copy(os.path.join(HERE, page), site)
-        shutil.copy(os.path.join(SOURCE, "web", "harbseal.js"), site)
+        for client in ["harbseal.js", "harbseal.mjs"]:
+            shutil.copy(os.path.join(SOURCE, "web", client), site)
         handler = functools.partial(QuietHandler, directory=site)
         self.site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         threading.Thread(target=self.site.serve_forever, daemon=True).start()
         self.app_url = f"http://127.0.0.1:{self.site.server_address[1]}/app.html"
         self.module_url = f"http://127.0.0.1:{self.site.server_address[1]}/app-module.html"
 
+    def _listen_without_answering(self):
+        # A port that accepts connections and never answers: an agent that hangs.
+        self.hang = socket.socket()
+        self.hang.bind(("127.0.0.1", 0))
+        self.hang.listen(16)
+        self.hang_url = f"wss://localhost:{self.hang.getsockname()[1]}"
+
     def params(self, **more):
         return dict(agentUrl=self.agent_url, user=USER, pin=PIN, userSerial=self.auth.serial_hex,
-                    confSerial=self.conf.serial_hex, deadUrl=f"wss://localhost:{free_port()}", **more)
+                    confSerial=self.conf.serial_hex, deadUrl=f"wss://localhost:{free_port()}",
+                    hangUrl=self.hang_url, **more)
 
-    def drive(self, steps, params=None, screenshot=None, timeout=600):
-        """Runs drive.mjs with these steps in one chromium; returns its results."""
+    def drive(self, steps, params=None, screenshot=None, timeout=600, public_site=False, permission=None):
+        """Runs drive.mjs with these steps in one chromium; returns its results. With
+        `public_site` chromium treats the application page as a public site's, and
+        `permission` ("granted", "denied") is its local network access permission.
+        The step "consoleAgentGone" has the agent stopped while the console shows it."""
+        stop_marker = os.path.join(self.tmp, "stop-agent")
         job = dict(home=self.home, consoleUrl=self.console_url, appUrl=self.app_url, moduleUrl=self.module_url,
-                   user=USER, pin=PIN,
+                   user=USER, pin=PIN, publicSite=public_site, permission=permission, stopMarker=stop_marker,
                    steps=steps, params=params or self.params(), screenshot=screenshot)
         job_file = os.path.join(self.tmp, "job.json")
         with open(job_file, "w") as f:
             json.dump(job, f)
-        done = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), job_file], cwd=HERE,
-                              capture_output=True, text=True, timeout=timeout)
+        finished = threading.Event()
+
+        def stop_agent_when_asked():
+            while not finished.wait(0.2):
+                if os.path.exists(stop_marker):
+                    self.server.stop()
+                    return
+
+        watcher = threading.Thread(target=stop_agent_when_asked, daemon=True)
+        watcher.start()
+        try:
+            done = subprocess.run(["node", os.path.join(HERE, "drive.mjs"), job_file], cwd=HERE,
+                                  capture_output=True, text=True, timeout=timeout)
+        finally:
+            finished.set()
+            watcher.join()
         if done.returncode != 0 or not done.stdout.strip():
             raise AssertionError(f"drive.mjs ended with {done.returncode}:\n{done.stderr}\n{done.stdout}")
         results = json.loads(done.stdout.strip().splitlines()[-1])
@@ -121,6 +150,9 @@ class BrowserRun:
         return results
 
     def stop(self):
+        hang = getattr(self, "hang", None)
+        if hang:
+            hang.close()
         site = getattr(self, "site", None)
         if site:
             site.shutdown()

@@ -63,6 +63,31 @@ async function consolePage(context) {
 // Runs in the application page: the client from another origin.
 async function clientScenario(p) {
   const out = {};
+  // Four calls to an agent that never completes the handshake fill every slot; a fifth
+  // call waits for one. Aborting the four rejects each with its signal's reason at once
+  // and lets the fifth through long before the four would have timed out.
+  // (Defined inside: the page gets this function's text alone.)
+  async function abortScenario(p, client, failure) {
+    const hung = harbseal.createClient({ url: p.hangUrl, timeout: 300000 });
+    const controllers = [0, 1, 2, 3].map(() => new AbortController());
+    const settled = controllers.map((c, i) => hung.echo({ data: "hung " + i }, { signal: c.signal })
+      .then(() => ({ resolved: true }), (e) => ({ name: e && e.name, message: e && e.message,
+        isDomException: e instanceof DOMException, isHarbsealError: e instanceof HarbsealError, same: e === reasons[i] })));
+    const reasons = [new Error("the user went away"), undefined, "a plain reason", undefined];
+    await new Promise((r) => setTimeout(r, 1000));
+    const openBefore = window.socketStats.open;
+    let fifthDone = false;
+    const fifth = client.echo({ data: "fifth" }).then((d) => { fifthDone = true; return JSON.parse(d.echo).data; });
+    await new Promise((r) => setTimeout(r, 1000));
+    const fifthWaited = !fifthDone;
+    controllers.forEach((c, i) => (reasons[i] === undefined ? c.abort() : c.abort(reasons[i])));
+    const rejections = await Promise.all(settled);
+    const fifthResult = await Promise.race([fifth, new Promise((r) => setTimeout(() => r("still waiting"), 30000))]);
+    const early = new AbortController();
+    early.abort();
+    const abortedBefore = await failure(client.echo({ data: "never sent" }, { signal: early.signal }));
+    return { openBefore, fifthWaited, rejections, fifthResult, abortedBefore: abortedBefore && abortedBefore.name };
+  }
   const client = harbseal.createClient({ url: p.agentUrl });
   const failure = async (promise) => {
     try {
@@ -70,7 +95,8 @@ async function clientScenario(p) {
       return null;
     } catch (e) {
       return { isHarbsealError: e instanceof HarbsealError, isError: e instanceof Error, name: e.name, code: e.code,
-        messages: e.messages, route: e.route, message: e.message, closeCode: e.closeCode, consoleUrl: e.consoleUrl };
+        messages: e.messages, route: e.route, message: e.message, closeCode: e.closeCode, consoleUrl: e.consoleUrl,
+        localMessage: e.localMessage };
     }
   };
   const token = { type: "0", slot: p.user, pin: p.pin };
@@ -108,6 +134,40 @@ async function clientScenario(p) {
   out.tooLarge = await failure(client.echo({ data: "a".repeat(102400) }));
   const dead = harbseal.createClient({ url: p.deadUrl, timeout: 20000 });
   out.unreachable = await failure(dead.version());
+
+  // The message for the page's user, in the page's language or the one chosen; the
+  // agent's own lines stay as they came.
+  out.localMessages = {
+    page: out.wrongPin.localMessage,
+    chinese: (await failure(harbseal.createClient({ url: p.agentUrl, language: "zh-TW" })
+      .sign({ ...token, pin: "not the password", data: p.data }))),
+    unreachable: out.unreachable.localMessage
+  };
+  out.status = await client.status();
+  out.deadStatus = await dead.status();
+  out.deadStatus.error = out.deadStatus.error && out.deadStatus.error.code;
+  out.permission = await client.localNetworkAccess();
+  out.abort = await abortScenario(p, client, failure);
+  return out;
+}
+
+// Runs in a page that chromium treats as a public site: what the client reports.
+async function publicScenario(p) {
+  const client = harbseal.createClient({ url: p.agentUrl });
+  const out = { permissionBefore: await client.localNetworkAccess() };
+  const failure = async (promise) => {
+    try { await promise; return null; } catch (e) {
+      return { code: e.code, message: e.message, localMessage: e.localMessage, route: e.route };
+    }
+  };
+  out.status = await client.status();
+  out.status.error = out.status.error && out.status.error.code;
+  out.calls = {};
+  const token = { type: "0", slot: p.user, pin: p.pin };
+  out.calls.version = await failure(client.version());
+  out.calls.list = await failure(client.list({ type: "0" }));
+  out.calls.sign = await failure(client.sign({ ...token, data: p.data }));
+  out.permissionAfter = await client.localNetworkAccess();
   return out;
 }
 
@@ -154,16 +214,34 @@ async function parallelBench(p) {
   return result;
 }
 
-const SCENARIOS = { clientScenario, messageScenario, parallelBench };
+const SCENARIOS = { clientScenario, messageScenario, parallelBench, publicScenario };
 
+// A page of the application's server that chromium is to treat as a public site:
+// its local network access checks then apply to it, as to a real portal's pages.
+const args = job.publicSite ? [`--ip-address-space-overrides=127.0.0.1:${new URL(job.appUrl).port}=public`] : [];
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   env: { ...process.env, HOME: job.home },
+  args,
   timeout: 120000
 });
 const results = { browserVersion: browser.version() };
 try {
   const context = await browser.newContext();
+  const appOrigin = new URL(job.appUrl).origin;
+  if (job.permission === "granted") {
+    // What the user's "Allow" in the prompt gives the site.
+    await context.grantPermissions(["local-network-access"], { origin: appOrigin });
+  } else if (job.permission === "denied") {
+    // What "Block" gives it: the permission for reaching this machine's own services.
+    const page = await context.newPage();
+    const target = await (await context.newCDPSession(page)).send("Target.getTargetInfo");
+    await (await browser.newBrowserCDPSession()).send("Browser.setPermission", {
+      permission: { name: "loopback-network" }, setting: "denied", origin: appOrigin,
+      browserContextId: target.targetInfo.browserContextId
+    });
+    await page.close();
+  }
   for (const step of job.steps) {
     if (step === "console") {
       results.console = await consolePage(context);
@@ -179,6 +257,7 @@ try {
       page.on("pageerror", (e) => problems.push(String(e)));
       await page.goto(job.appUrl);
       results[step] = await page.evaluate(SCENARIOS[step], job.params);
+      results[step].pageLanguage = await page.evaluate(() => document.documentElement.lang);
       results[step].problems = problems;
       await page.close();
     }

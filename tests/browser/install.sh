@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
-# Installs playwright-core (package-lock.json) into tests/browser/node_modules, and
-# nowhere else, when it is not there yet.
+# Installs the browser tests' npm packages (playwright-core, typescript, axe-core, at the
+# versions of package-lock.json) into tests/browser/node_modules, and nowhere else, when
+# one of them is missing or at another version.
 set -euo pipefail
 cd "$(dirname "$0")"
-if [[ -f node_modules/playwright-core/package.json ]] &&
-   grep -q "\"version\": \"$(sed -n 's/.*"playwright-core": "\(.*\)".*/\1/p' package.json)\"" node_modules/playwright-core/package.json; then
-  exit 0
-fi
+installed=$(node -e '
+  const fs = require("fs");
+  const wanted = require("./package.json").dependencies;
+  for (const [name, version] of Object.entries(wanted)) {
+    try {
+      if (JSON.parse(fs.readFileSync("node_modules/" + name + "/package.json", "utf8")).version !== version) process.exit(1);
+    } catch (e) { process.exit(1); }
+  }' && echo yes || echo no)
+[[ $installed == yes ]] && exit 0
 npm ci --no-audit --no-fund

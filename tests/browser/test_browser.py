@@ -75,7 +75,8 @@ class Browser(unittest.TestCase):
                          (True, ALICE, DATA))
 
     def test_client_imported_from_a_module(self):
-        self.assertEqual(self.results["module"], {"echo": "from a module", "errorClass": "function"})
+        self.assertEqual(self.results["module"], {"echo": "from a module", "errorClass": "function",
+                                                  "sameAsGlobals": True})
 
     def test_errors_reach_the_page_as_harbseal_errors(self):
         out = self.results["clientScenario"]
@@ -106,12 +107,48 @@ class Browser(unittest.TestCase):
               f"{parallel['ms']:.0f} ms")
 
     def test_unreachable_agent_gives_the_clear_error(self):
-        error = self.results["clientScenario"]["unreachable"]
+        out = self.results["clientScenario"]
+        error = out["unreachable"]
         self.assertEqual((error["code"], error["route"]), ("UNREACHABLE", "/ws/version"))
-        for hint in ["running", "trusts the agent's certificate", "local network", "origin"]:
+        for hint in ["not running", "does not trust the agent's certificate", "does not let a page tell these apart"]:
             self.assertIn(hint, error["message"])
         self.assertTrue(error["consoleUrl"].startswith("https://localhost:"), error)
         self.assertIn(error["consoleUrl"], error["message"])
+        self.assertIn(error["consoleUrl"], error["localMessage"])
+        # A page served from this machine is never asked about local network access.
+        self.assertEqual(out["deadStatus"], {"state": "install", "localNetworkAccess": "prompt", "agent": None,
+                                             "error": "UNREACHABLE"})
+
+    def test_status_of_an_agent_that_serves_the_page(self):
+        out = self.results["clientScenario"]
+        self.assertEqual(out["status"], {"state": "ready", "localNetworkAccess": "prompt", "error": None,
+                                         "agent": {"func": "status", "name": "Harbseal", "version": "1.2.2",
+                                                   "approved": True}})
+        self.assertEqual(out["permission"], "prompt")
+
+    def test_messages_in_the_page_language(self):
+        out = self.results["clientScenario"]
+        self.assertEqual(out["pageLanguage"], "en")
+        self.assertEqual(out["localMessages"]["page"], "Pin is empty, or is not the password of the PKCS#12 file.")
+        chinese = out["localMessages"]["chinese"]
+        self.assertEqual((chinese["code"], chinese["localMessage"]), ("EM0006", "憑證密碼錯誤"))
+        # The agent's own lines are untouched.
+        self.assertEqual(chinese["messages"], out["wrongPin"]["messages"])
+        self.assertTrue(out["localMessages"]["unreachable"].startswith("Harbseal cannot be reached"))
+
+    def test_abort_rejects_with_the_reason_and_frees_the_slot(self):
+        out = self.results["clientScenario"]["abort"]
+        self.assertEqual(out["openBefore"], 4)
+        self.assertTrue(out["fifthWaited"], out)
+        given, plain, text, plain2 = out["rejections"]
+        self.assertEqual((given["name"], given["message"], given["same"]), ("Error", "the user went away", True))
+        for aborted in (plain, plain2):
+            self.assertEqual((aborted["name"], aborted["isDomException"], aborted["isHarbsealError"]),
+                             ("AbortError", True, False))
+        self.assertTrue(text["same"], text)
+        # The fifth call ran as soon as the four were aborted, not after their timeout.
+        self.assertEqual(out["fifthResult"], "fifth")
+        self.assertEqual(out["abortedBefore"], "AbortError")
 
     def test_chromium_ran_without_ignoring_certificate_errors(self):
         # The trust comes from the NSS database of the temporary HOME alone.

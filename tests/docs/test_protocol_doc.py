@@ -1,9 +1,12 @@
 """docs/protocol.md and web/harbseal.js against the source: every error code the agent
 can answer is in the protocol's code table with every message the source pairs with it,
-and every route of the route table is documented and has a client method."""
+every route of the route table is documented and has a client method, and the client's
+codes, code types and message table are those of the document."""
 
 import os
 import re
+import subprocess
+import sys
 import unittest
 
 SOURCE = os.environ.get("HARBSEAL_SOURCE") or os.path.join(os.path.dirname(__file__), "..", "..")
@@ -92,8 +95,53 @@ class ProtocolDocument(unittest.TestCase):
         for method, route in client_routes:
             with self.subTest(route=route):
                 self.assertIn(f"`{route}`", self.doc)
-                self.assertRegex(types, rf"\n\s+{method}: Method<")
+                self.assertRegex(types, rf"\n\s+{method}(: Method<|\()")
                 self.assertIn(f"`{method}`", self.doc)
+
+
+class ClientCodes(unittest.TestCase):
+    """The codes a page can meet: the agent's table and the client's table of the
+    document, the client's CODES, the types' unions and the generated messages."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.doc = read("docs", "protocol.md")
+        cls.client = read("web", "harbseal.js")
+        cls.types = read("web", "harbseal.d.ts")
+        section = cls.doc[cls.doc.index("## Error codes"):]
+        section = section[:section.index("\n## ", 1)]
+        rows = [[c.strip() for c in line.strip().strip("|").split("|")]
+                for line in section.splitlines() if line.startswith("| ")]
+        cls.agent_codes = [r[0] for r in rows if re.fullmatch(r"E[A-Z]\d{4}", r[0])]
+        cls.client_codes = [r[0] for r in rows if re.fullmatch(r"[A-Z]+(_[A-Z]+)*", r[0]) and r[0] != "E"]
+
+    def union(self, name):
+        body = re.search(rf"type {name} =(.*?);", self.types, re.S)
+        self.assertIsNotNone(body, name)
+        return re.findall(r'"([^"]+)"', body.group(1))
+
+    def test_client_codes_are_the_documented_ones(self):
+        self.assertIn("LOCAL_NETWORK_ACCESS_DENIED", self.client_codes)
+        block = re.search(r"var CODES = \{(.*?)\};", self.client, re.S).group(1)
+        self.assertEqual(re.findall(r"^\s+(\w+):", block, re.M), self.client_codes)
+        self.assertEqual(self.union("ClientCode"), self.client_codes)
+
+    def test_agent_code_type_is_the_code_table(self):
+        self.assertGreater(len(self.agent_codes), 50)
+        self.assertEqual(self.union("AgentCode"), self.agent_codes)
+        self.assertRegex(self.types, r"readonly code: Harbseal\.Code;")
+
+    def test_message_table_is_generated_from_the_document(self):
+        done = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "web_messages.py"), "--check"],
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        block = self.client[self.client.index("// BEGIN MESSAGES"):self.client.index("// END MESSAGES")]
+        listed = re.findall(r"^\s+(\w+): \{", block, re.M)
+        self.assertEqual(sorted(listed), sorted(self.client_codes + self.agent_codes))
+        # Every code has both languages, none left empty.
+        for code in listed:
+            with self.subTest(code=code):
+                self.assertRegex(block, rf'{code}: \{{"en": "[^"]+.*", "zh-Hant": "[^"]+"\}}')
 
 
 if __name__ == "__main__":

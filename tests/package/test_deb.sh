@@ -30,10 +30,15 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
 
 for file in usr/bin/harbseal usr/lib/libcorvexiabasic.so usr/include/corvexia/CorvexiaBasic.h \
             usr/share/harbseal/HTMLFile.html usr/share/harbseal/harbseal.js usr/share/harbseal/harbseal.d.ts \
+            usr/share/harbseal/harbseal.mjs usr/share/harbseal/harbseal.d.mts \
             usr/share/doc/harbseal/protocol.md usr/share/doc/harbseal/README.md \
+            usr/share/doc/harbseal/examples/local-network-access-policy.json \
             usr/lib/systemd/user/harbseal.service; do
   [[ -f $root/$file ]] || fail "$file is not installed"
 done
+# The policy example is what Chromium reads from /etc/chromium/policies/managed/.
+/usr/bin/python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); assert p["LocalNetworkAccessAllowedForUrls"]' \
+  "$root/usr/share/doc/harbseal/examples/local-network-access-policy.json" || fail "the policy example is no policy"
 grep -qx "ExecStart=/usr/bin/harbseal" "$root/usr/lib/systemd/user/harbseal.service" \
   || fail "the unit does not start /usr/bin/harbseal: $(grep ExecStart "$root/usr/lib/systemd/user/harbseal.service")"
 # The installed page carries the client inline and loads nothing else.
