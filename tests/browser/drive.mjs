@@ -2,7 +2,7 @@
 // prints one JSON object with what each scenario saw. The Python tests set up the
 // agent, the certificates and the pages, and judge the results.
 // Usage: node drive.mjs JOB.json
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 const job = JSON.parse(readFileSync(process.argv[2], "utf8"));
@@ -52,6 +52,22 @@ async function consolePage(context) {
   await page.click("#users-table tbody tr:first-child button");
   await page.waitForSelector("#users-table tbody tr:first-child dl", { timeout: 60000 });
   seen.ownCertificates = await page.$$eval("#users-table tbody tr:first-child dl dd", (n) => n.map((x) => x.textContent));
+
+  seen.agentState = await page.$eval("#agent-state", (n) => n.textContent);
+  seen.localNetworkAccess = await page.$eval("#agent-lna", (n) => n.textContent);
+
+  // Every form open, so that everything the page has is checked. Playwright's
+  // evaluate is not bound by the page's Content-Security-Policy.
+  await page.$$eval("details", (all) => all.forEach((d) => { d.open = true; }));
+  await page.evaluate(readFileSync(new URL("./node_modules/axe-core/axe.min.js", import.meta.url), "utf8"));
+  seen.axe = await page.evaluate(async () => {
+    const result = await window.axe.run(document, { resultTypes: ["violations"] });
+    return result.violations.filter((v) => v.impact === "serious" || v.impact === "critical")
+      .map((v) => ({ id: v.id, impact: v.impact, nodes: v.nodes.length, first: v.nodes[0].target.join(" ") }));
+  });
+  seen.buttons = await page.$$eval("button", (all) => all.map((b) => b.getAttribute("aria-label") || b.textContent.trim()));
+  seen.liveResults = await page.$$eval("#service-forms details", (all) =>
+    all.filter((d) => d.querySelector("p[aria-live=polite]")).length);
 
   if (job.screenshot) await page.screenshot({ path: job.screenshot, fullPage: true });
   seen.headers = response.headers();
@@ -245,6 +261,24 @@ try {
   for (const step of job.steps) {
     if (step === "console") {
       results.console = await consolePage(context);
+    } else if (step === "consoleAgentGone") {
+      // The console page loaded, then the agent stops (the test stops it when the
+      // marker file appears): the page must not keep showing what the agent said.
+      const page = await context.newPage();
+      await page.goto(job.consoleUrl);
+      await page.waitForFunction(() => document.body.dataset.loaded === "true", null, { timeout: 90000 });
+      const shown = () => page.evaluate(() => ({
+        rows: document.querySelectorAll("main tbody tr").length,
+        version: document.getElementById("agent-version").textContent,
+        status: document.getElementById("agent-status").textContent,
+        state: document.getElementById("agent-state").textContent,
+        loaded: document.body.dataset.loaded
+      }));
+      const before = await shown();
+      writeFileSync(job.stopMarker, "stop");
+      await page.waitForFunction(() => document.body.dataset.loaded === "gone", null, { timeout: 90000 });
+      results.agentGone = { before, after: await shown() };
+      await page.close();
     } else if (step === "module") {
       const page = await context.newPage();
       await page.goto(job.moduleUrl + "?agent=" + encodeURIComponent(job.params.agentUrl));

@@ -23,8 +23,9 @@ class Browser(unittest.TestCase):
         # Runs even when the rest of the set-up fails, so no agent is left running.
         cls.addClassCleanup(cls.env.stop)
         screenshot = os.environ.get("HARBSEAL_CONSOLE_SCREENSHOT")
-        cls.results = cls.env.drive(["console", "clientScenario", "module"], cls.env.params(data=DATA),
-                                    screenshot=screenshot)
+        # The agent is stopped in the last step.
+        cls.results = cls.env.drive(["console", "clientScenario", "module", "consoleAgentGone"],
+                                    cls.env.params(data=DATA), screenshot=screenshot)
 
     def test_console_page_loads_and_lists(self):
         seen = self.results["console"]
@@ -62,6 +63,27 @@ class Browser(unittest.TestCase):
         self.assertIn('"signer": "' + ALICE, answer_shown)
         self.assertTrue(result.startswith("Success"), result)
         self.assertIn("closed with code 1000, clean", result)
+
+    def test_console_page_is_accessible(self):
+        seen = self.results["console"]
+        self.assertEqual(seen["axe"], [], "axe-core: serious or critical violations")
+        # Each button says what it does: no two alike.
+        buttons = seen["buttons"]
+        self.assertEqual(len(buttons), len(set(buttons)), buttons)
+        self.assertIn("Send the sign request", buttons)
+        self.assertIn(f"Show the own certificates of {USER} (with the password above)", buttons)
+        # Every form's result is announced.
+        self.assertEqual(seen["liveResults"], len(seen["forms"]))
+        self.assertTrue(seen["agentState"].startswith("ready: the agent serves this page (Harbseal 1.2.2)"), seen)
+        self.assertEqual(seen["localNetworkAccess"], "not asked (this page is served from this computer)")
+
+    def test_console_clears_what_the_agent_said_once_it_stops(self):
+        before, after = self.results["agentGone"]["before"], self.results["agentGone"]["after"]
+        self.assertGreater(before["rows"], 3)
+        self.assertEqual(before["version"], "1.2.2")
+        self.assertEqual((after["rows"], after["version"], after["loaded"]), (0, "–", "gone"))
+        self.assertIn("The agent stopped answering", after["status"])
+        self.assertEqual(after["state"], "no agent answers")
 
     def test_client_from_another_origin(self):
         out = self.results["clientScenario"]
