@@ -113,14 +113,17 @@ class BrowserRun:
                     confSerial=self.conf.serial_hex, deadUrl=f"wss://localhost:{free_port()}",
                     hangUrl=self.hang_url, **more)
 
-    def drive(self, steps, params=None, screenshot=None, timeout=600, public_site=False, permission=None):
+    def drive(self, steps, params=None, screenshot=None, timeout=600, public_site=False, permission=None,
+              portal_host=None):
         """Runs drive.mjs with these steps in one chromium; returns its results. With
         `public_site` chromium treats the application page as a public site's, and
-        `permission` ("granted", "denied") is its local network access permission.
+        `permission` ("granted", "denied") is its local network access permission;
+        `portal_host` is a public site's name the application page is opened under.
         The step "consoleAgentGone" has the agent stopped while the console shows it."""
         stop_marker = os.path.join(self.tmp, "stop-agent")
         job = dict(home=self.home, consoleUrl=self.console_url, appUrl=self.app_url, moduleUrl=self.module_url,
                    user=USER, pin=PIN, publicSite=public_site, permission=permission, stopMarker=stop_marker,
+                   portalHost=portal_host,
                    steps=steps, params=params or self.params(), screenshot=screenshot)
         job_file = os.path.join(self.tmp, "job.json")
         with open(job_file, "w") as f:

@@ -230,11 +230,39 @@ async function parallelBench(p) {
   return result;
 }
 
-const SCENARIOS = { clientScenario, messageScenario, parallelBench, publicScenario };
+// Runs in a public site's page while the browser asks the user about local network
+// access (a permission stub in "prompt", answered "granted" after 2.5 s) and the
+// agent's socket stays connecting: the call's 1 s timeout must not run out before the
+// user has answered.
+async function promptScenario(p) {
+  const status = new EventTarget();
+  status.state = "prompt";
+  navigator.permissions.query = async () => status;
+  const started = performance.now();
+  let answeredAt = null;
+  setTimeout(() => {
+    status.state = "granted";
+    answeredAt = performance.now() - started;
+    status.dispatchEvent(new Event("change"));
+  }, 2500);
+  const hung = harbseal.createClient({ url: p.hangUrl, timeout: 1000 });
+  const failure = await hung.echo({ data: "x" }).then(() => null, (e) => ({ code: e.code, ms: performance.now() - started }));
+  return { failure, answeredAt, host: location.hostname };
+}
+
+const SCENARIOS = { clientScenario, messageScenario, parallelBench, publicScenario, promptScenario };
 
 // A page of the application's server that chromium is to treat as a public site:
 // its local network access checks then apply to it, as to a real portal's pages.
-const args = job.publicSite ? [`--ip-address-space-overrides=127.0.0.1:${new URL(job.appUrl).port}=public`] : [];
+const appPort = new URL(job.appUrl).port;
+const args = job.publicSite ? [`--ip-address-space-overrides=127.0.0.1:${appPort}=public`] : [];
+// A public site's name for the application's server, whose plain http page counts
+// as secure, as a real portal's https page does.
+if (job.portalHost) {
+  args.push(`--host-resolver-rules=MAP ${job.portalHost} 127.0.0.1`,
+    `--unsafely-treat-insecure-origin-as-secure=http://${job.portalHost}:${appPort}`);
+  job.appUrl = job.appUrl.replace("127.0.0.1", job.portalHost);
+}
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   env: { ...process.env, HOME: job.home },

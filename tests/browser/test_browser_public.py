@@ -20,6 +20,7 @@ class PublicSite(unittest.TestCase):
         cls.denied = cls.env.drive(["publicScenario"], params, public_site=True, permission="denied")
         cls.granted = cls.env.drive(["publicScenario", "clientScenario", "messageScenario"], params,
                                     public_site=True, permission="granted")
+        cls.prompt = cls.env.drive(["promptScenario"], params, permission="granted", portal_host="portal.test")
 
     def test_denied_permission_is_told_apart(self):
         out = self.denied["publicScenario"]
@@ -56,6 +57,14 @@ class PublicSite(unittest.TestCase):
             with self.subTest(name=name):
                 self.assertNotIn("failure", messages[name], messages[name])
         self.assertEqual(messages["xmlVerify"]["data"], "Verify Success")
+
+    def test_open_prompt_is_waited_for(self):
+        out = self.prompt["promptScenario"]
+        self.assertEqual(out["host"], "portal.test")
+        # The call timed out only after the user had answered, not while asked.
+        self.assertEqual(out["failure"]["code"], "TIMEOUT", out)
+        self.assertIsNotNone(out["answeredAt"], "the call gave up while the user was still asked")
+        self.assertGreater(out["failure"]["ms"], out["answeredAt"], out)
 
 
 if __name__ == "__main__":
