@@ -13,7 +13,8 @@ build_pkgs=(
 # clang, libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
 # tzdata: tests check answers in named time zones; procps: pgrep for the pcscd test;
 # libnss3-tools: certutil, for the browser trust steps the README gives and the
-# browser tests; chromium and nodejs (with npm, for playwright-core in tests/browser/):
+# browser tests; chromium and nodejs (with npm, for playwright-core, axe-core and
+# typescript in tests/browser/):
 # the browser tests; firefox-esr: the Firefox trust test (driven over WebDriver BiDi);
 # dpkg-dev: the package test (dpkg-shlibdeps).
 test_pkgs=(
