@@ -2,18 +2,36 @@
 
 #include <Poco/ErrorHandler.h>
 #include <Poco/Net/TCPServerConnection.h>
+#include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 namespace harbseal {
 
 // What the serving threads use: they keep it alive themselves, so that a thread
 // still busy when the server is gone finishes safely.
 struct ConnectionServer::Shared {
+  Shared() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFd < 0) throw std::runtime_error("cannot create the accepting thread's event descriptor");
+  }
+  ~Shared() { ::close(wakeFd); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Wakes the accepting thread's poll().
+  void wakeAcceptor() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof one);
+  }
+
   Poco::Net::TCPServerConnectionFactory::Ptr factory;
+  const int wakeFd;
   std::mutex mutex;
   std::condition_variable queued;    // a connection came, or the server stops
   std::condition_variable finished;  // a serving thread ended
@@ -78,6 +96,7 @@ void ConnectionServer::start() {
 
 void ConnectionServer::stop() {
   if (stopped_.exchange(true)) return;
+  shared_->wakeAcceptor();
   acceptorThread_.join();
   std::unique_lock<std::mutex> lock(shared_->mutex);
   shared_->stopping = true;
@@ -103,22 +122,32 @@ int ConnectionServer::servingThreads() const {
 }
 
 void ConnectionServer::acceptLoop() {
-  pollfd listening{socket_.impl()->sockfd(), POLLIN, 0};
+  pollfd watched[2] = {{socket_.impl()->sockfd(), POLLIN, 0}, {shared_->wakeFd, POLLIN, 0}};
   while (!stopped_) {
-    // Wakes four times a second to see whether the server stops.
-    listening.revents = 0;
-    if (::poll(&listening, 1, 250) <= 0) continue;
-    try {
-      Poco::Net::StreamSocket socket = socket_.acceptConnection();
-      enqueue(socket);
-    } catch (const Poco::Exception& e) {
-      Poco::ErrorHandler::handle(e);
-      // Out of descriptors, say: the waiting connection stays readable, so give
-      // the serving threads time to close some instead of spinning.
-      Poco::Thread::sleep(10);
-    } catch (const std::exception& e) {
-      Poco::ErrorHandler::handle(e);
+    watched[0].revents = watched[1].revents = 0;
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno != EINTR) Poco::Thread::sleep(10);
+      continue;
     }
+    if (watched[1].revents) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t read = ::read(shared_->wakeFd, &count, sizeof count);
+    }
+    if (watched[0].revents && !stopped_) accept();
+  }
+}
+
+void ConnectionServer::accept() {
+  try {
+    Poco::Net::StreamSocket socket = socket_.acceptConnection();
+    enqueue(socket);
+  } catch (const Poco::Exception& e) {
+    Poco::ErrorHandler::handle(e);
+    // Out of descriptors, say: the waiting connection stays readable, so give
+    // the serving threads time to close some instead of spinning.
+    Poco::Thread::sleep(10);
+  } catch (const std::exception& e) {
+    Poco::ErrorHandler::handle(e);
   }
 }
 

@@ -7,6 +7,10 @@
 // for the next connection, so a connection costs one hand-over and no thread
 // start-up; a thread pool that lets its threads go whenever the queue is empty
 // starts one again for nearly every connection of a steady stream.
+//
+// Nothing wakes while no connection is open: the accepting thread blocks in poll()
+// on the listening socket and an event descriptor that stop() signals; serving
+// threads wait on a condition without a timeout.
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Net/TCPServer.h>
@@ -46,6 +50,7 @@ class ConnectionServer {
  private:
   struct Shared;
   void acceptLoop();
+  void accept();
   void enqueue(const Poco::Net::StreamSocket& socket);
 
   std::shared_ptr<Shared> shared_;
