@@ -1,23 +1,28 @@
 #include "app/WebSocketServer.h"
 
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/NumberParser.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
+#include <Poco/Util/OptionException.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "app/ConnectionLimits.h"
 #include "app/ConnectionServer.h"
 #include "app/RequestHandlerFactory.h"
+#include "app/SocketActivation.h"
 #include "app/TlsContext.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
@@ -61,6 +66,10 @@ void WebSocketServer::defineOptions(Poco::Util::OptionSet& options) {
                         .required(false)
                         .repeatable(true)
                         .argument("FILE"));
+  options.addOption(Option("idle-exit", "", "when started by harbseal.socket: exit after SECONDS without a connection")
+                        .required(false)
+                        .repeatable(false)
+                        .argument("SECONDS"));
   options.addOption(Option("allow-origin", "", "let the pages of ORIGIN (such as https://app.example) use the agent, then exit")
                         .required(false)
                         .repeatable(true)
@@ -79,6 +88,11 @@ void WebSocketServer::handleOption(const std::string& name, const std::string& v
   } else if (name == "config") {
     // A lower number is a higher priority than the default files' 0.
     loadConfiguration(value, PRIO_DEFAULT - 10);
+  } else if (name == "idle-exit") {
+    unsigned seconds = 0;
+    if (!Poco::NumberParser::tryParseUnsigned(value, seconds) || seconds == 0)
+      throw Poco::Util::InvalidArgumentException("--idle-exit takes a whole number of seconds above 0: " + value);
+    idleExit_ = std::chrono::seconds(seconds);
   } else if (name == "allow-origin" || name == "revoke-origin") {
     originChanges_.emplace_back(name == "allow-origin", value);
   }
@@ -145,11 +159,19 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   // error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  unsigned short port = configuredPort(config());
+  // Started by harbseal.socket, the agent serves the socket it was given.
+  std::optional<Poco::Net::ServerSocket> passed = passedListeningSocket();
+  if (idleExit_.count() > 0 && !passed) {
+    std::cerr << "--idle-exit applies only when the service manager passes the listening socket (harbseal.socket)"
+              << std::endl;
+    return EXIT_USAGE;
+  }
+
+  unsigned short port = passed ? passed->address().port() : configuredPort(config());
   const int cacheSeconds =
       config().getInt("SoftToken.cacheSeconds", static_cast<int>(PKCS12Cache::kDefaultLifetime.count()));
   PKCS12Cache::instance().setLifetime(std::chrono::seconds(cacheSeconds));
-  Poco::Net::SocketAddress address(configuredAddress(config()), port);
+  Poco::Net::SocketAddress address = passed ? passed->address() : Poco::Net::SocketAddress(configuredAddress(config()), port);
   std::chrono::milliseconds deadline = configuredRequestDeadline(config());
 
   auto policy = std::make_unique<OriginPolicy>(port, config().getString("WebSocketServer.allowedOrigins", ""),
@@ -166,13 +188,25 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setKeepAliveTimeout(Poco::Timespan(10, 0));
 
   initTlsContext();
-  Poco::Net::SecureServerSocket socket(address, 64);
+  // A passed socket is a plain one: each accepted connection gets TLS there.
+  Poco::Net::ServerSocket socket = passed ? *passed : Poco::Net::SecureServerSocket(address, 64);
   auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
   ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());
   server.setConnectionFilter(new DeadlineFilter(deadlines));
+  if (passed) server.setTlsContext(Poco::Net::SSLManager::instance().defaultServerContext());
+  if (idleExit_.count() > 0) {
+    // Ends the wait below as a termination signal would; the socket stays open in
+    // the service manager, which starts the agent again at the next connection.
+    const pthread_t mainThread = pthread_self();
+    server.setIdleLimit(idleExit_, [this, mainThread] {
+      logger().information("No connection for " + std::to_string(idleExit_.count()) + " s, exiting");
+      pthread_kill(mainThread, SIGTERM);
+    });
+  }
   server.start();
-  logger().information("Harbseal listening on port " + std::to_string(port) + " of " + address.host().toString());
+  logger().information("Harbseal listening on port " + std::to_string(port) + " of " + address.host().toString() +
+                       (passed ? " (socket passed by the service manager)" : ""));
   waitForTerminationRequest();
   server.stop();
   PKCS12Cache::instance().clear();

@@ -27,6 +27,8 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   int changeOriginApprovals();
 
   bool helpRequested_ = false;
+  // --idle-exit: zero when not given.
+  std::chrono::seconds idleExit_{0};
   // Approvals asked for on the command line: (true = allow, false = revoke, origin).
   std::vector<std::pair<bool, std::string>> originChanges_;
 };

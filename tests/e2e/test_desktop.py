@@ -1,4 +1,5 @@
-"""The agent on a user's desktop: an idle agent that never wakes."""
+"""The agent on a user's desktop: an idle agent that never wakes, and socket
+activation with an idle exit."""
 
 import glob
 import os
@@ -45,6 +46,39 @@ class Idle(unittest.TestCase):
             before = context_switches(srv.proc.pid)
             time.sleep(4)
             self.assertEqual(context_switches(srv.proc.pid), before)
+
+
+@unittest.skipUnless(ACTIVATE, "systemd-socket-activate is not installed (Debian package systemd)")
+class SocketActivation(unittest.TestCase):
+    def test_serves_the_passed_socket_and_exits_when_idle(self):
+        port = free_port()
+        srv = Server(port=port, config={"WebSocketServer.port": str(free_port())})
+        try:
+            srv._out, srv._err = open(srv.stdout_path, "wb"), open(srv.stderr_path, "wb")
+            # systemd-socket-activate passes on only the variables named with -E.
+            srv.proc = subprocess.Popen(
+                [ACTIVATE, "-l", f"127.0.0.1:{port}", "-E", "XDG_CONFIG_HOME", "-E", "HOME",
+                 BIN, f"--config={srv.config_file}", "--idle-exit=2"],
+                cwd=srv.cwd, env=srv.env, stdout=srv._out, stderr=srv._err, stdin=subprocess.DEVNULL)
+            srv.wait_listening()
+            self.assertTrue(srv.call("/ws/echo", {"data": "activated"})["success"])
+            # The agent uses the port it was given, not the configured one.
+            self.assertIn(f"Harbseal listening on port {port} of 127.0.0.1 (socket passed by the service manager)",
+                          srv.stderr())
+            self.assertEqual(srv.proc.wait(timeout=60), 0)
+            self.assertIn("No connection for 2 s, exiting", srv.stderr())
+        finally:
+            srv.cleanup()
+
+    def test_idle_exit_needs_a_passed_socket(self):
+        srv = Server(args=["--idle-exit=5"])
+        try:
+            srv.start(wait=False)
+            self.assertEqual(srv.proc.wait(timeout=60), 64)
+            self.assertIn("--idle-exit applies only when the service manager passes the listening socket",
+                          srv.stderr())
+        finally:
+            srv.cleanup()
 
 
 if __name__ == "__main__":
