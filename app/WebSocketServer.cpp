@@ -5,6 +5,7 @@
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/NumberParser.h>
+#include <Poco/Path.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
 #include <Poco/Util/OptionException.h>
@@ -22,6 +23,7 @@
 #include "app/ConnectionLimits.h"
 #include "app/ConnectionServer.h"
 #include "app/RequestHandlerFactory.h"
+#include "app/SettingsFiles.h"
 #include "app/SocketActivation.h"
 #include "app/TlsContext.h"
 #include "keys/pkcs12/PKCS12Cache.h"
@@ -43,7 +45,13 @@ WebSocketServer::~WebSocketServer() = default;
 void WebSocketServer::initialize(Poco::Util::Application& self) {
   // A daemon's standard streams lead to /dev/null: its log goes to the user's state folder.
   if (config().getBool("application.runAsDaemon", false)) sendOutputToFile(daemonLogPath());
+  // The file beside the program (as POCO finds it), then the system's and the
+  // user's; the --config files were added at a higher priority already.
   loadConfiguration();
+  std::vector<std::string> read = programSettingsFiles(config().getString("application.dir", ""),
+                                                       config().getString("application.baseName", ""));
+  for (const std::string& path : addSystemAndUserSettings(config(), PRIO_DEFAULT)) read.push_back(path);
+  settingsFiles_.insert(settingsFiles_.begin(), read.begin(), read.end());
   ServerApplication::initialize(self);
   // Without logging settings, server events go to standard error one write per line.
   Poco::Util::AbstractConfiguration::Keys loggingKeys;
@@ -88,6 +96,7 @@ void WebSocketServer::handleOption(const std::string& name, const std::string& v
   } else if (name == "config") {
     // A lower number is a higher priority than the default files' 0.
     loadConfiguration(value, PRIO_DEFAULT - 10);
+    settingsFiles_.push_back(Poco::Path(value).absolute().toString());
   } else if (name == "idle-exit") {
     unsigned seconds = 0;
     if (!Poco::NumberParser::tryParseUnsigned(value, seconds) || seconds == 0)

@@ -29,6 +29,8 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   bool helpRequested_ = false;
   // --idle-exit: zero when not given.
   std::chrono::seconds idleExit_{0};
+  // The settings files read, lowest priority first (--config's last).
+  std::vector<std::string> settingsFiles_;
   // Approvals asked for on the command line: (true = allow, false = revoke, origin).
   std::vector<std::pair<bool, std::string>> originChanges_;
 };

@@ -1,5 +1,5 @@
-"""The agent on a user's desktop: an idle agent that never wakes, and socket
-activation with an idle exit."""
+"""The agent on a user's desktop: an idle agent that never wakes, socket activation
+with an idle exit, and the settings files."""
 
 import glob
 import os
@@ -80,6 +80,28 @@ class SocketActivation(unittest.TestCase):
         finally:
             srv.cleanup()
 
+
+class SettingsFiles(unittest.TestCase):
+    def test_user_file_under_the_command_line(self):
+        srv = Server()
+        try:
+            user_file = os.path.join(srv.config_home, "harbseal", "harbseal.properties")
+            os.makedirs(os.path.dirname(user_file))
+            user_port = free_port()
+            with open(user_file, "w") as f:
+                f.write(f"WebSocketServer.port = {user_port}\n")
+            # --config wins for the port.
+            srv.start()
+            self.assertTrue(srv.call("/ws/echo", {"data": "command line"})["success"])
+            srv.stop()
+            # Without it in --config, the user's file gives the port.
+            with open(srv.config_file, "w") as f:
+                f.write("SoftToken.cacheSeconds = 5\n")
+            srv.port = user_port
+            srv.start()
+            self.assertTrue(srv.call("/ws/echo", {"data": "user settings"})["success"])
+        finally:
+            srv.cleanup()
 
 if __name__ == "__main__":
     unittest.main()
