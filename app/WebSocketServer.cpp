@@ -22,12 +22,15 @@
 
 #include "app/ConnectionLimits.h"
 #include "app/ConnectionServer.h"
+#include "app/Doctor.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/SettingsFiles.h"
 #include "app/SocketActivation.h"
 #include "app/TlsContext.h"
+#include "app/TrustInstaller.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
+#include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
@@ -78,6 +81,15 @@ void WebSocketServer::defineOptions(Poco::Util::OptionSet& options) {
                         .required(false)
                         .repeatable(false)
                         .argument("SECONDS"));
+  options.addOption(Option("install-trust", "", "make the browsers of this user trust the agent (NSS databases, with certutil), then exit")
+                        .required(false)
+                        .repeatable(false));
+  options.addOption(Option("remove-trust", "", "take that trust back, then exit")
+                        .required(false)
+                        .repeatable(false));
+  options.addOption(Option("doctor", "", "check what the agent needs, one line each with a fix, then exit")
+                        .required(false)
+                        .repeatable(false));
   options.addOption(Option("allow-origin", "", "let the pages of ORIGIN (such as https://app.example) use the agent, then exit")
                         .required(false)
                         .repeatable(true)
@@ -102,6 +114,8 @@ void WebSocketServer::handleOption(const std::string& name, const std::string& v
     if (!Poco::NumberParser::tryParseUnsigned(value, seconds) || seconds == 0)
       throw Poco::Util::InvalidArgumentException("--idle-exit takes a whole number of seconds above 0: " + value);
     idleExit_ = std::chrono::seconds(seconds);
+  } else if (name == "install-trust" || name == "remove-trust" || name == "doctor") {
+    command_ = name;
   } else if (name == "allow-origin" || name == "revoke-origin") {
     originChanges_.emplace_back(name == "allow-origin", value);
   }
@@ -163,6 +177,13 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     return Application::EXIT_OK;
   }
   if (!originChanges_.empty()) return changeOriginApprovals();
+  if (command_ == "doctor") return runDoctor(config(), settingsFiles_, std::cout);
+  if (command_ == "remove-trust") return removeTrust(homeFolder(), std::cout);
+  if (command_ == "install-trust") {
+    const LocalhostIdentityFiles files = localhostIdentityFiles(config());
+    if (ensureLocalhostIdentity(files)) std::cout << "Made the agent's identity: " << files.certificate << std::endl;
+    return installTrust(certificateToTrust(files), homeFolder(), std::cout);
+  }
 
   // A peer that goes away while an answer is written must end that write with an
   // error, not end the process.

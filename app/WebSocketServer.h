@@ -27,6 +27,8 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   int changeOriginApprovals();
 
   bool helpRequested_ = false;
+  // "install-trust", "remove-trust" or "doctor": run that instead of serving.
+  std::string command_;
   // --idle-exit: zero when not given.
   std::chrono::seconds idleExit_{0};
   // The settings files read, lowest priority first (--config's last).
