@@ -91,9 +91,10 @@ void ConnectionDeadlines::watch() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     const Clock::time_point now = Clock::now();
-    // Sleeps one limit (a second when the limit is shorter) unless a deadline comes
-    // first, so a connection armed meanwhile needs no wake-up once the limit is a
-    // second or more.
+    // With connections waiting, sleeps one limit (a second when the limit is
+    // shorter) unless a deadline comes first, so a connection armed meanwhile needs
+    // no wake-up once the limit is a second or more. With none, sleeps until one
+    // is armed: an idle agent never wakes.
     Clock::time_point next = now + std::max<Clock::duration>(limit_, kShortestSleep);
     for (auto it = entries_.begin(); it != entries_.end();) {
       if (it->second.deadline <= now) {
@@ -110,8 +111,13 @@ void ConnectionDeadlines::watch() {
         ++it;
       }
     }
-    wakeAt_ = next;
-    changed_.wait_until(lock, next);
+    if (entries_.empty()) {
+      wakeAt_ = Clock::time_point::max();
+      changed_.wait(lock);
+    } else {
+      wakeAt_ = next;
+      changed_.wait_until(lock, next);
+    }
   }
 }
 

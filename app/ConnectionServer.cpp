@@ -1,19 +1,42 @@
 #include "app/ConnectionServer.h"
 
 #include <Poco/ErrorHandler.h>
+#include <Poco/Net/SecureStreamSocket.h>
 #include <Poco/Net/TCPServerConnection.h>
+#include <errno.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 
 namespace harbseal {
 
 // What the serving threads use: they keep it alive themselves, so that a thread
 // still busy when the server is gone finishes safely.
 struct ConnectionServer::Shared {
+  using Clock = std::chrono::steady_clock;
+
+  Shared() : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFd < 0) throw std::runtime_error("cannot create the accepting thread's event descriptor");
+  }
+  ~Shared() { ::close(wakeFd); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+
+  // Wakes the accepting thread's poll().
+  void wakeAcceptor() const {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(wakeFd, &one, sizeof one);
+  }
+
   Poco::Net::TCPServerConnectionFactory::Ptr factory;
+  const int wakeFd;
   std::mutex mutex;
   std::condition_variable queued;    // a connection came, or the server stops
   std::condition_variable finished;  // a serving thread ended
@@ -22,6 +45,9 @@ struct ConnectionServer::Shared {
   int idle = 0;     // serving threads waiting for a connection
   int running = 0;  // serving threads not yet ended
   int refused = 0;
+  int open = 0;  // connections queued or being served
+  std::chrono::milliseconds idleLimit{0};
+  Clock::time_point idleSince;
   bool stopping = false;
 
   void serve() {
@@ -36,6 +62,10 @@ struct ConnectionServer::Shared {
       lock.unlock();
       runConnection(socket);
       lock.lock();
+      if (--open == 0 && idleLimit.count() > 0) {
+        idleSince = Clock::now();
+        wakeAcceptor();
+      }
     }
     --running;
     finished.notify_all();
@@ -70,17 +100,31 @@ void ConnectionServer::setConnectionFilter(Poco::Net::TCPServerConnectionFilter:
   filter_ = std::move(filter);
 }
 
+void ConnectionServer::setTlsContext(Poco::Net::Context::Ptr context) { tlsContext_ = std::move(context); }
+
+void ConnectionServer::setIdleLimit(std::chrono::milliseconds limit, std::function<void()> onIdle) {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->idleLimit = limit;
+  onIdle_ = std::move(onIdle);
+}
+
 void ConnectionServer::start() {
   stopped_ = false;
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->idleSince = Shared::Clock::now();
+  }
   acceptorThread_.setName("accept");
   acceptorThread_.startFunc([this] { acceptLoop(); });
 }
 
 void ConnectionServer::stop() {
   if (stopped_.exchange(true)) return;
+  shared_->wakeAcceptor();
   acceptorThread_.join();
   std::unique_lock<std::mutex> lock(shared_->mutex);
   shared_->stopping = true;
+  shared_->open -= static_cast<int>(shared_->queue.size());
   shared_->queue.clear();
   shared_->queued.notify_all();
   shared_->finished.wait_for(lock, std::chrono::milliseconds(kStopWaitMilliseconds),
@@ -103,22 +147,51 @@ int ConnectionServer::servingThreads() const {
 }
 
 void ConnectionServer::acceptLoop() {
-  pollfd listening{socket_.impl()->sockfd(), POLLIN, 0};
+  pollfd watched[2] = {{socket_.impl()->sockfd(), POLLIN, 0}, {shared_->wakeFd, POLLIN, 0}};
   while (!stopped_) {
-    // Wakes four times a second to see whether the server stops.
-    listening.revents = 0;
-    if (::poll(&listening, 1, 250) <= 0) continue;
-    try {
-      Poco::Net::StreamSocket socket = socket_.acceptConnection();
-      enqueue(socket);
-    } catch (const Poco::Exception& e) {
-      Poco::ErrorHandler::handle(e);
-      // Out of descriptors, say: the waiting connection stays readable, so give
-      // the serving threads time to close some instead of spinning.
-      Poco::Thread::sleep(10);
-    } catch (const std::exception& e) {
-      Poco::ErrorHandler::handle(e);
+    const int timeout = pollTimeout();
+    if (timeout == 0) {
+      // Called once: the owner ends the server.
+      std::function<void()> onIdle = std::move(onIdle_);
+      onIdle_ = nullptr;
+      onIdle();
+      continue;
     }
+    watched[0].revents = watched[1].revents = 0;
+    if (::poll(watched, 2, timeout) < 0) {
+      if (errno != EINTR) Poco::Thread::sleep(10);
+      continue;
+    }
+    if (watched[1].revents) {
+      uint64_t count = 0;
+      [[maybe_unused]] ssize_t read = ::read(shared_->wakeFd, &count, sizeof count);
+    }
+    if (watched[0].revents && !stopped_) accept();
+  }
+}
+
+int ConnectionServer::pollTimeout() {
+  if (!onIdle_) return -1;
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  if (shared_->open > 0) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(shared_->idleSince + shared_->idleLimit -
+                                                                 Shared::Clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+}
+
+void ConnectionServer::accept() {
+  try {
+    Poco::Net::StreamSocket socket = socket_.acceptConnection();
+    if (tlsContext_) socket = Poco::Net::SecureStreamSocket::attach(socket, tlsContext_);
+    enqueue(socket);
+  } catch (const Poco::Exception& e) {
+    Poco::ErrorHandler::handle(e);
+    // Out of descriptors, say: the waiting connection stays readable, so give
+    // the serving threads time to close some instead of spinning.
+    Poco::Thread::sleep(10);
+  } catch (const std::exception& e) {
+    Poco::ErrorHandler::handle(e);
   }
 }
 
@@ -138,6 +211,7 @@ void ConnectionServer::enqueue(const Poco::Net::StreamSocket& socket) {
 
   std::lock_guard<std::mutex> lock(shared.mutex);
   shared.queue.push_back(std::move(connection));
+  ++shared.open;
   // Each waiting thread takes one connection; start one more while there are more
   // connections than waiting threads and room for a thread.
   if (static_cast<int>(shared.queue.size()) > shared.idle &&

@@ -34,9 +34,10 @@ bool fileExists(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> pageFolderList() {
-  // Unset: the share/harbseal/ folder of the prefix this executable was installed under.
+  // Unset: the share/harbseal/ folder of the prefix this executable was installed
+  // under, or the build tree's web/ folder when it runs from its build tree.
   std::string installDir = Poco::Util::Application::instance().config().getString(
-      "HTMLFile.installDir", installedDataFolder(executablePath()));
+      "HTMLFile.installDir", programDataFolder(executablePath()));
   return {folderPrefix(installDir),
           "",
           "/usr/local/lib/harbseal/",

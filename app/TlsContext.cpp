@@ -85,11 +85,12 @@ void initTlsContext() {
       printLog("  private key: %s (readable by you only)", files.privateKey.c_str());
       printLog("  issued by the local authority %s (for localhost only)", files.authority.c_str());
       const std::string trust = certificateToTrust(files);
-      printLog("To use Harbseal from a web page, trust this certificate in your browser:");
-      printLog("  Chromium/Chrome: Settings > Privacy and security > Security > Manage certificates >");
-      printLog("    Authorities > Import %s, trust it for identifying websites;", trust.c_str());
+      printLog("To use Harbseal from a web page, make your browsers trust %s:", trust.c_str());
+      printLog("  run harbseal --install-trust (Chromium and Firefox, with certutil), or import it:");
+      printLog("  Chromium: Settings > Privacy and security > Security > Manage certificates >");
+      printLog("    Local certificates > Custom > Installed by you > Import, trust it for identifying websites;");
       printLog("  Firefox: Settings > Privacy & Security > Certificates > View Certificates >");
-      printLog("    Authorities > Import %s, trust it to identify websites.", trust.c_str());
+      printLog("    Authorities > Import, trust it to identify websites.");
     }
     printLog("TLS identity in use: certificate %s, private key %s", files.certificate.c_str(),
              files.privateKey.c_str());

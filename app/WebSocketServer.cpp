@@ -1,26 +1,36 @@
 #include "app/WebSocketServer.h"
 
 #include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/NumberParser.h>
+#include <Poco/Path.h>
 #include <Poco/Util/HelpFormatter.h>
 #include <Poco/Util/Option.h>
+#include <Poco/Util/OptionException.h>
 #include <Poco/Util/OptionSet.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "app/ConnectionLimits.h"
 #include "app/ConnectionServer.h"
+#include "app/Doctor.h"
 #include "app/RequestHandlerFactory.h"
+#include "app/SettingsFiles.h"
+#include "app/SocketActivation.h"
 #include "app/TlsContext.h"
+#include "app/TrustInstaller.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
+#include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
@@ -38,7 +48,13 @@ WebSocketServer::~WebSocketServer() = default;
 void WebSocketServer::initialize(Poco::Util::Application& self) {
   // A daemon's standard streams lead to /dev/null: its log goes to the user's state folder.
   if (config().getBool("application.runAsDaemon", false)) sendOutputToFile(daemonLogPath());
+  // The file beside the program (as POCO finds it), then the system's and the
+  // user's; the --config files were added at a higher priority already.
   loadConfiguration();
+  std::vector<std::string> read = programSettingsFiles(config().getString("application.dir", ""),
+                                                       config().getString("application.baseName", ""));
+  for (const std::string& path : addSystemAndUserSettings(config(), PRIO_DEFAULT)) read.push_back(path);
+  settingsFiles_.insert(settingsFiles_.begin(), read.begin(), read.end());
   ServerApplication::initialize(self);
   // Without logging settings, server events go to standard error one write per line.
   Poco::Util::AbstractConfiguration::Keys loggingKeys;
@@ -61,6 +77,19 @@ void WebSocketServer::defineOptions(Poco::Util::OptionSet& options) {
                         .required(false)
                         .repeatable(true)
                         .argument("FILE"));
+  options.addOption(Option("idle-exit", "", "when started by harbseal.socket: exit after SECONDS without a connection")
+                        .required(false)
+                        .repeatable(false)
+                        .argument("SECONDS"));
+  options.addOption(Option("install-trust", "", "make the browsers of this user trust the agent (NSS databases, with certutil), then exit")
+                        .required(false)
+                        .repeatable(false));
+  options.addOption(Option("remove-trust", "", "take that trust back, then exit")
+                        .required(false)
+                        .repeatable(false));
+  options.addOption(Option("doctor", "", "check what the agent needs, one line each with a fix, then exit")
+                        .required(false)
+                        .repeatable(false));
   options.addOption(Option("allow-origin", "", "let the pages of ORIGIN (such as https://app.example) use the agent, then exit")
                         .required(false)
                         .repeatable(true)
@@ -79,6 +108,14 @@ void WebSocketServer::handleOption(const std::string& name, const std::string& v
   } else if (name == "config") {
     // A lower number is a higher priority than the default files' 0.
     loadConfiguration(value, PRIO_DEFAULT - 10);
+    settingsFiles_.push_back(Poco::Path(value).absolute().toString());
+  } else if (name == "idle-exit") {
+    unsigned seconds = 0;
+    if (!Poco::NumberParser::tryParseUnsigned(value, seconds) || seconds == 0)
+      throw Poco::Util::InvalidArgumentException("--idle-exit takes a whole number of seconds above 0: " + value);
+    idleExit_ = std::chrono::seconds(seconds);
+  } else if (name == "install-trust" || name == "remove-trust" || name == "doctor") {
+    command_ = name;
   } else if (name == "allow-origin" || name == "revoke-origin") {
     originChanges_.emplace_back(name == "allow-origin", value);
   }
@@ -140,16 +177,31 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     return Application::EXIT_OK;
   }
   if (!originChanges_.empty()) return changeOriginApprovals();
+  if (command_ == "doctor") return runDoctor(config(), settingsFiles_, std::cout);
+  if (command_ == "remove-trust") return removeTrust(homeFolder(), std::cout);
+  if (command_ == "install-trust") {
+    const LocalhostIdentityFiles files = localhostIdentityFiles(config());
+    if (ensureLocalhostIdentity(files)) std::cout << "Made the agent's identity: " << files.certificate << std::endl;
+    return installTrust(certificateToTrust(files), homeFolder(), std::cout);
+  }
 
   // A peer that goes away while an answer is written must end that write with an
   // error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  unsigned short port = configuredPort(config());
+  // Started by harbseal.socket, the agent serves the socket it was given.
+  std::optional<Poco::Net::ServerSocket> passed = passedListeningSocket();
+  if (idleExit_.count() > 0 && !passed) {
+    std::cerr << "--idle-exit applies only when the service manager passes the listening socket (harbseal.socket)"
+              << std::endl;
+    return EXIT_USAGE;
+  }
+
+  unsigned short port = passed ? passed->address().port() : configuredPort(config());
   const int cacheSeconds =
       config().getInt("SoftToken.cacheSeconds", static_cast<int>(PKCS12Cache::kDefaultLifetime.count()));
   PKCS12Cache::instance().setLifetime(std::chrono::seconds(cacheSeconds));
-  Poco::Net::SocketAddress address(configuredAddress(config()), port);
+  Poco::Net::SocketAddress address = passed ? passed->address() : Poco::Net::SocketAddress(configuredAddress(config()), port);
   std::chrono::milliseconds deadline = configuredRequestDeadline(config());
 
   auto policy = std::make_unique<OriginPolicy>(port, config().getString("WebSocketServer.allowedOrigins", ""),
@@ -166,13 +218,25 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setKeepAliveTimeout(Poco::Timespan(10, 0));
 
   initTlsContext();
-  Poco::Net::SecureServerSocket socket(address, 64);
+  // A passed socket is a plain one: each accepted connection gets TLS there.
+  Poco::Net::ServerSocket socket = passed ? *passed : Poco::Net::SecureServerSocket(address, 64);
   auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
   ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());
   server.setConnectionFilter(new DeadlineFilter(deadlines));
+  if (passed) server.setTlsContext(Poco::Net::SSLManager::instance().defaultServerContext());
+  if (idleExit_.count() > 0) {
+    // Ends the wait below as a termination signal would; the socket stays open in
+    // the service manager, which starts the agent again at the next connection.
+    const pthread_t mainThread = pthread_self();
+    server.setIdleLimit(idleExit_, [this, mainThread] {
+      logger().information("No connection for " + std::to_string(idleExit_.count()) + " s, exiting");
+      pthread_kill(mainThread, SIGTERM);
+    });
+  }
   server.start();
-  logger().information("Harbseal listening on port " + std::to_string(port) + " of " + address.host().toString());
+  logger().information("Harbseal listening on port " + std::to_string(port) + " of " + address.host().toString() +
+                       (passed ? " (socket passed by the service manager)" : ""));
   waitForTerminationRequest();
   server.stop();
   PKCS12Cache::instance().clear();

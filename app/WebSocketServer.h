@@ -27,6 +27,12 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   int changeOriginApprovals();
 
   bool helpRequested_ = false;
+  // "install-trust", "remove-trust" or "doctor": run that instead of serving.
+  std::string command_;
+  // --idle-exit: zero when not given.
+  std::chrono::seconds idleExit_{0};
+  // The settings files read, lowest priority first (--config's last).
+  std::vector<std::string> settingsFiles_;
   // Approvals asked for on the command line: (true = allow, false = revoke, origin).
   std::vector<std::pair<bool, std::string>> originChanges_;
 };

@@ -16,7 +16,9 @@ build_pkgs=(
 # browser tests; chromium and nodejs (with npm, for playwright-core, axe-core and
 # typescript in tests/browser/):
 # the browser tests; firefox-esr: the Firefox trust test (driven over WebDriver BiDi);
-# dpkg-dev: the package test (dpkg-shlibdeps).
+# dpkg-dev: the package test (dpkg-shlibdeps); lintian: the package test's policy check;
+# systemd: systemd-socket-activate and systemd-analyze for the socket activation and
+# unit tests.
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
@@ -24,7 +26,7 @@ test_pkgs=(
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
   tzdata procps libnss3-tools
   clang libclang-rt-14-dev
-  chromium firefox-esr nodejs dpkg-dev
+  chromium firefox-esr nodejs dpkg-dev lintian systemd
 )
 
 want=("${build_pkgs[@]}")

@@ -29,6 +29,10 @@ CardModuleSettings configuredCardModule() {
   return settings;
 }
 
+std::vector<std::string> cardModuleFolders(const CardModuleSettings& settings) {
+  return {"", withSlash(settings.installDir), "../HarbsealSrc/lib/", "../../HarbsealSrc/lib/"};
+}
+
 CardModulePaths findCardModule(const CardModuleSettings& settings) {
   CardModulePaths paths;
   const std::string::size_type slash = settings.module.rfind('/');
@@ -37,9 +41,7 @@ CardModulePaths findCardModule(const CardModuleSettings& settings) {
     paths.companion = settings.module.substr(0, slash + 1) + settings.companion;
     return paths;
   }
-  const std::string directories[] = {"", withSlash(settings.installDir), "../HarbsealSrc/lib/",
-                                     "../../HarbsealSrc/lib/"};
-  for (const std::string& directory : directories) {
+  for (const std::string& directory : cardModuleFolders(settings)) {
     const std::string path = directory + settings.module;
     const int result = access(path.c_str(), F_OK) == 0 ? 0 : -1;
     printLog("Try to test file: %s, %d (if 0, exist)", path.c_str(), result);

@@ -1,6 +1,7 @@
 #pragma once
 // Where the card's PKCS#11 module and its companion library are loaded from.
 #include <string>
+#include <vector>
 
 namespace harbseal {
 
@@ -17,6 +18,10 @@ struct CardModulePaths {
   std::string module;     // what to hand to the loader and to InitLibrary
   std::string companion;  // loaded first, never called
 };
+
+// The folders a bare module name is looked for in, in order: "" (the current
+// directory), the install directory and the two source-tree library folders.
+std::vector<std::string> cardModuleFolders(const CardModuleSettings& settings);
 
 // A module name holding a '/' is used as it is, with the companion beside it. A bare
 // name is looked for in the current directory, the install directory and the two

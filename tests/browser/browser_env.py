@@ -1,6 +1,6 @@
 """What the browser tests share: a running agent with a user's certificate files, a
 partner store and a SoftHSM2 card; a temporary HOME whose NSS database trusts the
-agent's certificate (as a user does with certutil; never --ignore-certificate-errors);
+agent's certificate through harbseal --install-trust (never --ignore-certificate-errors);
 an application page served from another origin; and a run of drive.mjs in Debian's
 chromium through playwright-core."""
 
@@ -22,7 +22,7 @@ from cryptography.x509.oid import NameOID  # noqa: E402
 
 import pki  # noqa: E402
 from card_token import SOFTHSM, SoftHsmCard  # noqa: E402
-from harness import SOURCE, Server, free_port  # noqa: E402
+from harness import BIN, SOURCE, Server, free_port  # noqa: E402
 
 BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(SOURCE, "build")
 CHROMIUM = "/usr/bin/chromium"
@@ -78,15 +78,14 @@ class BrowserRun:
         self.console_url = f"https://localhost:{self.server.port}/"
 
     def _trust_agent_certificate(self):
+        """A fresh HOME trusts the agent through harbseal --install-trust alone."""
         self.home = os.path.join(self.tmp, "home")
-        nssdb = os.path.join(self.home, ".pki", "nssdb")
-        os.makedirs(nssdb)
-        # The local authority that issued the agent's certificate, as the README says.
-        cert = os.path.join(self.server.config_home, "harbseal", "localhost-ca.crt.pem")
-        subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"],
-                       check=True, capture_output=True)
-        subprocess.run(["certutil", "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "harbseal",
-                        "-i", cert], check=True, capture_output=True)
+        os.makedirs(self.home)
+        env = dict(self.server.env, HOME=self.home)
+        done = subprocess.run([BIN, f"--config={self.server.config_file}", "--install-trust"], env=env,
+                              cwd=self.server.cwd, capture_output=True, text=True, timeout=120)
+        if done.returncode != 0:
+            raise AssertionError(f"harbseal --install-trust ended with {done.returncode}:\n{done.stdout}{done.stderr}")
 
     def _serve_application_page(self):
         site = os.path.join(self.tmp, "site")

@@ -15,7 +15,7 @@ import unittest
 
 import websockets
 
-from browser_env import BrowserRun, free_port
+from browser_env import BIN, BrowserRun, free_port
 
 FIREFOX = shutil.which("firefox-esr") or shutil.which("firefox")
 
@@ -114,6 +114,28 @@ class Firefox(unittest.TestCase):
         [(outcome, message)] = asyncio.run(self.visit(port, [f"https://localhost:{self.env.server.port}/"]))
         self.assertEqual(outcome, "refused")
         self.assertIn("SEC_ERROR_UNKNOWN_ISSUER", message)
+
+
+@unittest.skipUnless(FIREFOX and shutil.which("certutil"), "firefox-esr or certutil is not installed")
+class TrustInstaller(unittest.TestCase):
+    def test_a_created_profile_gets_the_authority(self):
+        """A fresh HOME, a profile made by Firefox itself, then harbseal --install-trust."""
+        home = tempfile.mkdtemp(prefix="harbseal-firefox-home-")
+        self.addCleanup(shutil.rmtree, home, True)
+        env = {key: value for key, value in os.environ.items() if not key.startswith("XDG_")}
+        env["HOME"] = home
+        subprocess.run([FIREFOX, "--headless", "-CreateProfile", "harbseal-test"], env=env, check=True,
+                       capture_output=True, timeout=120)
+        made = [os.path.join(home, root, entry) for root in (".config/mozilla/firefox", ".mozilla/firefox")
+                if os.path.isdir(os.path.join(home, root))
+                for entry in os.listdir(os.path.join(home, root)) if entry.endswith(".harbseal-test")]
+        self.assertEqual(len(made), 1, made)
+        done = subprocess.run([BIN, "--install-trust"], env=env, cwd=home,
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn(f"Firefox profile {os.path.basename(made[0])} ({made[0]}): ", done.stdout)
+        listed = subprocess.run(["certutil", "-L", "-d", "sql:" + made[0]], capture_output=True, text=True).stdout
+        self.assertRegex(listed, r"Harbseal local authority +C,,")
 
 
 if __name__ == "__main__":

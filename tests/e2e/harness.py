@@ -34,9 +34,10 @@ def client_tls_context():
 
 
 class Server:
-    """One running harbseal. `config` holds extra configuration keys; `cwd` is the
-    folder it runs in (a fresh temporary folder by default); `env` adds variables;
-    `binary` is another executable to run instead of the build's."""
+    """One running harbseal. `config` holds extra configuration keys (a key set to
+    None is left out); `cwd` is the folder it runs in (a fresh temporary folder by
+    default); `env` adds variables; `binary` is another executable to run instead
+    of the build's."""
 
     def __init__(self, config=None, cwd=None, env=None, port=None, args=None, binary=None,
                  preexec=None):
@@ -45,8 +46,13 @@ class Server:
         self.cwd = cwd or os.path.join(self.tmp, "run")
         os.makedirs(self.cwd, exist_ok=True)
         self.config_home = os.path.join(self.tmp, "config")
-        settings = {"WebSocketServer.port": str(self.port)}
+        # An empty page folder unless a test names one (None: the agent's default,
+        # which run from the build tree is the build's console page).
+        no_page = os.path.join(self.tmp, "no-page")
+        os.makedirs(no_page)
+        settings = {"WebSocketServer.port": str(self.port), "HTMLFile.installDir": no_page}
         settings.update(config or {})
+        settings = {key: value for key, value in settings.items() if value is not None}
         self.config_file = os.path.join(self.tmp, "test.properties")
         with open(self.config_file, "w", encoding="utf-8") as f:
             for key, value in settings.items():

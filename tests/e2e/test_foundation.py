@@ -454,7 +454,14 @@ class StartUp(unittest.TestCase):
                 os.makedirs(folder, exist_ok=True)
                 with open(os.path.join(folder, "HTMLFile.html"), "wb") as f:
                     f.write(text)
-            cases = [(os.path.join(prefix, "bin", "harbseal"), {}, shared, b"<p>installed page</p>"),
+            build_web = os.path.join(os.path.dirname(BIN), "web")
+            with open(os.path.join(build_web, "HTMLFile.html"), "rb") as f:
+                built_page = f.read()
+            # Unset: installed, the prefix's page; run from the build tree, the
+            # build's console page. A configured folder wins over both.
+            unset = {"HTMLFile.installDir": None}
+            cases = [(os.path.join(prefix, "bin", "harbseal"), unset, shared, b"<p>installed page</p>"),
+                     (BIN, unset, build_web, built_page),
                      (BIN, {"HTMLFile.installDir": configured}, configured, b"<p>configured page</p>")]
             for binary, config, folder, expected in cases:
                 with self.subTest(binary=binary, config=config):

@@ -18,6 +18,20 @@ depends=$(dpkg-deb --field "$deb" Depends)
 for lib in libpoco libssl3 libpcsclite; do
   [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib: $depends"
 done
+recommends=$(dpkg-deb --field "$deb" Recommends)
+for tool in pcscd libnss3-tools pinentry; do
+  [[ $recommends == *"$tool"* ]] || fail "Recommends lacks $tool: $recommends"
+done
+[[ $(dpkg-deb --field "$deb" Description | wc -l) -gt 5 ]] || fail "no long description"
+
+# Debian's policy checker: no error and no warning.
+if command -v lintian >/dev/null; then
+  report=$(lintian --fail-on none "$deb" 2>&1)
+  echo "$report"
+  grep -E '^[EW]: ' <<<"$report" && fail "lintian reports errors or warnings"
+else
+  echo "lintian is not installed: policy check skipped"
+fi
 
 # A dpkg database of its own: the temporary root is a system of its own for dpkg; the
 # libraries the package depends on come from this machine, hence --force-depends.
@@ -28,19 +42,44 @@ dpkg --root="$root" --force-depends --force-script-chrootless -i "$deb" >"$work/
   || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 [[ $(dpkg --root="$root" -s harbseal) == *$'\nStatus: install ok installed'* ]] || fail "dpkg does not show it installed"
 
-for file in usr/bin/harbseal usr/lib/libcorvexiabasic.so usr/include/corvexia/CorvexiaBasic.h \
+# The token library sits in the program's private folder, out of the library search.
+library=
+for candidate in "$root"/usr/lib/*/harbseal/libcorvexiabasic.so "$root"/usr/lib/harbseal/libcorvexiabasic.so; do
+  [[ -f $candidate ]] && library=${candidate#"$root"/}
+done
+[[ -n $library ]] || fail "the token library is not in a private library folder"
+[[ ! -e $root/usr/lib/libcorvexiabasic.so ]] || fail "the token library is still in /usr/lib"
+for file in usr/bin/harbseal "$library" usr/include/corvexia/CorvexiaBasic.h \
             usr/share/harbseal/HTMLFile.html usr/share/harbseal/harbseal.js usr/share/harbseal/harbseal.d.ts \
             usr/share/harbseal/harbseal.mjs usr/share/harbseal/harbseal.d.mts \
             usr/share/doc/harbseal/protocol.md usr/share/doc/harbseal/README.md \
             usr/share/doc/harbseal/examples/local-network-access-policy.json \
-            usr/lib/systemd/user/harbseal.service; do
+            usr/share/doc/harbseal/copyright usr/share/doc/harbseal/changelog.gz usr/share/man/man1/harbseal.1.gz \
+            usr/lib/systemd/user/harbseal.service usr/lib/systemd/user/harbseal.socket \
+            usr/lib/systemd/user/harbseal-activated.service; do
   [[ -f $root/$file ]] || fail "$file is not installed"
 done
 # The policy example is what Chromium reads from /etc/chromium/policies/managed/.
 /usr/bin/python3 -c 'import json,sys; p=json.load(open(sys.argv[1])); assert p["LocalNetworkAccessAllowedForUrls"]' \
   "$root/usr/share/doc/harbseal/examples/local-network-access-policy.json" || fail "the policy example is no policy"
-grep -qx "ExecStart=/usr/bin/harbseal" "$root/usr/lib/systemd/user/harbseal.service" \
-  || fail "the unit does not start /usr/bin/harbseal: $(grep ExecStart "$root/usr/lib/systemd/user/harbseal.service")"
+units=$root/usr/lib/systemd/user
+grep -qx "ExecStart=/usr/bin/harbseal" "$units/harbseal.service" \
+  || fail "the unit does not start /usr/bin/harbseal: $(grep ExecStart "$units/harbseal.service")"
+grep -qx "ExecStart=/usr/bin/harbseal --idle-exit=600" "$units/harbseal-activated.service" \
+  || fail "the activated unit: $(grep ExecStart "$units/harbseal-activated.service")"
+grep -qx "ListenStream=127.0.0.1:9991" "$units/harbseal.socket" || fail "the socket unit does not listen on 9991"
+# The units as systemd reads them, with the program at the path they name.
+if command -v systemd-analyze >/dev/null; then
+  mkdir -p "$work/units"
+  for unit in harbseal.service harbseal.socket harbseal-activated.service; do
+    sed "s|^ExecStart=/usr/bin/harbseal|ExecStart=$root/usr/bin/harbseal|" "$units/$unit" >"$work/units/$unit"
+  done
+  (cd "$work/units" && systemd-analyze verify --man=no ./harbseal.service ./harbseal.socket \
+    ./harbseal-activated.service) || fail "systemd-analyze verify finds fault with the units"
+  systemd-analyze security --offline=true "$work/units/harbseal.service" | tail -1
+fi
+MANPAGER=cat man -l "$root/usr/share/man/man1/harbseal.1.gz" 2>&1 | grep -q -- "--install-trust" \
+  || fail "the manual page does not read"
 # The installed page carries the client inline and loads nothing else.
 grep -q '<script src="harbseal.js"' "$root/usr/share/harbseal/HTMLFile.html" && fail "the page still loads harbseal.js"
 grep -q "function createClient" "$root/usr/share/harbseal/HTMLFile.html" || fail "the page lacks the client"
@@ -49,7 +88,7 @@ grep -q "function createClient" "$root/usr/share/harbseal/HTMLFile.html" || fail
 # (ldd's output is read whole first: grep -q stopping early would end ldd with
 # SIGPIPE, which pipefail counts as a failure.)
 libraries=$(ldd "$root/usr/bin/harbseal")
-[[ $libraries == *"$root/usr/bin/../lib/libcorvexiabasic.so"* ]] \
+[[ $libraries == *"$root/usr/bin/../${library#usr/}"* ]] \
   || { echo "$libraries"; fail "the program does not use the installed library"; }
 help=$("$root/usr/bin/harbseal" --help) || fail "harbseal --help ended with $?"
 [[ $help == *"display help information on command line arguments"* ]] || fail "unexpected help: $help"

@@ -137,3 +137,46 @@ TEST(ConnectionServer, AFullQueueRefusesAtOnceAndTheQueuedAreServedLater) {
   EXPECT_EQ(server.servingThreads(), 1);
   server.stop();
 }
+
+TEST(ConnectionServer, IdleLimitRunsOnlyWhileNoConnectionIsOpen) {
+  Gate gate;
+  gate.set(false);
+  Poco::Net::ServerSocket listener(Poco::Net::SocketAddress("127.0.0.1", 0));
+  ConnectionServer server(new EchoByteFactory(gate), listener, 4, 10);
+  std::mutex mutex;
+  std::condition_variable called;
+  int calls = 0;
+  server.setIdleLimit(200ms, [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++calls;
+    called.notify_all();
+  });
+  server.start();
+
+  // A connection held open longer than the limit keeps the server from being idle.
+  Poco::Net::StreamSocket client(listener.address());
+  client.sendBytes("i", 1);
+  for (bool held = false; !held; std::this_thread::sleep_for(1ms)) {
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    held = !gate.threads.empty();
+  }
+  std::this_thread::sleep_for(500ms);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(calls, 0);
+  }
+
+  gate.set(true);
+  char byte = 0;
+  client.setReceiveTimeout(Poco::Timespan(30, 0));
+  ASSERT_EQ(client.receiveBytes(&byte, 1), 1);
+  // Idle once the connection has ended: called once, however long it stays idle.
+  std::unique_lock<std::mutex> lock(mutex);
+  ASSERT_TRUE(called.wait_for(lock, 30s, [&] { return calls > 0; }));
+  lock.unlock();
+  std::this_thread::sleep_for(400ms);
+  lock.lock();
+  EXPECT_EQ(calls, 1);
+  lock.unlock();
+  server.stop();
+}

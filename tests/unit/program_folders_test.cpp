@@ -35,6 +35,24 @@ TEST(InstallFolders, DataFolderBesideTheExecutablesPrefix) {
   EXPECT_EQ(executablePath(), fs::read_symlink("/proc/self/exe").string());
 }
 
+TEST(InstallFolders, BuildTreeServesItsOwnWebFolder) {
+  testpki::TempDir dir;
+  const fs::path build = dir.path / "build";
+  const fs::path prefix = dir.path / "prefix";
+  fs::create_directories(build / "web");
+  fs::create_directories(prefix / "bin");
+  std::ofstream(build / "CMakeCache.txt") << "# a build tree\n";
+  const std::string inBuild = (build / "harbseal").string(), installed = (prefix / "bin" / "harbseal").string();
+  EXPECT_EQ(buildTreeDataFolder(inBuild), (build / "web").string() + "/");
+  EXPECT_EQ(programDataFolder(inBuild), (build / "web").string() + "/");
+  EXPECT_EQ(buildTreeDataFolder(installed), "");
+  EXPECT_EQ(programDataFolder(installed), (prefix / "share" / "harbseal").string() + "/");
+  // A folder named CMakeCache.txt marks no build tree.
+  fs::create_directory(prefix / "bin" / "CMakeCache.txt");
+  EXPECT_EQ(programDataFolder(installed), (prefix / "share" / "harbseal").string() + "/");
+  EXPECT_EQ(programDataFolder(""), "");
+}
+
 TEST(InstallFolders, FolderPrefixEndsInOneSlash) {
   struct Case {
     const char* folder;

@@ -1,0 +1,255 @@
+"""The agent on a user's desktop: an idle agent that never wakes, socket activation
+with an idle exit, the settings files, the trust installer and the doctor."""
+
+import glob
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import BIN, Server, free_port
+
+ACTIVATE = shutil.which("systemd-socket-activate")
+CERTUTIL = shutil.which("certutil")
+NICKNAME = "Harbseal local authority"
+
+
+def context_switches(pid):
+    """Voluntary and involuntary context switches of every thread of the process."""
+    total = 0
+    for status in glob.glob(f"/proc/{pid}/task/*/status"):
+        try:
+            with open(status) as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass  # a thread that has just ended
+    return total
+
+
+def certutil_list(folder):
+    return subprocess.run(["certutil", "-L", "-d", "sql:" + folder], capture_output=True, text=True).stdout
+
+
+class Idle(unittest.TestCase):
+    def test_an_idle_agent_never_wakes(self):
+        # A deadline of a second: the deadline watch looks once more at most a second
+        # after the last connection ended, then sleeps until the next one.
+        with Server(config={"WebSocketServer.requestDeadline": "1"}) as srv:
+            # A served request first: the threads it started are idle again afterwards.
+            self.assertTrue(srv.call("/ws/echo", {"data": "once"})["success"])
+            time.sleep(3)
+            before = context_switches(srv.proc.pid)
+            time.sleep(4)
+            self.assertEqual(context_switches(srv.proc.pid), before)
+
+
+@unittest.skipUnless(ACTIVATE, "systemd-socket-activate is not installed (Debian package systemd)")
+class SocketActivation(unittest.TestCase):
+    def test_serves_the_passed_socket_and_exits_when_idle(self):
+        port = free_port()
+        srv = Server(port=port, config={"WebSocketServer.port": str(free_port())})
+        try:
+            srv._out, srv._err = open(srv.stdout_path, "wb"), open(srv.stderr_path, "wb")
+            # systemd-socket-activate passes on only the variables named with -E.
+            srv.proc = subprocess.Popen(
+                [ACTIVATE, "-l", f"127.0.0.1:{port}", "-E", "XDG_CONFIG_HOME", "-E", "HOME",
+                 BIN, f"--config={srv.config_file}", "--idle-exit=2"],
+                cwd=srv.cwd, env=srv.env, stdout=srv._out, stderr=srv._err, stdin=subprocess.DEVNULL)
+            srv.wait_listening()
+            self.assertTrue(srv.call("/ws/echo", {"data": "activated"})["success"])
+            # The agent uses the port it was given, not the configured one.
+            self.assertIn(f"Harbseal listening on port {port} of 127.0.0.1 (socket passed by the service manager)",
+                          srv.stderr())
+            self.assertEqual(srv.proc.wait(timeout=60), 0)
+            self.assertIn("No connection for 2 s, exiting", srv.stderr())
+        finally:
+            srv.cleanup()
+
+    def test_idle_exit_needs_a_passed_socket(self):
+        srv = Server(args=["--idle-exit=5"])
+        try:
+            srv.start(wait=False)
+            self.assertEqual(srv.proc.wait(timeout=60), 64)
+            self.assertIn("--idle-exit applies only when the service manager passes the listening socket",
+                          srv.stderr())
+        finally:
+            srv.cleanup()
+
+
+class SettingsFiles(unittest.TestCase):
+    def doctor(self, srv):
+        done = subprocess.run([BIN, f"--config={srv.config_file}", "--doctor"], cwd=srv.cwd, env=srv.env,
+                              capture_output=True, text=True, timeout=120)
+        return done.stdout
+
+    def test_user_file_under_the_command_line(self):
+        srv = Server()
+        try:
+            user_file = os.path.join(srv.config_home, "harbseal", "harbseal.properties")
+            os.makedirs(os.path.dirname(user_file))
+            user_port = free_port()
+            with open(user_file, "w") as f:
+                f.write(f"WebSocketServer.port = {user_port}\nWebSocketServer.allowedOrigins = https://user.example\n")
+            out = self.doctor(srv)
+            self.assertIn(f"Settings: read {user_file}, {srv.config_file}\n", out)
+            # --config wins for the port; the user's file supplies what --config lacks.
+            self.assertIn(f"Port {srv.port}: ", out)
+            self.assertIn("WebSocketServer.allowedOrigins: https://user.example", out)
+            with open(srv.config_file, "w") as f:
+                f.write("SoftToken.cacheSeconds = 5\n")
+            self.assertIn(f"Port {user_port}: ", self.doctor(srv))
+            # The agent itself listens where the user's file says.
+            srv.port = user_port
+            srv.start()
+            self.assertTrue(srv.call("/ws/echo", {"data": "user settings"})["success"])
+        finally:
+            srv.cleanup()
+
+
+@unittest.skipUnless(CERTUTIL, "certutil is not installed (Debian package libnss3-tools)")
+class Trust(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="harbseal-trust-")
+        self.home = os.path.join(self.tmp, "home")
+        os.makedirs(self.home)
+        self.env = dict(os.environ, HOME=self.home)
+        self.env.pop("XDG_CONFIG_HOME", None)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def harbseal(self, *args):
+        done = subprocess.run([BIN, *args], cwd=self.tmp, env=self.env, capture_output=True, text=True, timeout=120)
+        return done.returncode, done.stdout
+
+    def firefox_profile(self, root, folder, relative=True):
+        """A Firefox profile as profiles.ini lists it, with its NSS database."""
+        profile = os.path.join(root, folder) if relative else folder
+        os.makedirs(profile, exist_ok=True)
+        subprocess.run(["certutil", "-N", "-d", "sql:" + profile, "--empty-password"], check=True,
+                       capture_output=True)
+        return profile
+
+    def test_install_is_idempotent_and_remove_undoes_it(self):
+        debian = os.path.join(self.home, ".config", "mozilla", "firefox")
+        older = os.path.join(self.home, ".mozilla", "firefox")
+        absolute = os.path.join(self.tmp, "elsewhere profile")
+        profiles = [self.firefox_profile(debian, "abc.default-esr"),
+                    self.firefox_profile(debian, "def.second"),
+                    self.firefox_profile(older, "old.default"),
+                    self.firefox_profile(older, absolute, relative=False)]
+        os.makedirs(debian, exist_ok=True)
+        with open(os.path.join(debian, "profiles.ini"), "w") as f:
+            f.write("[Install4F96D1932A9F858E]\nDefault=abc.default-esr\n\n"
+                    "[Profile1]\nName=second\nIsRelative=1\nPath=def.second\n\n"
+                    "[Profile0]\nName=default-esr\nIsRelative=1\nPath=abc.default-esr\nDefault=1\n\n"
+                    "[Profile2]\nName=gone\nIsRelative=1\nPath=missing.profile\n\n[General]\nVersion=2\n")
+        with open(os.path.join(older, "profiles.ini"), "w") as f:
+            f.write(f"[Profile0]\nName=old\nIsRelative=1\nPath=old.default\n\n"
+                    f"[Profile1]\nName=abs\nIsRelative=0\nPath={absolute}\n")
+        nssdb = os.path.join(self.home, ".pki", "nssdb")
+
+        rc, out = self.harbseal("--install-trust")
+        self.assertEqual(rc, 0, out)
+        self.assertIn(f"Chromium and other NSS programs ({nssdb}): created the database, added the authority", out)
+        for profile in profiles:
+            self.assertIn(f"({profile}): added the authority", out)
+            self.assertRegex(certutil_list(profile), NICKNAME + r" +C,,")
+        self.assertNotIn("missing.profile", out)
+        self.assertRegex(certutil_list(nssdb), NICKNAME + r" +C,,")
+        self.assertEqual(os.stat(nssdb).st_mode & 0o777, 0o700)
+        # The authority is the one that issued the agent's certificate.
+        authority = os.path.join(self.home, ".config", "harbseal", "localhost-ca.crt.pem")
+        exported = subprocess.run(["certutil", "-L", "-d", "sql:" + nssdb, "-n", NICKNAME, "-a"],
+                                  capture_output=True, text=True, check=True).stdout
+        with open(authority) as f:
+            self.assertEqual("".join(exported.split()), "".join(f.read().split()))
+
+        rc, again = self.harbseal("--install-trust")
+        self.assertEqual(rc, 0, again)
+        self.assertEqual(again.count("already trusts the authority, nothing changed"), 5, again)
+        self.assertEqual(certutil_list(nssdb).count(NICKNAME), 1)
+
+        rc, out = self.harbseal("--doctor")
+        for folder in [nssdb, *profiles]:
+            self.assertIn(f"({folder}): trusted\n", out)
+
+        rc, removed = self.harbseal("--remove-trust")
+        self.assertEqual(rc, 0, removed)
+        self.assertEqual(removed.count("removed the authority"), 5, removed)
+        for folder in [nssdb, *profiles]:
+            self.assertNotIn(NICKNAME, certutil_list(folder))
+        rc, out = self.harbseal("--doctor")
+        self.assertIn(f"Trust in Chromium and other NSS programs ({nssdb}): not trusted -- fix: harbseal --install-trust",
+                      out)
+        rc, removed = self.harbseal("--remove-trust")
+        self.assertEqual(removed.count("did not hold the authority, nothing changed"), 5, removed)
+
+    def test_an_older_identity_is_replaced(self):
+        rc, out = self.harbseal("--install-trust")
+        self.assertEqual(rc, 0, out)
+        config = os.path.join(self.home, ".config", "harbseal")
+        for name in os.listdir(config):
+            if name.startswith("localhost"):
+                os.remove(os.path.join(config, name))
+        rc, out = self.harbseal("--install-trust")
+        self.assertIn("Made the agent's identity", out)
+        self.assertIn("replaced an older entry, added the authority", out)
+        nssdb = os.path.join(self.home, ".pki", "nssdb")
+        self.assertEqual(certutil_list(nssdb).count(NICKNAME), 1)
+
+    def test_without_certutil(self):
+        self.env["PATH"] = os.path.join(self.tmp, "empty-path")
+        rc, out = self.harbseal("--install-trust")
+        self.assertEqual(rc, 69)
+        self.assertIn("certutil not found: install it with: sudo apt install libnss3-tools", out)
+
+
+class Doctor(unittest.TestCase):
+    def test_each_line_says_what_to_fix(self):
+        srv = Server(config={"Card.module": "/nonexistent/module.so"})
+        try:
+            home = os.path.join(srv.tmp, "home")
+            os.makedirs(home)
+            srv.env["HOME"] = home
+            srv.env["PATH"] = os.path.join(srv.tmp, "no-tools") + ":/usr/bin:/bin"
+
+            def doctor():
+                return subprocess.run([BIN, f"--config={srv.config_file}", "--doctor"], cwd=srv.cwd, env=srv.env,
+                                      capture_output=True, text=True, timeout=120)
+
+            done = doctor()
+            self.assertEqual(done.returncode, 1)
+            lines = [line for line in done.stdout.splitlines() if not line.startswith("Current page =")]
+            config_home = srv.config_home
+            self.assertIn(f"Settings: read {srv.config_file}", lines)
+            self.assertIn(f"Identity: {config_home}/harbseal/localhost.crt.pem does not exist yet -- fix: "
+                          "harbseal --install-trust (it makes the identity), or start the agent once", lines)
+            self.assertIn(f"Port {srv.port}: nothing listens -- fix: systemctl --user enable --now harbseal.socket "
+                          "(or harbseal.service), or run harbseal", lines)
+            self.assertIn(f"Approved origins: none (in {config_home}/harbseal/origins.txt)", lines)
+            self.assertIn("Card module: /nonexistent/module.so not found (Card.module, Card.installDir "
+                          "/opt/quellmar/sealdock/) -- fix: install the card vendor's PKCS#11 module or set "
+                          "Card.module to its path", lines)
+            self.assertTrue(any(line.startswith("pcscd: ") for line in lines), lines)
+            self.assertTrue(lines[-1].startswith("Hint: pages of public sites need the browser's permission"))
+
+            srv.start()
+            subprocess.run([BIN, f"--config={srv.config_file}", f"--allow-origin=https://app.example"],
+                           cwd=srv.cwd, env=srv.env, capture_output=True, check=True)
+            out = doctor().stdout
+            self.assertIn(f"Port {srv.port}: listening, held by harbseal (pid {srv.proc.pid})\n", out)
+            self.assertRegex(out, rf"Identity: {config_home}/harbseal/localhost.crt.pem \(issued by "
+                                  rf"{config_home}/harbseal/localhost-ca.crt.pem\), valid until 21\d\d-\d\d-\d\d\n")
+            self.assertIn("Approved origins: https://app.example (in ", out)
+        finally:
+            srv.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()
