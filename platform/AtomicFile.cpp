@@ -14,9 +14,9 @@ namespace {
 constexpr const char kTemporaryMark[] = ".tmp";
 constexpr size_t kTemporaryRandomLength = 6;  // the XXXXXX of mkstemp
 
-// Writes the bytes to a new temporary file beside `path`; returns its name, or ""
-// when it could not be written completely.
-std::string writeTemporary(const std::string& path, const std::string& bytes, mode_t mode) {
+}  // namespace
+
+std::string writeTemporary(const std::string& path, const std::string& bytes, unsigned mode) {
   std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   std::string pattern = (folder.empty() ? std::filesystem::path(".") : folder).string() + "/." +
@@ -44,8 +44,6 @@ std::string writeTemporary(const std::string& path, const std::string& bytes, mo
   return std::string(name.data());
 }
 
-// Makes a rename in the folder of `path` survive a power loss; a folder that cannot be
-// synced leaves the rename to the system's own flushing.
 void syncFolderOf(const std::string& path) {
   std::filesystem::path folder = std::filesystem::path(path).parent_path();
   int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY);
@@ -53,6 +51,8 @@ void syncFolderOf(const std::string& path) {
   ::fsync(fd);
   ::close(fd);
 }
+
+namespace {
 
 // Writes the temporary file and renames it over `path`; `keepMode` keeps the mode of
 // a file that is there already.

@@ -28,4 +28,13 @@ namespace harbseal {
 // killed while writing leaves one behind, and a folder listing must pass over it.
 bool isTemporaryFileName(const std::string& fileName);
 
+// The steps of these writers, for writers of several files at once: writes the bytes
+// to a new temporary file beside `path` with `mode` and flushes it to disk; returns
+// its name, or "" when it could not be written completely (nothing is left then).
+std::string writeTemporary(const std::string& path, const std::string& bytes, unsigned mode);
+
+// Makes a rename in the folder of `path` survive a power loss; a folder that cannot be
+// synced leaves the rename to the system's own flushing.
+void syncFolderOf(const std::string& path);
+
 }  // namespace harbseal

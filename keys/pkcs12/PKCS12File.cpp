@@ -157,7 +157,7 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
   return record;
 }
 
-bool PKCS12File::save(const std::string& targetPath, const std::string& friendlyName) {
+std::string PKCS12File::encode(const std::string& friendlyName) const {
   std::string nameToUse = friendlyName;
   if (nameToUse.empty() && certificate) {
     nameToUse = CertificateInfo(certificate.get(), kCardTypePkcs12).subjectCN;
@@ -180,9 +180,12 @@ bool PKCS12File::save(const std::string& targetPath, const std::string& friendly
     ERR_clear_error();
     fail("EM0031", "建立憑證失敗");
   }
+  return std::string(reinterpret_cast<char*>(der), static_cast<size_t>(length));
+}
+
+bool PKCS12File::save(const std::string& targetPath, const std::string& friendlyName) {
   // The file holds a key or the certificates its user trusts: its owner's alone.
-  if (!writePrivateFileAtomically(targetPath, std::string(reinterpret_cast<char*>(der),
-                                                          static_cast<size_t>(length)))) {
+  if (!writePrivateFileAtomically(targetPath, encode(friendlyName))) {
     fail("EM0096", "檔案無寫入權限:%s", targetPath.c_str());
   }
   // The decoded copies of the old file go now, not when they expire.

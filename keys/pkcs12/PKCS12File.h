@@ -49,6 +49,9 @@ struct PKCS12File {
   // lets go of the old file's contents. Throws "EM0031" or "EM0096".
   bool save(const std::string& targetPath, const std::string& friendlyName);
 
+  // The bytes `save` writes. Throws "EM0031".
+  std::string encode(const std::string& friendlyName) const;
+
   bool addCaCert(X509* cert);
   // Removes the first CA certificate with the same serial number; false when none.
   bool removeCaCert(X509* cert);
