@@ -1,5 +1,6 @@
 #include "keys/pkcs12/UserFiles.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -46,9 +47,24 @@ std::unique_ptr<PKCS12File> selectedEntry(const Request& request) {
   return entry;
 }
 
-// The partner store of the entry, with the empty password.
+// The partner store of the entry, with the empty password. A store that is not there
+// answers "EM0020" with its line first and then the lines of the failed opening, as
+// every service answers a missing partner store.
 std::unique_ptr<PKCS12File> openPartnerStore(const PKCS12File& entry) {
-  return openOrFail(entry.partnerStorePath, "", "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
+  std::vector<std::string>& lines = requestErrorLines();
+  const size_t before = lines.size();
+  try {
+    return PKCS12File::openPkcs12(entry.partnerStorePath, "");
+  } catch (const ErrorCode&) {
+    throw;
+  } catch (const std::exception&) {
+    const std::string line = "交易夥伴憑證不存在或無合法的交易夥伴憑證";
+    reportMessage("%s", line.c_str());
+    if (before < lines.size()) {
+      std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end() - 1, lines.end());
+    }
+    throw ErrorCode("EM0020", line);
+  }
 }
 
 }  // namespace
@@ -113,8 +129,7 @@ UserFiles openDecryptionFiles(const Request& request) {
   files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
   if (entry->confidentialityPath == entry->path) fail("EM0089", "加密憑證不存在");
   files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
-  files.partnerStore =
-      openOrFail(entry->partnerStorePath, "", "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
+  files.partnerStore = openPartnerStore(*entry);
   return files;
 }
 

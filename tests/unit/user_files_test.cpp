@@ -1,6 +1,6 @@
 // The user's own files: a password change gives the Auth and the Conf file the new
 // password together or neither (a file that may not be written, a full disk, a kill
-// between any two steps).
+// between any two steps), and a missing partner store is answered alike everywhere.
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
@@ -23,6 +23,7 @@
 #include "platform/AtomicFile.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
+#include "util/Log.h"
 
 using namespace harbseal;
 namespace fs = std::filesystem;
@@ -222,6 +223,41 @@ TEST_F(UserFilesTest, KillAtEachStepIsFinishedOrUndoneAtTheNextOpening) {
     EXPECT_EQ(sharedPassword(folder), expected);
     for (const std::string& name : leftovers(folder)) EXPECT_NE(name, ".replace-pending");
   }
+}
+
+TEST_F(UserFilesTest, MissingPartnerStoreAnswersItsLineFirst) {
+  // TP.pfx is a link to nothing: a store to copy is found, yet none can be put in
+  // place, so the opening finds no partner store.
+  const fs::path store = quellmar() / "TP.pfx";
+  const fs::path kept = dir_->path / "TP.pfx.kept";
+  fs::rename(store, kept);
+  fs::create_symlink(dir_->path / "nowhere.pfx", store);
+  const fs::path run = dir_->path / "run";
+  fs::create_directories(run);
+  fs::copy_file(kept, run / "TP.pfx", fs::copy_options::overwrite_existing);
+  const fs::path original = fs::current_path();
+  fs::current_path(run);
+  fs::create_directories(quellmar() / "erin");
+  writeUser(quellmar() / "erin", kOld);
+
+  for (bool decryption : {false, true}) {
+    SCOPED_TRACE(decryption);
+    Request req = request("erin", kOld);
+    clearRequestErrorLines();
+    std::string code;
+    try {
+      if (decryption) openDecryptionFiles(req);
+      else openUserFiles(req, true);
+    } catch (const ErrorCode& error) {
+      code = error.code();
+    }
+    EXPECT_EQ(code, "EM0020");
+    EXPECT_EQ(requestErrorLines(),
+              (std::vector<std::string>{"交易夥伴憑證不存在或無合法的交易夥伴憑證", "憑證不存在:" + partnerStorePathOf(findCertificateFolders().front())}));
+  }
+  fs::current_path(original);
+  fs::remove(store);
+  fs::rename(kept, store);
 }
 
 }  // namespace
