@@ -69,7 +69,7 @@
   ];
 
   // Codes of failures the client finds itself; the agent's own codes are "EM", "ES",
-  // "EC" and four digits.
+  // "EC" or "EH" and four digits.
   var CODES = {
     UNREACHABLE: "UNREACHABLE",         // no WebSocket could be opened
     TIMEOUT: "TIMEOUT",                 // no answer within the timeout
