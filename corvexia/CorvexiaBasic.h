@@ -59,6 +59,11 @@
 #define CORVEXIA_OID_NOT_PARSABLE 0xDC001006u
 #define CORVEXIA_NO_POLICY 0xDC001007u
 
+/* Flags of GetTokenFlags about the user PIN (the PKCS#11 token flags of the same names). */
+#define CORVEXIA_USER_PIN_COUNT_LOW 0x00010000u
+#define CORVEXIA_USER_PIN_FINAL_TRY 0x00020000u
+#define CORVEXIA_USER_PIN_LOCKED 0x00040000u
+
 /* Mechanisms of BasicSign and BasicVerify (PKCS#11 mechanism types). */
 #define CORVEXIA_MECH_RSA_PKCS 1u
 #define CORVEXIA_MECH_MD5_RSA_PKCS 5u
@@ -89,6 +94,9 @@ CORVEXIA_API uint32_t GetSlotDesc(PKCS11* ctx, uint32_t slot, char* buf, uint32_
 CORVEXIA_API uint32_t IsTokenPresent(PKCS11* ctx, uint32_t slot);
 CORVEXIA_API uint32_t GetTokenLabel(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len);
 CORVEXIA_API uint32_t GetTokenSerialNumber(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len);
+/* The token's PKCS#11 flags (the low 32 bits), e.g. CORVEXIA_USER_PIN_FINAL_TRY after a
+   refused PIN on a module that reports no card status word. */
+CORVEXIA_API uint32_t GetTokenFlags(PKCS11* ctx, uint32_t slot, uint32_t* flags);
 
 /* Login. */
 CORVEXIA_API uint32_t LoginToken(PKCS11* ctx, uint32_t slot, const char* pin, uint32_t* deviceError);

@@ -196,13 +196,17 @@ uint32_t IsTokenPresent(PKCS11* ctx, uint32_t slot) {
 
 namespace {
 
-uint32_t tokenField(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len, bool serial) {
+uint32_t tokenInfo(PKCS11* ctx, uint32_t slot, CK_TOKEN_INFO& info) {
   ModuleRecord* module = nullptr;
   if (uint32_t rc = moduleFor(ctx, module)) return rc;
-  CK_TOKEN_INFO info;
   std::memset(&info, 0, sizeof info);
   CK_RV rv = module->functions->C_GetTokenInfo(slot, &info);
-  if (rv != CKR_OK) return marked(rv);
+  return rv == CKR_OK ? CORVEXIA_OK : marked(rv);
+}
+
+uint32_t tokenField(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len, bool serial) {
+  CK_TOKEN_INFO info;
+  if (uint32_t rc = tokenInfo(ctx, slot, info)) return rc;
   if (serial) return copyPadded(info.serialNumber, sizeof info.serialNumber, buf, len);
   return copyPadded(info.label, sizeof info.label, buf, len);
 }
@@ -215,6 +219,16 @@ uint32_t GetTokenLabel(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len) {
 
 uint32_t GetTokenSerialNumber(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len) {
   return guarded([&] { return tokenField(ctx, slot, buf, len, true); });
+}
+
+uint32_t GetTokenFlags(PKCS11* ctx, uint32_t slot, uint32_t* flags) {
+  return guarded([&]() -> uint32_t {
+    if (!flags) return CORVEXIA_ARGUMENT_NULL;
+    CK_TOKEN_INFO info;
+    if (uint32_t rc = tokenInfo(ctx, slot, info)) return rc;
+    *flags = static_cast<uint32_t>(info.flags);
+    return CORVEXIA_OK;
+  });
 }
 
 uint32_t LoginToken(PKCS11* ctx, uint32_t slot, const char* pin, uint32_t* deviceError) {

@@ -71,7 +71,7 @@
   ];
 
   // Codes of failures the client finds itself; the agent's own codes are "EM", "ES",
-  // "EC" and four digits.
+  // "EC" or "EH" and four digits.
   var CODES = {
     UNREACHABLE: "UNREACHABLE",         // no WebSocket could be opened
     LOCAL_NETWORK_ACCESS_DENIED: "LOCAL_NETWORK_ACCESS_DENIED", // the browser keeps the site off localhost

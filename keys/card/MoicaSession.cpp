@@ -54,10 +54,23 @@ uint32_t slotIdAt(int position, uint32_t& slotId) {
   return 0;
 }
 
-void failLogin(uint32_t result, uint32_t deviceError) {
+void failLogin(uint32_t result, uint32_t deviceError, uint32_t tokenFlags) {
   if (result == kPinIncorrect) {
     if (deviceError == kTwoTriesLeft) fail("EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:%x", result);
     if (deviceError == kOneTryLeft) fail("EM0072", "登入失敗，密碼錯誤，剩餘一次機會:%x", result);
+    // Most modules give no card status word; the token's PIN flags then tell what
+    // they know, and nothing known is a wrong PIN with the tries left unknown, not a
+    // locked card.
+    if (deviceError == 0) {
+      if (tokenFlags & CORVEXIA_USER_PIN_LOCKED) fail("EM0074", "登入失敗，已鎖卡:%x", result);
+      if (tokenFlags & CORVEXIA_USER_PIN_FINAL_TRY) {
+        fail("EM0072", "登入失敗，密碼錯誤，剩餘一次機會:%x", result);
+      }
+      if (tokenFlags & CORVEXIA_USER_PIN_COUNT_LOW) {
+        fail("EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:%x", result);
+      }
+      fail("EH0008", "登入失敗，密碼錯誤，剩餘次數不明:%x", result);
+    }
     fail("EM0074", "登入失敗，已鎖卡:%x", result);
   }
   if (result == kPinLocked) fail("EM0074", "已鎖卡:%x", result);
@@ -128,7 +141,11 @@ int MoicaSession::Login(const std::string& pin) {
     if (result == 0) notePinAccepted();
     else if (result == kPinIncorrect || result == kPinLocked) notePinRefused();
   }
-  if (result != 0) failLogin(result, deviceError);
+  uint32_t tokenFlags = 0;
+  if (result == kPinIncorrect && GetTokenFlags(&moduleContext().library, slotId, &tokenFlags) != 0) {
+    tokenFlags = 0;
+  }
+  if (result != 0) failLogin(result, deviceError, tokenFlags);
   loginCount_ = 1;
   return 0;
 }

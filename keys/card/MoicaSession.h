@@ -32,8 +32,8 @@ class MoicaSession : public PKCS11Session {
 // CKR_SLOT_ID_INVALID.
 uint32_t slotIdAt(int position, uint32_t& slotId);
 
-// The error line and code of a refused login (LoginToken's result and the card's
-// status word). Throws the code.
-[[noreturn]] void failLogin(uint32_t result, uint32_t deviceError);
+// The error line and code of a refused login (LoginToken's result, the card's status
+// word, and the token's flags read after the refusal). Throws the code.
+[[noreturn]] void failLogin(uint32_t result, uint32_t deviceError, uint32_t tokenFlags = 0);
 
 }  // namespace harbseal

@@ -1,10 +1,14 @@
 #include "keys/pkcs12/UserFiles.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "keys/pkcs12/CertificateFolders.h"
+#include "keys/pkcs12/PKCS12Cache.h"
 #include "keys/pkcs12/UserCertificateList.h"
 #include "util/ErrorCode.h"
+#include "util/Log.h"
 
 namespace harbseal {
 namespace {
@@ -22,16 +26,45 @@ std::unique_ptr<PKCS12File> openOrFail(const std::string& path, const std::strin
   }
 }
 
+// Finishes a password change of the entry's files that a killed process left half
+// done, so that both files open with the same password again.
+void finishInterruptedChange(const PKCS12File& entry) {
+  const std::string folder = std::filesystem::path(entry.path).parent_path().string();
+  if (folder.empty() || !hasInterruptedReplacement(folder)) return;
+  std::vector<std::unique_ptr<FileChangeLock>> locks =
+      lockFilesForChange({entry.path, entry.confidentialityPath});
+  for (const std::string& path : finishInterruptedReplacement(folder)) {
+    PKCS12Cache::instance().forget(path);
+    printLog("Finished an interrupted save: %s", path.c_str());
+  }
+}
+
 std::unique_ptr<PKCS12File> selectedEntry(const Request& request) {
   std::unique_ptr<PKCS12File> entry =
       userCertificateEntry(request.slotNumber, request.slotName);
   if (!entry) fail("EM0014", "憑證讀取錯誤");
+  finishInterruptedChange(*entry);
   return entry;
 }
 
-// The partner store of the entry, with the empty password.
+// The partner store of the entry, with the empty password. A store that is not there
+// answers "EM0020" with its line first and then the lines of the failed opening, as
+// every service answers a missing partner store.
 std::unique_ptr<PKCS12File> openPartnerStore(const PKCS12File& entry) {
-  return openOrFail(entry.partnerStorePath, "", "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
+  std::vector<std::string>& lines = requestErrorLines();
+  const size_t before = lines.size();
+  try {
+    return PKCS12File::openPkcs12(entry.partnerStorePath, "");
+  } catch (const ErrorCode&) {
+    throw;
+  } catch (const std::exception&) {
+    const std::string line = "交易夥伴憑證不存在或無合法的交易夥伴憑證";
+    reportMessage("%s", line.c_str());
+    if (before < lines.size()) {
+      std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end() - 1, lines.end());
+    }
+    throw ErrorCode("EM0020", line);
+  }
 }
 
 }  // namespace
@@ -66,17 +99,27 @@ UserFiles openUserFilesForChange(const Request& request) {
   return files;
 }
 
-void changeUserFilesPassword(UserFiles& files, const std::string& newPassword) {
+void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
+                             const ReplaceStepObserver& observer) {
   if (!files.auth || files.changeLocks.empty()) {
     throw std::logic_error("the user's files are not open for a change");
   }
+  std::vector<FileReplacement> replacements;
   for (PKCS12File* file : {files.auth.get(), files.conf.get()}) {
     if (!file) continue;
     file->setPassword(newPassword);
     // The backup keeps the file that opens with the old password; without it the
     // change still goes on, as the user asked for it.
     backupFile(file->path);
-    file->save(file->path, "");
+    replacements.push_back({file->path, file->encode("")});
+  }
+  // Both files or neither: a user whose two files had different passwords could
+  // open neither of them with one password.
+  const std::string failed = replaceFilesTogether(replacements, observer);
+  if (!failed.empty()) fail("EM0096", "檔案無寫入權限:%s", failed.c_str());
+  for (const FileReplacement& replaced : replacements) {
+    PKCS12Cache::instance().forget(replaced.path);
+    printLog("P12存回存成功:%s", replaced.path.c_str());
   }
 }
 
@@ -86,8 +129,7 @@ UserFiles openDecryptionFiles(const Request& request) {
   files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
   if (entry->confidentialityPath == entry->path) fail("EM0089", "加密憑證不存在");
   files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
-  files.partnerStore =
-      openOrFail(entry->partnerStorePath, "", "EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
+  files.partnerStore = openPartnerStore(*entry);
   return files;
 }
 

@@ -8,6 +8,7 @@
 
 #include "keys/pkcs12/PKCS12File.h"
 #include "platform/FileChangeLock.h"
+#include "platform/FileSetReplace.h"
 #include "protocol/Request.h"
 
 namespace harbseal {
@@ -32,11 +33,14 @@ UserFiles openUserFiles(const Request& request, bool withPartnerStore);
 // both files are taken before they are opened and kept with them.
 UserFiles openUserFilesForChange(const Request& request);
 
-// Gives the opened Auth file and then the Conf file (when there is one) the new
-// password: each file is backed up beside itself (a failed backup does not stop the
-// change) and then rewritten. The files must have been opened for a change. Throws
-// the codes of the save.
-void changeUserFilesPassword(UserFiles& files, const std::string& newPassword);
+// Gives the opened Auth file and the Conf file (when there is one) the new password:
+// each file is backed up beside itself (a failed backup does not stop the change),
+// then both are rewritten together, so that either both or neither has the new
+// password (a kill in between is finished at the next opening of the user's files).
+// The files must have been opened for a change. Throws the codes of the save;
+// `observer` sees each step of the rewrite.
+void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
+                             const ReplaceStepObserver& observer = {});
 
 // Opens the files of a service that decrypts for the user: the Auth file, then
 // (refusing a user with one file, "EM0089") the Conf file, then the partner store.

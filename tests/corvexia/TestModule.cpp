@@ -8,7 +8,9 @@
 //           are not certificates ("C01" is larger than 4096 bytes).
 //   slot 1: label and serial number all blanks; a wrong PIN gives device error 0x63C1.
 //   slot 2: the PIN is locked (CKR_PIN_LOCKED, device error 0x6983).
-//   slot 3: PIN "1234", no objects; its slot description fills all 64 characters.
+//   slot 3: PIN "1234", no objects; its slot description fills all 64 characters. A
+//           wrong PIN gives no device error, as most modules do; the token flags then
+//           carry CORVEXIA_TEST_PIN_FLAGS (a number, e.g. 0x20000 for the final try).
 // Every slot refuses PINs outside 4..8 bytes with CKR_PIN_LEN_RANGE.
 //
 // Environment, read on each call: CORVEXIA_TEST_SLOT_IDS lists the slot IDs the slot
@@ -159,6 +161,11 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   padded(info->manufacturerID, sizeof info->manufacturerID, "Harbseal tests");
   padded(info->model, sizeof info->model, "mock");
   info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+  const char* pinFlags = std::getenv("CORVEXIA_TEST_PIN_FLAGS");
+  if (slot == 3 && pinFlags) {
+    info->flags |= std::strtoul(pinFlags, nullptr, 0) &
+                   (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+  }
   return CKR_OK;
 }
 
@@ -202,7 +209,7 @@ CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, unsigned char* pin, CK_
     return CKR_PIN_LOCKED;
   }
   if (std::string(reinterpret_cast<char*>(pin), pinLength) != "1234") {
-    session->deviceError = session->slot == 1 ? 0x63C1 : 0x63C2;
+    session->deviceError = session->slot == 1 ? 0x63C1 : session->slot == 3 ? 0 : 0x63C2;
     return CKR_PIN_INCORRECT;
   }
   session->deviceError = 0x9000;

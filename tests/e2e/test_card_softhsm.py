@@ -125,10 +125,13 @@ class CardOnSoftHsm(unittest.TestCase):
         self.assertFailure(bad, "EM0005", ["驗章失敗"])
 
     def test_wrong_pin_is_answered_with_the_card_line(self):
-        # SoftHSM2 reports no status word after a wrong PIN: that reads as a locked card.
+        # SoftHSM2 reports no status word after a wrong PIN, and its token flags say
+        # "count low": never a locked card, and the right PIN works next.
         answer = self.call("/ws/sign", card_request(data="abc", pin="000000"))
-        self.assertFailure(answer, "EM0074", ["登入失敗，已鎖卡:da0000a0"])
+        self.assertFailure(answer, "EM0073", ["登入失敗，密碼錯誤，剩餘兩次機會:da0000a0"])
         self.assertNotIn("signature", answer["data"])
+        answer = self.call("/ws/sign", card_request(data="abc", pin=USER_PIN))
+        self.assertTrue(answer["success"], answer)
 
     def test_encrypt_then_decrypt_round_trip(self):
         plain = "機密 text"
@@ -160,7 +163,7 @@ class CardOnSoftHsm(unittest.TestCase):
         self.assertEqual(dec["data"]["decryptResult"], False)
         enc = self.call("/ws/encrypt", card_request(data="abc"))
         wrong = self.call("/ws/decrypt", card_request(pin="000000", ciph=enc["data"]["cipherText"]))
-        self.assertFailure(wrong, "EM0074", ["登入失敗，已鎖卡:da0000a0"])
+        self.assertFailure(wrong, "EM0073", ["登入失敗，密碼錯誤，剩餘兩次機會:da0000a0"])
 
     def test_reader_selection_failures(self):
         cases = [

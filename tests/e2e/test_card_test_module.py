@@ -46,6 +46,14 @@ class CardRefusals(unittest.TestCase):
                 self.assertNotIn("signature", answer["data"])
         self.assertNotIn("999999", self.server.stdout() + self.server.stderr())
 
+    def test_wrong_pin_without_status_word_or_flags(self):
+        # Slot 3 tells nothing after a wrong PIN, as many modules: the tries left are
+        # unknown, and the card is not reported locked.
+        with module_server("3") as server:
+            answer = call(server, "/ws/sign", {"type": "2", "slot": 0, "pin": "999999", "data": "abc"})
+            self.assertEqual(answer["error"], "EH0008", answer)
+            self.assertEqual(messages_of(answer), ["登入失敗，密碼錯誤，剩餘次數不明:da0000a0"])
+
     def test_a_card_without_a_signing_key_is_a_failed_signing(self):
         # Slot 0 accepts the PIN but holds no key: an error, never an empty success.
         answer = call(self.server, "/ws/sign", {"type": "2", "slot": 1, "pin": "1234", "data": "abc"})

@@ -229,8 +229,9 @@ class CmsServices(AnswerChecks, unittest.TestCase):
             ("/ws/SMIME_Verify", dict(self.files, pin="", sign="x"), "EM0006", "憑證密碼錯誤"),
             ("/ws/P7_Verify_Detach", dict(self.card_params, pin="", sign="x"), "EM0006", "憑證密碼錯誤"),
             ("/ws/P7_Sign", dict(self.card_params, slot=5, data="x"), "EM0064", "選取設備無效"),
-            ("/ws/SMIME_Sign", dict(self.card_params, pin="000000", data="x"), "EM0074",
-             "登入失敗，已鎖卡:da0000a0"),
+            # SoftHSM2 gives no status word and flags a wrong PIN "count low".
+            ("/ws/SMIME_Sign", dict(self.card_params, pin="000000", data="x"), "EM0073",
+             "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0"),
         ]
         for route, params, code, line in cases:
             with self.subTest(route=route, params=params):
@@ -290,7 +291,7 @@ class CmsServices(AnswerChecks, unittest.TestCase):
             ("/ws/SMIME_Encrypt", dict(self.card_params, data=""), "EM0060", "傳入資料長度為0"),
             ("/ws/SMIME_Encrypt", dict(self.card_params, data="x", pin=""), "EM0006", "憑證密碼錯誤"),
             ("/ws/SMIME_Encrypt", dict(self.card_params, data="x", slot=5), "EM0064", "選取設備無效"),
-            ("/ws/SMIME_Encrypt", dict(self.card_params, data="x", pin="000000"), "EM0074", None),
+            ("/ws/SMIME_Encrypt", dict(self.card_params, data="x", pin="000000"), "EM0073", None),
             # These services use the card only; another token kind is refused.
             ("/ws/SMIME_Encrypt", dict(self.files, data="x"), "EM0008", "不支援此種憑證"),
             ("/ws/SMIME_Encrypt", dict(slot=0, pin=USER_PIN, data="x"), "EM0008", "不支援此種憑證"),
@@ -298,7 +299,7 @@ class CmsServices(AnswerChecks, unittest.TestCase):
             ("/ws/SMIME_Decrypt", dict(self.card_params, sign="not S/MIME text"), "EC0001", "解密錯誤"),
             ("/ws/SMIME_Decrypt", dict(self.card_params), "EC0001", "解密錯誤"),
             ("/ws/SMIME_Decrypt", dict(self.card_params, sign=foreign.decode()), "EC0001", "解密錯誤"),
-            ("/ws/SMIME_Decrypt", dict(self.card_params, sign=cipher, pin="000000"), "EM0074", None),
+            ("/ws/SMIME_Decrypt", dict(self.card_params, sign=cipher, pin="000000"), "EM0073", None),
             ("/ws/SMIME_Decrypt", dict(self.card_params, sign=cipher, slot=5), "EM0066", "找不到讀卡機設備"),
         ]
         for route, params, code, line in cases:

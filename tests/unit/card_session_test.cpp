@@ -12,6 +12,7 @@
 #include <string>
 
 #include "keys/card/CardModule.h"
+#include "corvexia/CorvexiaBasic.h"
 #include "keys/card/CardProbe.h"
 #include "keys/card/MoicaImple.h"
 #include "keys/card/MoicaSession.h"
@@ -120,6 +121,40 @@ TEST_F(CardSession, WrongPinWithAnyOtherStatusWordCountsAsLocked) {
   clearRequestErrorLines();
   EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x6300); }), "EM0074");
   EXPECT_EQ(requestErrorLines().back(), "登入失敗，已鎖卡:da0000a0");
+}
+
+TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
+  // Slot 3 gives no status word after a wrong PIN, as most modules do; its token
+  // flags say what the module knows of the tries left, if anything.
+  struct Case {
+    const char* flags;
+    const char* code;
+    const char* line;
+  } cases[] = {
+      {nullptr, "EH0008", "登入失敗，密碼錯誤，剩餘次數不明:da0000a0"},
+      {"0x10000", "EM0073", "登入失敗，密碼錯誤，剩餘兩次機會:da0000a0"},
+      {"0x20000", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0"},
+      {"0x30000", "EM0072", "登入失敗，密碼錯誤，剩餘一次機會:da0000a0"},
+      {"0x40000", "EM0074", "登入失敗，已鎖卡:da0000a0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags ? c.flags : "no flags");
+    if (c.flags) setenv("CORVEXIA_TEST_PIN_FLAGS", c.flags, 1);
+    else unsetenv("CORVEXIA_TEST_PIN_FLAGS");
+    clearRequestErrorLines();
+    MoicaSession session;
+    session.Open(3);
+    std::string code;
+    printedBy([&] { code = thrownCode([&] { session.Login("999999"); }); });
+    EXPECT_EQ(code, c.code);
+    ASSERT_EQ(requestErrorLines().size(), 1u);
+    EXPECT_EQ(requestErrorLines()[0], c.line);
+    EXPECT_EQ(openModuleSessions(), 0u);
+  }
+  unsetenv("CORVEXIA_TEST_PIN_FLAGS");
+  // A status word of the card decides over the flags.
+  EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x63C1, CORVEXIA_USER_PIN_COUNT_LOW); }), "EM0072");
+  EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x6300, 0); }), "EM0074");
 }
 
 TEST_F(CardSession, NestedLoginsCloseTheCardSessionWhenTheLastEnds) {

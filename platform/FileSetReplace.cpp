@@ -1,0 +1,140 @@
+#include "platform/FileSetReplace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "platform/AtomicFile.h"
+
+namespace harbseal {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The note's name in the folder; one line per file: the temporary file's name, a
+// line break, the target's name (names only: both lie in the note's folder).
+constexpr const char kNoteName[] = ".replace-pending";
+
+std::string folderOf(const std::string& path) {
+  fs::path folder = fs::path(path).parent_path();
+  return folder.empty() ? std::string(".") : folder.string();
+}
+
+std::string notePath(const std::string& folder) { return folder + "/" + kNoteName; }
+
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\n') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+void removeAll(const std::vector<std::string>& temporaries) {
+  for (const std::string& temporary : temporaries) ::unlink(temporary.c_str());
+}
+
+}  // namespace
+
+std::string replaceFilesTogether(const std::vector<FileReplacement>& files,
+                                 const ReplaceStepObserver& observer) {
+  auto reached = [&](const std::string& step) {
+    if (observer) observer(step);
+  };
+  if (files.empty()) return std::string();
+  // 1. Every new file completely on disk under a temporary name, beside the file it
+  // replaces (through a symbolic link, the file the link leads to).
+  std::vector<std::string> temporaries;
+  std::vector<std::string> targets;
+  for (const FileReplacement& file : files) {
+    std::string target;
+    std::string temporary = writeReplacement(file.path, file.bytes, 0600, false, target);
+    if (!temporary.empty()) {
+      temporaries.push_back(temporary);
+      targets.push_back(target);
+    }
+    // The note names files of one folder only.
+    if (temporary.empty() || folderOf(target) != folderOf(targets.front()) ||
+        !plainName(fs::path(target).filename().string())) {
+      removeAll(temporaries);
+      return file.path;
+    }
+    reached("temporary " + fs::path(file.path).filename().string());
+  }
+  const std::string folder = folderOf(targets.front());
+  // 2. The note: from here on the replacement is finished, by this process or the next.
+  std::string note;
+  for (size_t i = 0; i < files.size(); ++i) {
+    note += fs::path(temporaries[i]).filename().string() + "\n" +
+            fs::path(targets[i]).filename().string() + "\n";
+  }
+  if (!writePrivateFileAtomically(notePath(folder), note)) {
+    removeAll(temporaries);
+    return files.front().path;
+  }
+  reached("note");
+  // 3. The renames. One that fails although its file could be written (the folder
+  // changed meanwhile) puts the files renamed before it back from their old bytes.
+  std::vector<std::pair<std::string, std::string>> oldBytes;
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string before;
+    std::ifstream in(targets[i], std::ios::binary);
+    const bool hadFile = static_cast<bool>(in);
+    if (hadFile) before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (::rename(temporaries[i].c_str(), targets[i].c_str()) != 0) {
+      for (const auto& [path, bytes] : oldBytes) writeFileAtomically(path, bytes);
+      removeAll(temporaries);
+      ::unlink(notePath(folder).c_str());
+      syncFolderOf(targets[i]);
+      return files[i].path;
+    }
+    if (hadFile) oldBytes.emplace_back(targets[i], std::move(before));
+    reached("renamed " + fs::path(files[i].path).filename().string());
+  }
+  syncFolderOf(targets.front());
+  ::unlink(notePath(folder).c_str());
+  syncFolderOf(targets.front());
+  return std::string();
+}
+
+bool hasInterruptedReplacement(const std::string& folder) {
+  struct stat status {};
+  return ::lstat(notePath(folder).c_str(), &status) == 0;
+}
+
+std::vector<std::string> finishInterruptedReplacement(const std::string& folder) {
+  std::vector<std::string> replaced;
+  const std::string note = notePath(folder);
+  std::ifstream in(note, std::ios::binary);
+  if (!in) return replaced;
+  std::string temporary;
+  std::string target;
+  bool complete = true;
+  while (std::getline(in, temporary)) {
+    if (!std::getline(in, target)) break;
+    // Only pairs this writer can have made: a temporary name of its own and a plain
+    // target name, both in this folder.
+    if (!plainName(temporary) || !plainName(target) || !isTemporaryFileName(temporary)) continue;
+    const std::string from = folder + "/" + temporary;
+    const std::string to = folder + "/" + target;
+    struct stat status {};
+    if (::lstat(from.c_str(), &status) != 0) continue;  // renamed before the kill
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+      replaced.push_back(to);
+    } else {
+      complete = false;
+    }
+  }
+  in.close();
+  syncFolderOf(note);
+  // A rename that still fails keeps the note, so a later use tries again.
+  if (complete) {
+    ::unlink(note.c_str());
+    syncFolderOf(note);
+  }
+  return replaced;
+}
+
+}  // namespace harbseal
