@@ -17,6 +17,7 @@
 
 #include "app/ConnectionLimits.h"
 #include "app/ConnectionServer.h"
+#include "app/LocalUserFilter.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/TlsContext.h"
 #include "keys/pkcs12/PKCS12Cache.h"
@@ -170,7 +171,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
   ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());
-  server.setConnectionFilter(new DeadlineFilter(deadlines));
+  server.setConnectionFilter(new LocalUserFilter(new DeadlineFilter(deadlines), logger()));
   server.start();
   logger().information("Harbseal listening on port " + std::to_string(port) + " of " + address.host().toString());
   waitForTerminationRequest();
