@@ -164,6 +164,22 @@ class Origins(unittest.TestCase):
                     self.assertServed(exchange(star, "/ws/echo", {"data": "x"}, origin=origin))
 
 
+def guessing_target(tmp):
+    """A card and a server for every origin with the PKCS#12 file "alice" (password
+    PIN) and that card; the server is started."""
+    appdata = os.path.join(tmp, "appdata")
+    folder = os.path.join(appdata, "quellmar", "alice")
+    os.makedirs(folder)
+    ca = pki.issue(pki.cn("Throttle CA"), ca=True, usages=("key_cert_sign",))
+    pki.write_pfx(os.path.join(appdata, "quellmar", "TP.pfx"), "", None, cas=[ca])
+    pki.write_pfx(os.path.join(folder, "alice.pfx"), PIN, pki.issue(pki.cn("Alice"), ca, usages=("digital_signature",)))
+    card = SoftHsmCard(os.path.join(tmp, "hsm"))
+    server = Server(config={"CertificateFolders.appData": appdata,
+                            "WebSocketServer.allowedOrigins": "*", "Card.module": SOFTHSM},
+                    env={"SOFTHSM2_CONF": card.conf}).start()
+    return card, server
+
+
 class PinThrottle(unittest.TestCase):
     """Three wrong PINs are free; then 1, 2, 4 ... seconds between attempts, refused
     at once in between; a right PIN starts the count again."""
@@ -171,17 +187,7 @@ class PinThrottle(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="harbseal-throttle-")
-        appdata = os.path.join(cls.tmp, "appdata")
-        folder = os.path.join(appdata, "quellmar", "alice")
-        os.makedirs(folder)
-        ca = pki.issue(pki.cn("Throttle CA"), ca=True, usages=("key_cert_sign",))
-        pki.write_pfx(os.path.join(appdata, "quellmar", "TP.pfx"), "", None, cas=[ca])
-        pki.write_pfx(os.path.join(folder, "alice.pfx"), PIN,
-                      pki.issue(pki.cn("Alice"), ca, usages=("digital_signature",)))
-        cls.card = SoftHsmCard(os.path.join(cls.tmp, "hsm"))
-        cls.server = Server(config={"CertificateFolders.appData": appdata,
-                                    "WebSocketServer.allowedOrigins": "*", "Card.module": SOFTHSM},
-                            env={"SOFTHSM2_CONF": cls.card.conf}).start()
+        cls.card, cls.server = guessing_target(cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
@@ -226,9 +232,9 @@ class PinThrottle(unittest.TestCase):
         files_opened = lambda: self.server.stdout().count("讀取PKCS12檔案")
         self.run_sequence(origin, ("/ws/digest", {"type": "0", "slot": "alice", "data": "d"}),
                           "wrong-pass", PIN, files_opened)
-        # Other callers were never held up.
-        self.assertTrue(exchange(self.server, "/ws/digest",
-                                 {"type": "0", "slot": "alice", "data": "d", "pin": PIN})["success"])
+        # The guesses were against one file: every other caller meets its count too.
+        self.assertEqual(exchange(self.server, "/ws/digest",
+                                  {"type": "0", "slot": "alice", "data": "d", "pin": PIN})["error"], "EH0002")
 
     def test_card_pin_guessing(self):
         origin = "https://guess-card.example"
