@@ -15,12 +15,22 @@ constexpr const char* kMask = "********";
 
 void appendValue(std::string& out, const Poco::Dynamic::Var& value);
 
+// Members added to an answer after its first form: written after all the others, in
+// this order, so the members a page already reads stay first and where they were.
+const char* const kTrailingMembers[] = {"signedXml", "coversDocument"};
+
 void appendObject(std::string& out, const Poco::JSON::Object& object) {
   // Without insertion order the object keeps its members in a std::map, which
   // orders names by their bytes.
   std::vector<std::string> names;
   object.getNames(names);
   std::sort(names.begin(), names.end());
+  for (const char* trailing : kTrailingMembers) {
+    auto found = std::find(names.begin(), names.end(), trailing);
+    if (found == names.end()) continue;
+    names.erase(found);
+    names.push_back(trailing);
+  }
   out.push_back('{');
   bool first = true;
   for (const auto& name : names) {

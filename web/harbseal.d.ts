@@ -102,6 +102,8 @@ declare namespace Harbseal {
   interface CertData extends Data { certInfo?: CertInfo; certInfoConf?: CertInfo; certPem?: string; }
   interface SignData extends Data { signature: string; signer: string; certPem?: string; }
   interface VerifyData extends Data { verifyResult: true; singer: string; data: string; }
+  /** What an XML signature covers: act only on signedXml (the referenced content as digested). */
+  interface XmlVerifyData extends VerifyData { signedXml: string; coversDocument: "true" | "false"; }
   interface EncryptData extends Data { cipherText: string; receiver: string; }
   interface DecryptData extends Data { data: string; decryptResult: boolean; receiver: string; }
   interface DigestData extends Data { digest: string; algorithm: string; hashEng: "OPENSSL" | "MOICA"; }
@@ -188,7 +190,7 @@ declare namespace Harbseal {
     smimeDecrypt: Method<SmimeDecryptData>;
     xmlEnvelopingSign: Method<SignData>;
     xmlEnvelopedSign: Method<SignData>;
-    xmlVerify: Method<VerifyData>;
+    xmlVerify: Method<XmlVerifyData>;
     version: Method<VersionData>;
     listTpCert: Method<CertListData>;
     listTpAuthCert: Method<CertListData>;

@@ -34,6 +34,7 @@
 #include "util/Log.h"
 #include "xmlsig/SafeXmlParser.h"
 #include "xmlsig/SignatureObject.h"
+#include "xmlsig/SignedContent.h"
 #include "xmlsig/XmlText.h"
 #include "xmlsig/XmlToolkit.h"
 
@@ -204,18 +205,6 @@ bool isCertificateKey(const DSIGKeyInfoValue& value, X509* cert) {
          BN_cmp(givenExponent.get(), exponent.get()) == 0;
 }
 
-// The Id a same-document reference names: "#x" and "#xpointer(id('x'))"; empty for
-// other URIs.
-XmlString referencedId(const XMLCh* uri) {
-  if (!uri || uri[0] != u'#') return XmlString();
-  XmlString fragment(uri + 1);
-  const XmlString pointer = u"xpointer(id(";
-  if (fragment.compare(0, pointer.size(), pointer) == 0 && fragment.size() >= pointer.size() + 4) {
-    return fragment.substr(pointer.size() + 1, fragment.size() - pointer.size() - 4);
-  }
-  return fragment;
-}
-
 }  // namespace
 
 std::string signEnveloping(const std::string& data, const CertificateInfo& signer, EVP_PKEY* key) {
@@ -333,7 +322,7 @@ bool digestValuesAreBase64(const DOMElement* signature) {
 
 }  // namespace
 
-MessageRecord verifyXmlSignature(const std::string& text) {
+MessageRecord verifyXmlSignature(const std::string& text, SignedContent* content) {
   ensureXmlToolkit();
   DomDocumentPtr document;
   try {
@@ -376,15 +365,7 @@ MessageRecord verifyXmlSignature(const std::string& text) {
         fail("EM0005", "驗章失敗");
       }
     }
-    // A reference to an Id that several elements carry could be checked over one
-    // element and read from another.
-    DSIGReferenceList* references = signature->getReferenceList();
-    for (DSIGReferenceList::size_type i = 0; references && i < references->getSize(); ++i) {
-      const XmlString id = referencedId(references->item(i)->getURI());
-      if (!id.empty() && ambiguous.count(id)) {
-        fail("EM0022", "XML格式解析失敗: %s", ("the Id " + utf8Text(id.c_str()) + " names more than one element").c_str());
-      }
-    }
+    checkReferenceTargets(document.get(), signatureElement, *signature, ambiguous);
 
     if (!digestValuesAreBase64(signatureElement)) {
       printLog("XML signature: a DigestValue is not Base64");
@@ -395,6 +376,7 @@ MessageRecord verifyXmlSignature(const std::string& text) {
       printLog("XML signature: %s", utf8Text(signature->getErrMsgs()).c_str());
       fail("EM0005", "驗章失敗");
     }
+    if (content) *content = signedContentOf(document.get(), signatureElement, *signature);
   } catch (const XSECException& e) {
     fail("EM0022", "XML格式解析失敗: %s", utf8Text(e.getMsg()).c_str());
   } catch (const XSECCryptoException& e) {
