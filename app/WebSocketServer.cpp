@@ -19,6 +19,7 @@
 #include "app/ConnectionServer.h"
 #include "app/LocalUserFilter.h"
 #include "app/RequestHandlerFactory.h"
+#include "app/TrustAnchorImport.h"
 #include "app/TlsContext.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
@@ -66,6 +67,10 @@ void WebSocketServer::defineOptions(Poco::Util::OptionSet& options) {
                         .required(false)
                         .repeatable(true)
                         .argument("ORIGIN"));
+  options.addOption(Option("import-cert", "", "show the certificate in FILE and, once confirmed, add it to the partner stores (the way to add a CA or self-signed one), then exit")
+                        .required(false)
+                        .repeatable(false)
+                        .argument("FILE"));
   options.addOption(Option("revoke-origin", "", "take back the approval of ORIGIN, then exit")
                         .required(false)
                         .repeatable(true)
@@ -80,6 +85,8 @@ void WebSocketServer::handleOption(const std::string& name, const std::string& v
   } else if (name == "config") {
     // A lower number is a higher priority than the default files' 0.
     loadConfiguration(value, PRIO_DEFAULT - 10);
+  } else if (name == "import-cert") {
+    importCertFile_ = value;
   } else if (name == "allow-origin" || name == "revoke-origin") {
     originChanges_.emplace_back(name == "allow-origin", value);
   }
@@ -141,6 +148,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     return Application::EXIT_OK;
   }
   if (!originChanges_.empty()) return changeOriginApprovals();
+  if (!importCertFile_.empty()) return importCertificateFromCommandLine(importCertFile_, std::cin, std::cout, std::cerr);
 
   // A peer that goes away while an answer is written must end that write with an
   // error, not end the process.
