@@ -10,6 +10,7 @@
 
 #include "app/HeaderLog.h"
 #include "app/LocalPeer.h"
+#include "app/RefusalLog.h"
 #include "app/RouteTable.h"
 #include "keys/SessionFactory.h"
 #include "protocol/CallerCodes.h"
@@ -43,6 +44,22 @@ std::string waitingGroup(Caller caller, const std::string& origin) {
   }
 }
 
+// Refusals of pages the user has not approved and of groups with too many waiting.
+RefusalCounter& refusedCallers() {
+  static RefusalCounter* counter = new RefusalCounter;
+  return *counter;
+}
+
+// Takes nothing: the lines of a refused page's requests.
+Poco::Logger& silentLogger() {
+  static Poco::Logger& silent = [] () -> Poco::Logger& {
+    Poco::Logger& logger = Poco::Logger::get("harbseal.refused");
+    logger.setLevel(0);
+    return logger;
+  }();
+  return silent;
+}
+
 // Reports a PIN attempt's outcome to the throttle on every path out of the service.
 class PinAttempt {
  public:
@@ -60,7 +77,13 @@ class PinAttempt {
 void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                             Poco::Net::HTTPServerResponse& response) {
   Poco::Util::Application& app = Poco::Util::Application::instance();
-  Poco::Logger& log = app.logger();
+  request_.hasOrigin = request.has("Origin");
+  request_.origin = request.get("Origin", "");
+  caller_ = originPolicy().classify(request_.hasOrigin, request_.origin);
+  // A page the user has not approved is logged once a minute with a count, not
+  // request by request: it could otherwise grow the log as fast as it can ask.
+  quiet_ = caller_ == Caller::RefusedPage;
+  Poco::Logger& log = logger(app);
   logInformation(log, std::string(71, '='));
   logInformation(log, cutLogLine("HOST=" + hostHeader(request)));
   logInformation(log, cutLogLine("PARSE PARAMETER=" + request.getURI()));
@@ -78,9 +101,6 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     return;
   }
 
-  request_.hasOrigin = request.has("Origin");
-  request_.origin = request.get("Origin", "");
-  caller_ = originPolicy().classify(request_.hasOrigin, request_.origin);
   std::optional<std::string> normal = normalizeOrigin(request_.origin);
   approvable_ = normal.has_value();
   origin_ = normal ? *normal : request_.origin.substr(0, kMaxOriginText);
@@ -89,7 +109,10 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   if (!group.empty()) {
     waiting_ = std::make_unique<WaitingSlot>(waitingRequests(), group);
     if (!waiting_->held()) {
-      logInformation(log, cutLogLine(Poco::format("Too many connections of %s waiting for their request, Reject", group)));
+      if (const int count = refusedCallers().note("waiting " + group, RefusalCounter::Clock::now()))
+        logInformation(app.logger(), cutLogLine(Poco::format(
+                                         "Too many connections of %s waiting for their request, Reject (%d since the last line)",
+                                         group, count)));
       response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS);
       response.setContentLength(0);
       response.setKeepAlive(false);
@@ -178,7 +201,7 @@ void closeExchange(WebSocket& ws, Poco::UInt16 code, bool awaitPeerClose) {
 
 bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
                                           const std::string& uri) {
-  Poco::Logger& log = app.logger();
+  Poco::Logger& log = logger(app);
   logInformation(log, cutLogLine(Poco::format("DO service : %s", uri)));
   // Error lines written from here on, however deep, are this request's.
   request_.errorLines.clear();
@@ -218,7 +241,9 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   if (request_.text.empty()) return true;
 
   if (caller_ == Caller::RefusedPage) {
-    logInformation(log, cutLogLine("Origin not allowed: " + origin_ + ", Reject"));
+    if (const int count = refusedCallers().note("origin " + origin_, RefusalCounter::Clock::now()))
+      logInformation(app.logger(),
+                     cutLogLine(Poco::format("Origin not allowed: %s, Reject (%d since the last line)", origin_, count)));
     if (approvable_) originPolicy().approvals().notePending(origin_);
     refuse(log, ws, kOriginRefusedCode, originRefusedMessage(origin_, approvable_, originPolicy().port()));
     return true;
@@ -230,6 +255,10 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   serve(app, ws, uri);
   request_.session.reset();
   return true;
+}
+
+Poco::Logger& WebSocketRequestHandler::logger(Poco::Util::Application& app) const {
+  return quiet_ ? silentLogger() : app.logger();
 }
 
 std::string WebSocketRequestHandler::throttleKey() const {

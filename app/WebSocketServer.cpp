@@ -39,8 +39,14 @@ WebSocketServer::~WebSocketServer() = default;
 
 void WebSocketServer::initialize(Poco::Util::Application& self) {
   // A daemon's standard streams lead to /dev/null: its log goes to the user's state folder.
-  if (config().getBool("application.runAsDaemon", false)) sendOutputToFile(daemonLogPath());
+  const bool daemon = config().getBool("application.runAsDaemon", false);
+  if (daemon) sendOutputToFile(daemonLogPath());
   loadConfiguration();
+  // The daemon's own file is kept below its size with one old file beside it; run
+  // by systemd in the foreground, the lines go to the journal instead.
+  if (daemon)
+    rotateOutputFileAt(daemonLogPath(), static_cast<unsigned long long>(config().getInt64(
+                                            "DaemonLog.maxBytes", static_cast<Poco::Int64>(kDefaultDaemonLogBytes))));
   ServerApplication::initialize(self);
   // Without logging settings, server events go to standard error one write per line.
   Poco::Util::AbstractConfiguration::Keys loggingKeys;

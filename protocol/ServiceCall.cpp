@@ -3,6 +3,7 @@
 #include "protocol/AnswerJson.h"
 #include "util/Encoding.h"
 #include "util/Log.h"
+#include "util/LogText.h"
 #include "util/ServerLog.h"
 
 namespace harbseal {
@@ -32,7 +33,7 @@ bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
   std::set<std::string> secrets = kSecretRequestMembers;
   secrets.insert(extraSecrets.begin(), extraSecrets.end());
   logInformation(exchange.logger, "return finished");
-  logInformation(exchange.logger, maskSecrets(text, secrets));
+  logInformation(exchange.logger, cutLoggedText(maskSecrets(text, secrets)));
   exchange.sendText(text);
   return exchange.request.success;
 }

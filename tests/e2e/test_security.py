@@ -180,9 +180,8 @@ def guessing_target(tmp):
     return card, server
 
 
-class PinThrottle(unittest.TestCase):
-    """Three wrong PINs are free; then 1, 2, 4 ... seconds between attempts, refused
-    at once in between; a right PIN starts the count again."""
+class OnGuessingTarget(unittest.TestCase):
+    """Tests that share one guessing_target server."""
 
     @classmethod
     def setUpClass(cls):
@@ -193,6 +192,11 @@ class PinThrottle(unittest.TestCase):
     def tearDownClass(cls):
         cls.server.cleanup()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+
+class PinThrottle(OnGuessingTarget):
+    """Three wrong PINs are free; then 1, 2, 4 ... seconds between attempts, refused
+    at once in between; a right PIN starts the count again."""
 
     def wait_out(self, answer):
         """Sleeps past the wait an EH0002 answer names; returns its seconds."""
