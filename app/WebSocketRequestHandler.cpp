@@ -12,7 +12,9 @@
 #include "app/LocalPeer.h"
 #include "app/RefusalLog.h"
 #include "app/RouteTable.h"
+#include "app/StrictWebSocket.h"
 #include "keys/SessionFactory.h"
+#include "platform/ProcessSecrets.h"
 #include "protocol/CallerCodes.h"
 #include "protocol/PinThrottle.h"
 #include "protocol/ServiceCall.h"
@@ -122,7 +124,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   }
 
   try {
-    WebSocket ws(request, response);
+    StrictWebSocket ws(request, response);
     logInformation(log, Poco::format("WebSocket connection established. %s", request.getVersion()));
     // The exchange ends with a close frame whose code says how it went: 1000 after
     // the answer (or the "Service not implemented:" text). Without one, browsers

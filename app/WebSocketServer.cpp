@@ -131,6 +131,11 @@ int WebSocketServer::changeOriginApprovals() {
   return EXIT_OK;
 }
 
+namespace {
+constexpr int kMaxKeepAliveRequests = 5;
+constexpr long kKeepAliveSeconds = 2;
+}  // namespace
+
 unsigned short configuredPort(const Poco::Util::AbstractConfiguration& config) {
   return static_cast<unsigned short>(config.getInt("WebSocketServer.port", 9991) & 0xFFFF);
 }
@@ -178,7 +183,10 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setMaxQueued(100);
   params->setMaxThreads(16);
   params->setKeepAlive(true);
-  params->setKeepAliveTimeout(Poco::Timespan(10, 0));
+  // A kept-alive connection holds a serving thread while it waits: a few requests
+  // and a short wait each, so idle status-page connections cannot hold them all.
+  params->setMaxKeepAliveRequests(kMaxKeepAliveRequests);
+  params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
 
   initTlsContext();
   Poco::Net::SecureServerSocket socket(address, 64);

@@ -17,7 +17,7 @@ import unittest
 
 import pki
 from card_token import SOFTHSM, USER_PIN, SoftHsmCard
-from harness import BIN, Server, client_tls_context, messages_of
+from harness import BIN, Server, client_tls_context, messages_of, read_head
 
 DEADLINE = 10.0  # the default request deadline, in seconds
 PIN = "pass1234"
@@ -41,13 +41,8 @@ def upgrade(server, origin=None, path="/ws/echo"):
         request += f"Origin: {origin}\r\n"
     tls.sendall((request + "\r\n").encode())
     tls.settimeout(60)
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = tls.recv(4096)
-        if not chunk:
-            break
-        head += chunk
-    return int(head.split(b" ", 2)[1]), head.decode("latin-1"), tls
+    head, _ = read_head(tls)
+    return int(head.split(" ", 2)[1]), head, tls
 
 
 def closed_by_server(sock, limit=120):
