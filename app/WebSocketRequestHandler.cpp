@@ -5,6 +5,8 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <vector>
 
@@ -75,6 +77,11 @@ class PinAttempt {
 };
 
 }  // namespace
+
+WebSocketRequestHandler::~WebSocketRequestHandler() {
+  for (std::string* secret : {&request_.text, &request_.pin, &request_.newPin, &request_.data, &request_.sign})
+    wipe(*secret);
+}
 
 void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                             Poco::Net::HTTPServerResponse& response) {
@@ -220,6 +227,9 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
     request_.frameFlags = flags;
     logInformation(log, Poco::format("receiveBytes size=%d,flag=%x", n, static_cast<unsigned>(flags)));
     if (n > 0) request_.text.append(buffer.get(), static_cast<size_t>(n));
+    // The frame may hold a PIN: only the request's own copy stays, and it is wiped
+    // when the request ends.
+    if (n > 0) OPENSSL_cleanse(buffer.get(), static_cast<size_t>(n));
   }
 
   // A second frame that has already arrived belongs to the request too; frames with
@@ -231,6 +241,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
     int n = ws.receiveFrame(block.data(), available, flags);
     request_.frameFlags = flags;
     if (n > 0) request_.text.append(block.data(), static_cast<size_t>(n));
+    OPENSSL_cleanse(block.data(), block.size());
     logInformation(log, Poco::format("Frame received flag=[%d]", flags));
     logInformation(log, Poco::format("Frame received length=[%d]", n));
     if (flags == 0) break;

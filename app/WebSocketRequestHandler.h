@@ -18,7 +18,8 @@ namespace harbseal {
 // guessing is slowed down per caller.
 class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
  public:
-  ~WebSocketRequestHandler() override = default;
+  // Wipes what the request held of PINs, passwords and data.
+  ~WebSocketRequestHandler() override;
   void handleRequest(Poco::Net::HTTPServerRequest& request,
                      Poco::Net::HTTPServerResponse& response) override;
 

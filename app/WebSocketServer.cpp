@@ -24,6 +24,7 @@
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
 #include "platform/OriginPolicy.h"
+#include "platform/ProcessSecrets.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
 #include "util/ServerLog.h"
@@ -154,6 +155,7 @@ std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractCo
 }
 
 int WebSocketServer::main(const std::vector<std::string>&) {
+  protectProcessSecrets();
   if (helpRequested_) {
     displayHelp();
     return Application::EXIT_OK;

@@ -1,5 +1,6 @@
 #include "protocol/ServiceCall.h"
 
+#include "platform/ProcessSecrets.h"
 #include "protocol/AnswerJson.h"
 #include "util/Encoding.h"
 #include "util/Log.h"
@@ -35,6 +36,8 @@ bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
   logInformation(exchange.logger, "return finished");
   logInformation(exchange.logger, cutLoggedText(maskSecrets(text, secrets)));
   exchange.sendText(text);
+  // The answer may carry decrypted data.
+  wipe(text);
   return exchange.request.success;
 }
 

@@ -95,6 +95,14 @@ class OtherAccounts(unittest.TestCase):
                 else:
                     self.assertTrue(result.startswith("refused "), result)
 
+    def test_the_agent_is_not_dumpable(self):
+        # A dumpable process's /proc files belong to its own account; the agent's to root,
+        # so the user's other processes can neither read its memory nor trace it.
+        status = os.stat(f"/proc/{self.server.proc.pid}/mem")
+        self.assertEqual(status.st_uid, 0)
+        with open(f"/proc/{self.server.proc.pid}/status") as text:
+            self.assertIn(f"Uid:\t{self.owner.pw_uid}", text.read())
+
     def test_refusals_are_logged_once_a_minute_per_account(self):
         for _ in range(4):
             self.assertTrue(self.client(self.other).startswith("refused "))
