@@ -88,7 +88,13 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
     page = kBuiltInPage;
   }
 
-  response.setChunkedTransferEncoding(true);
+  // HTTP/1.0 knows no chunks: its answer carries a length and ends the connection.
+  if (request.getVersion() == Poco::Net::HTTPMessage::HTTP_1_0) {
+    response.setContentLength(static_cast<std::streamsize>(page.size()));
+    response.setKeepAlive(false);
+  } else {
+    response.setChunkedTransferEncoding(true);
+  }
   response.setContentType("text/html");
   response.set("Content-Security-Policy", pageSecurityPolicy(page, request.serverAddress().port()));
   response.set("X-Frame-Options", "DENY");

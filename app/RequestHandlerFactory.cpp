@@ -10,6 +10,7 @@
 #include "app/HeaderLog.h"
 #include "app/PageRequestHandler.h"
 #include "app/WebSocketRequestHandler.h"
+#include "platform/OriginPolicy.h"
 #include "util/ServerLog.h"
 
 namespace harbseal {
@@ -34,13 +35,18 @@ class KeepAliveDeadline : public Poco::Net::HTTPRequestHandler {
 Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
   Poco::Logger& log = Poco::Util::Application::instance().logger();
-  logInformation(log, cutLogLine("Request from " + request.clientAddress().toString() + ": " +
-                                 request.getMethod() + " " + request.getURI() + " " + request.getVersion()));
-  for (const auto& header : request) logInformation(log, headerLogLine(header.first, header.second));
+  const bool upgrade = request.has("Upgrade") && Poco::icompare(request.get("Upgrade"), "websocket") == 0;
+  // A page the user has not approved is logged by its handler, once a minute.
+  const bool refusedPage =
+      upgrade && originPolicy().classify(request.has("Origin"), request.get("Origin", "")) == Caller::RefusedPage;
+  if (!refusedPage) {
+    logInformation(log, cutLogLine("Request from " + request.clientAddress().toString() + ": " +
+                                   request.getMethod() + " " + request.getURI() + " " + request.getVersion()));
+    for (const auto& header : request) logInformation(log, headerLogLine(header.first, header.second));
+  }
 
   // A WebSocket's clock runs on until its first frame is in.
-  if (request.has("Upgrade") && Poco::icompare(request.get("Upgrade"), "websocket") == 0)
-    return new WebSocketRequestHandler;
+  if (upgrade) return new WebSocketRequestHandler;
   requestHasArrived();
   return new KeepAliveDeadline(new PageRequestHandler);
 }

@@ -39,6 +39,8 @@ Poco::Net::Context::Ptr makeContext(const std::string& keyAndCertFile) {
   if (SSL_CTX_set_ciphersuites(context->sslContext(), kTls13Suites) != 1)
     throw std::runtime_error("cannot set the TLS 1.3 cipher suites");
   context->preferServerCiphers();
+  // Decrypted records (requests with PINs among them) are wiped once read.
+  SSL_CTX_set_options(context->sslContext(), SSL_OP_CLEANSE_PLAINTEXT);
   return context;
 }
 

@@ -5,13 +5,18 @@
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetException.h>
 
+#include <openssl/crypto.h>
+
 #include <memory>
 #include <vector>
 
 #include "app/HeaderLog.h"
 #include "app/LocalPeer.h"
+#include "app/RefusalLog.h"
 #include "app/RouteTable.h"
+#include "app/StrictWebSocket.h"
 #include "keys/SessionFactory.h"
+#include "platform/ProcessSecrets.h"
 #include "protocol/CallerCodes.h"
 #include "protocol/PinThrottle.h"
 #include "protocol/ServiceCall.h"
@@ -44,6 +49,22 @@ std::string waitingGroup(Caller caller, const std::string& origin) {
   }
 }
 
+// Refusals of pages the user has not approved and of groups with too many waiting.
+RefusalCounter& refusedCallers() {
+  static RefusalCounter* counter = new RefusalCounter;
+  return *counter;
+}
+
+// Takes nothing: the lines of a refused page's requests.
+Poco::Logger& silentLogger() {
+  static Poco::Logger& silent = [] () -> Poco::Logger& {
+    Poco::Logger& logger = Poco::Logger::get("harbseal.refused");
+    logger.setLevel(0);
+    return logger;
+  }();
+  return silent;
+}
+
 // Reports a PIN attempt's outcome to the throttle on every path out of the service.
 class PinAttempt {
  public:
@@ -58,10 +79,21 @@ class PinAttempt {
 
 }  // namespace
 
+WebSocketRequestHandler::~WebSocketRequestHandler() {
+  for (std::string* secret : {&request_.text, &request_.pin, &request_.newPin, &request_.data, &request_.sign})
+    wipe(*secret);
+}
+
 void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                             Poco::Net::HTTPServerResponse& response) {
   Poco::Util::Application& app = Poco::Util::Application::instance();
-  Poco::Logger& log = app.logger();
+  request_.hasOrigin = request.has("Origin");
+  request_.origin = request.get("Origin", "");
+  caller_ = originPolicy().classify(request_.hasOrigin, request_.origin);
+  // A page the user has not approved is logged once a minute with a count, not
+  // request by request: it could otherwise grow the log as fast as it can ask.
+  quiet_ = caller_ == Caller::RefusedPage;
+  Poco::Logger& log = logger(app);
   logInformation(log, std::string(71, '='));
   logInformation(log, cutLogLine("HOST=" + hostHeader(request)));
   logInformation(log, cutLogLine("PARSE PARAMETER=" + request.getURI()));
@@ -79,9 +111,6 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
     return;
   }
 
-  request_.hasOrigin = request.has("Origin");
-  request_.origin = request.get("Origin", "");
-  caller_ = originPolicy().classify(request_.hasOrigin, request_.origin);
   std::optional<std::string> normal = normalizeOrigin(request_.origin);
   approvable_ = normal.has_value();
   origin_ = normal ? *normal : request_.origin.substr(0, kMaxOriginText);
@@ -90,7 +119,10 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   if (!group.empty()) {
     waiting_ = std::make_unique<WaitingSlot>(waitingRequests(), group);
     if (!waiting_->held()) {
-      logInformation(log, cutLogLine(Poco::format("Too many connections of %s waiting for their request, Reject", group)));
+      if (const int count = refusedCallers().note("waiting " + group, RefusalCounter::Clock::now()))
+        logInformation(app.logger(), cutLogLine(Poco::format(
+                                         "Too many connections of %s waiting for their request, Reject (%d since the last line)",
+                                         group, count)));
       response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_TOO_MANY_REQUESTS);
       response.setContentLength(0);
       response.setKeepAlive(false);
@@ -100,7 +132,7 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   }
 
   try {
-    WebSocket ws(request, response);
+    StrictWebSocket ws(request, response);
     logInformation(log, Poco::format("WebSocket connection established. %s", request.getVersion()));
     // The exchange ends with a close frame whose code says how it went: 1000 after
     // the answer (or the "Service not implemented:" text). Without one, browsers
@@ -179,7 +211,7 @@ void closeExchange(WebSocket& ws, Poco::UInt16 code, bool awaitPeerClose) {
 
 bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
                                           const std::string& uri) {
-  Poco::Logger& log = app.logger();
+  Poco::Logger& log = logger(app);
   logInformation(log, cutLogLine(Poco::format("DO service : %s", uri)));
   // Error lines written from here on, however deep, are this request's.
   request_.errorLines.clear();
@@ -196,6 +228,9 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
     request_.frameFlags = flags;
     logInformation(log, Poco::format("receiveBytes size=%d,flag=%x", n, static_cast<unsigned>(flags)));
     if (n > 0) request_.text.append(buffer.get(), static_cast<size_t>(n));
+    // The frame may hold a PIN: only the request's own copy stays, and it is wiped
+    // when the request ends.
+    if (n > 0) OPENSSL_cleanse(buffer.get(), static_cast<size_t>(n));
   }
 
   // A second frame that has already arrived belongs to the request too; frames with
@@ -207,6 +242,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
     int n = ws.receiveFrame(block.data(), available, flags);
     request_.frameFlags = flags;
     if (n > 0) request_.text.append(block.data(), static_cast<size_t>(n));
+    OPENSSL_cleanse(block.data(), block.size());
     logInformation(log, Poco::format("Frame received flag=[%d]", flags));
     logInformation(log, Poco::format("Frame received length=[%d]", n));
     if (flags == 0) break;
@@ -220,7 +256,9 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
 
   // The status route is how a refused page learns that it must be approved.
   if (caller_ == Caller::RefusedPage && uri != kStatusRoute) {
-    logInformation(log, cutLogLine("Origin not allowed: " + origin_ + ", Reject"));
+    if (const int count = refusedCallers().note("origin " + origin_, RefusalCounter::Clock::now()))
+      logInformation(app.logger(),
+                     cutLogLine(Poco::format("Origin not allowed: %s, Reject (%d since the last line)", origin_, count)));
     if (approvable_) originPolicy().approvals().notePending(origin_);
     refuse(log, ws, kOriginRefusedCode, originRefusedMessage(origin_, approvable_, originPolicy().port()));
     return true;
@@ -232,6 +270,10 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   serve(app, ws, uri);
   request_.session.reset();
   return true;
+}
+
+Poco::Logger& WebSocketRequestHandler::logger(Poco::Util::Application& app) const {
+  return quiet_ ? silentLogger() : app.logger();
 }
 
 std::string WebSocketRequestHandler::throttleKey() const {

@@ -18,7 +18,8 @@ namespace harbseal {
 // guessing is slowed down per caller.
 class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
  public:
-  ~WebSocketRequestHandler() override = default;
+  // Wipes what the request held of PINs, passwords and data.
+  ~WebSocketRequestHandler() override;
   void handleRequest(Poco::Net::HTTPServerRequest& request,
                      Poco::Net::HTTPServerResponse& response) override;
 
@@ -32,6 +33,8 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
   // Runs the route's service, through the PIN throttle when it tries a PIN.
   void serve(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const std::string& uri);
   std::string throttleKey() const;
+  // Where this request's lines go: nowhere for a refused page (counted instead).
+  Poco::Logger& logger(Poco::Util::Application& app) const;
 
   Request request_;
   Caller caller_ = Caller::LocalProgram;
@@ -39,6 +42,7 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
   bool approvable_ = false;
   std::unique_ptr<WaitingSlot> waiting_;
   bool parsed_ = false;  // the request text was a JSON object
+  bool quiet_ = false;   // a refused page: its lines are counted, not written
 };
 
 // Sends the close frame with `code` and closes the connection. With `awaitPeerClose`

@@ -23,9 +23,11 @@
 #include "app/ConnectionLimits.h"
 #include "app/ConnectionServer.h"
 #include "app/Doctor.h"
+#include "app/LocalUserFilter.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/SettingsFiles.h"
 #include "app/SocketActivation.h"
+#include "app/TrustAnchorImport.h"
 #include "app/TlsContext.h"
 #include "app/TrustInstaller.h"
 #include "keys/pkcs12/CertificateFolders.h"
@@ -33,6 +35,7 @@
 #include "platform/DaemonLog.h"
 #include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
+#include "platform/ProcessSecrets.h"
 #include "platform/StaleTemporaryFiles.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
@@ -49,7 +52,8 @@ WebSocketServer::~WebSocketServer() = default;
 
 void WebSocketServer::initialize(Poco::Util::Application& self) {
   // A daemon's standard streams lead to /dev/null: its log goes to the user's state folder.
-  if (config().getBool("application.runAsDaemon", false)) sendOutputToFile(daemonLogPath());
+  const bool daemon = config().getBool("application.runAsDaemon", false);
+  if (daemon) sendOutputToFile(daemonLogPath());
   // The file beside the program (as POCO finds it), then the system's and the
   // user's; the --config files were added at a higher priority already.
   loadConfiguration();
@@ -57,6 +61,11 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
                                                        config().getString("application.baseName", ""));
   for (const std::string& path : addSystemAndUserSettings(config(), PRIO_DEFAULT)) read.push_back(path);
   settingsFiles_.insert(settingsFiles_.begin(), read.begin(), read.end());
+  // The daemon's own file is kept below its size with one old file beside it; run
+  // by systemd in the foreground, the lines go to the journal instead.
+  if (daemon)
+    rotateOutputFileAt(daemonLogPath(), static_cast<unsigned long long>(config().getInt64(
+                                            "DaemonLog.maxBytes", static_cast<Poco::Int64>(kDefaultDaemonLogBytes))));
   ServerApplication::initialize(self);
   // Without logging settings, server events go to standard error one write per line.
   Poco::Util::AbstractConfiguration::Keys loggingKeys;
@@ -96,6 +105,10 @@ void WebSocketServer::defineOptions(Poco::Util::OptionSet& options) {
                         .required(false)
                         .repeatable(true)
                         .argument("ORIGIN"));
+  options.addOption(Option("import-cert", "", "show the certificate in FILE and, once confirmed, add it to the partner stores (the way to add a CA or self-signed one), then exit")
+                        .required(false)
+                        .repeatable(false)
+                        .argument("FILE"));
   options.addOption(Option("revoke-origin", "", "take back the approval of ORIGIN, then exit")
                         .required(false)
                         .repeatable(true)
@@ -118,6 +131,8 @@ void WebSocketServer::handleOption(const std::string& name, const std::string& v
     idleExit_ = std::chrono::seconds(seconds);
   } else if (name == "install-trust" || name == "remove-trust" || name == "doctor") {
     command_ = name;
+  } else if (name == "import-cert") {
+    importCertFile_ = value;
   } else if (name == "allow-origin" || name == "revoke-origin") {
     originChanges_.emplace_back(name == "allow-origin", value);
   }
@@ -156,6 +171,11 @@ int WebSocketServer::changeOriginApprovals() {
   return EXIT_OK;
 }
 
+namespace {
+constexpr int kMaxKeepAliveRequests = 5;
+constexpr long kKeepAliveSeconds = 2;
+}  // namespace
+
 unsigned short configuredPort(const Poco::Util::AbstractConfiguration& config) {
   return static_cast<unsigned short>(config.getInt("WebSocketServer.port", 9991) & 0xFFFF);
 }
@@ -174,6 +194,7 @@ std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractCo
 }
 
 int WebSocketServer::main(const std::vector<std::string>&) {
+  protectProcessSecrets();
   if (helpRequested_) {
     displayHelp();
     return Application::EXIT_OK;
@@ -186,6 +207,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     if (ensureLocalhostIdentity(files)) std::cout << "Made the agent's identity: " << files.certificate << std::endl;
     return installTrust(certificateToTrust(files), homeFolder(), std::cout);
   }
+  if (!importCertFile_.empty()) return importCertificateFromCommandLine(importCertFile_, std::cin, std::cout, std::cerr);
 
   // A peer that goes away while an answer is written must end that write with an
   // error, not end the process.
@@ -220,7 +242,10 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setMaxQueued(100);
   params->setMaxThreads(16);
   params->setKeepAlive(true);
-  params->setKeepAliveTimeout(Poco::Timespan(10, 0));
+  // A kept-alive connection holds a serving thread while it waits: a few requests
+  // and a short wait each, so idle status-page connections cannot hold them all.
+  params->setMaxKeepAliveRequests(kMaxKeepAliveRequests);
+  params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
 
   initTlsContext();
   // A passed socket is a plain one: each accepted connection gets TLS there.
@@ -228,7 +253,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
   ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());
-  server.setConnectionFilter(new DeadlineFilter(deadlines));
+  server.setConnectionFilter(new LocalUserFilter(new DeadlineFilter(deadlines), logger()));
   if (passed) server.setTlsContext(Poco::Net::SSLManager::instance().defaultServerContext());
   if (idleExit_.count() > 0) {
     // Ends the wait below as a termination signal would; the socket stays open in

@@ -35,6 +35,8 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   std::vector<std::string> settingsFiles_;
   // Approvals asked for on the command line: (true = allow, false = revoke, origin).
   std::vector<std::pair<bool, std::string>> originChanges_;
+  // The file of --import-cert; empty when not asked.
+  std::string importCertFile_;
 };
 
 // The port from the configuration, 9991 when unset, truncated to 16 bits.

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
+
+#include "util/ServerLog.h"
 
 namespace harbseal {
 namespace {
@@ -23,7 +27,43 @@ bool makeFolders(const std::string& folder) {
   return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+struct Rotation {
+  std::mutex mutex;
+  std::string path;
+  unsigned long long maxBytes = 0;
+  std::atomic<unsigned long long> written{0};
+};
+
+Rotation& rotation() {
+  // Never destroyed: serving threads may still write lines at exit.
+  static Rotation* state = new Rotation;
+  return *state;
+}
+
+void countOutput(size_t bytes) {
+  Rotation& state = rotation();
+  if (state.written.fetch_add(bytes) + bytes < state.maxBytes) return;
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.written.load() < state.maxBytes) return;  // another thread rotated meanwhile
+  // The old file keeps the lines written so far; the streams move to a new one.
+  if (::rename(state.path.c_str(), (state.path + ".1").c_str()) == 0 || errno == ENOENT)
+    sendOutputToFile(state.path);
+  state.written = 0;
+}
+
 }  // namespace
+
+void rotateOutputFileAt(const std::string& path, unsigned long long maxBytes) {
+  Rotation& state = rotation();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.path = path;
+    state.maxBytes = maxBytes > 0 ? maxBytes : kDefaultDaemonLogBytes;
+    struct stat status {};
+    state.written = ::stat(path.c_str(), &status) == 0 ? static_cast<unsigned long long>(status.st_size) : 0;
+  }
+  setOutputObserver(countOutput);
+}
 
 std::string userStateFolder() {
   const char* xdg = std::getenv("XDG_STATE_HOME");

@@ -18,4 +18,12 @@ std::string daemonLogPath();
 // the file cannot be used; the streams then stay as they were.
 bool sendOutputToFile(const std::string& path);
 
+// Default of "DaemonLog.maxBytes".
+constexpr unsigned long long kDefaultDaemonLogBytes = 10ULL * 1024 * 1024;
+
+// Once standard output and error go to `path` (sendOutputToFile), keeps the file
+// below about `maxBytes`: when the lines written pass it, the file becomes
+// `path` + ".1" (replacing the one before) and a new file takes the streams.
+void rotateOutputFileAt(const std::string& path, unsigned long long maxBytes);
+
 }  // namespace harbseal

@@ -1,5 +1,6 @@
 #include "protocol/AnswerJson.h"
 
+#include "util/Encoding.h"
 #include "util/JsonText.h"
 
 #include <Poco/JSON/Array.h>
@@ -15,12 +16,22 @@ constexpr const char* kMask = "********";
 
 void appendValue(std::string& out, const Poco::Dynamic::Var& value);
 
+// Members added to an answer after its first form: written after all the others, in
+// this order, so the members a page already reads stay first and where they were.
+const char* const kTrailingMembers[] = {"signedXml", "coversDocument"};
+
 void appendObject(std::string& out, const Poco::JSON::Object& object) {
   // Without insertion order the object keeps its members in a std::map, which
   // orders names by their bytes.
   std::vector<std::string> names;
   object.getNames(names);
   std::sort(names.begin(), names.end());
+  for (const char* trailing : kTrailingMembers) {
+    auto found = std::find(names.begin(), names.end(), trailing);
+    if (found == names.end()) continue;
+    names.erase(found);
+    names.push_back(trailing);
+  }
   out.push_back('{');
   bool first = true;
   for (const auto& name : names) {
@@ -64,7 +75,70 @@ void appendValue(std::string& out, const Poco::Dynamic::Var& value) {
   }
 }
 
-// Replaces, in a JSON text, the string value of every member whose name is secret.
+// The text a JSON string literal's content (without its quotes) stands for, so that
+// "p\u0069n" is known as "pin". Escapes that are cut short are kept as they are.
+std::string decodeJsonString(const std::string& content) {
+  std::string out;
+  out.reserve(content.size());
+  auto hex4 = [&](size_t at, unsigned long& value) {
+    if (at + 4 > content.size()) return false;
+    value = 0;
+    for (size_t k = at; k < at + 4; ++k) {
+      const char h = content[k];
+      value <<= 4;
+      if (h >= '0' && h <= '9') value |= static_cast<unsigned long>(h - '0');
+      else if (h >= 'a' && h <= 'f') value |= static_cast<unsigned long>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F') value |= static_cast<unsigned long>(h - 'A' + 10);
+      else return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < content.size(); ++i) {
+    if (content[i] != '\\' || i + 1 >= content.size()) {
+      out.push_back(content[i]);
+      continue;
+    }
+    const char e = content[++i];
+    unsigned long code = 0;
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u':
+        if (!hex4(i + 1, code)) {
+          out += "\\u";
+          break;
+        }
+        i += 4;
+        if (code >= 0xD800 && code < 0xDC00 && i + 6 < content.size() && content[i + 1] == '\\' &&
+            content[i + 2] == 'u') {
+          unsigned long low = 0;
+          if (hex4(i + 3, low) && low >= 0xDC00 && low < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+          }
+        }
+        appendUtf8(out, static_cast<char32_t>(code));
+        break;
+      default: out.push_back(e); break;
+    }
+  }
+  return out;
+}
+
+bool looksLikeJsonText(const std::string& text) {
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    return c == '{' || c == '[';
+  }
+  return false;
+}
+
+// Replaces, in a JSON text, the string value of every member whose name is secret
+// (the name compared as it reads once its escapes are decoded). A string value that
+// is itself a JSON text (an echoed request) is masked the same way inside.
 // Works on the token level so it needs no valid JSON around the member.
 std::string maskInText(const std::string& text, const std::set<std::string>& secrets) {
   std::string out;
@@ -94,9 +168,14 @@ std::string maskInText(const std::string& text, const std::set<std::string>& sec
         maskNext = false;
         lastWasString = false;
       } else {
-        out.append(text, start, i - start);
-        lastString = content;
+        lastString = decodeJsonString(content);
         lastWasString = true;
+        std::string nested;
+        if (looksLikeJsonText(lastString) && (nested = maskInText(lastString, secrets)) != lastString) {
+          out += jsonStringLiteral(nested);
+        } else {
+          out.append(text, start, i - start);
+        }
       }
       continue;
     }

@@ -44,6 +44,26 @@ PinThrottle::Decision PinThrottle::admit(const std::string& caller, Clock::time_
   return {true, 0};
 }
 
+PinThrottle::Decision PinThrottle::admitInTurn(const std::string& key, std::chrono::milliseconds longest) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const Clock::time_point giveUp = Clock::now() + longest;
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    State& state = states_[key];
+    if (now < state.notBefore) return {false, std::max(1, wholeSecondsUntil(state.notBefore, now))};
+    if (state.inFlight == 0 || state.failures + state.inFlight < kFreeFailures) {
+      ++state.inFlight;
+      return {true, 0};
+    }
+    const int possible = state.failures + state.inFlight;
+    if (ended_.wait_until(lock, giveUp) == std::cv_status::timeout && Clock::now() >= giveUp) {
+      auto found = states_.find(key);
+      if (found != states_.end() && found->second.failures == 0 && found->second.inFlight == 0) states_.erase(found);
+      return {false, std::max(1, static_cast<int>(delayAfter(possible).count()))};
+    }
+  }
+}
+
 void PinThrottle::finish(const std::string& caller, PinOutcome outcome, Clock::time_point now) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = states_.find(caller);
@@ -59,10 +79,16 @@ void PinThrottle::finish(const std::string& caller, PinOutcome outcome, Clock::t
   }
   // Callers with nothing on record are forgotten, so the table stays small.
   if (state.failures == 0 && state.inFlight == 0) states_.erase(found);
+  ended_.notify_all();
 }
 
 PinThrottle& pinThrottle() {
   // Never destroyed: serving threads may still end their requests at exit.
+  static PinThrottle* throttle = new PinThrottle;
+  return *throttle;
+}
+
+PinThrottle& keyPinThrottle() {
   static PinThrottle* throttle = new PinThrottle;
   return *throttle;
 }

@@ -9,6 +9,7 @@
 // thread that serves the request; the channel asks the throttle before the service
 // runs and reports the outcome after it.
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -42,6 +43,13 @@ class PinThrottle {
   Decision admit(const std::string& caller, Clock::time_point now);
   void finish(const std::string& caller, PinOutcome outcome, Clock::time_point now);
 
+  // For the attempts against one key, from every caller together: attempts in
+  // flight count as wrong ones until they end, so no more run at once than would be
+  // allowed one after another. An attempt that only has to wait for those to end
+  // waits (at most `longest`); one that falls in the wait after wrong PINs is
+  // refused at once.
+  Decision admitInTurn(const std::string& key, std::chrono::milliseconds longest);
+
   // The wait after the given number of consecutive wrong PINs (zero below the free ones).
   static std::chrono::seconds delayAfter(int failures);
 
@@ -52,10 +60,13 @@ class PinThrottle {
     Clock::time_point notBefore{};
   };
   std::mutex mutex_;
+  std::condition_variable ended_;  // an attempt finished
   std::map<std::string, State> states_;
 };
 
-// The throttle of this process.
+// The throttle of this process, by caller.
 PinThrottle& pinThrottle();
+// The throttle of this process, by key (admitInTurn).
+PinThrottle& keyPinThrottle();
 
 }  // namespace harbseal

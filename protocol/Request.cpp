@@ -8,6 +8,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/ProcessSecrets.h"
+
 namespace harbseal {
 namespace {
 
@@ -80,6 +82,14 @@ bool Request::parseRequest(const std::string& requestText) {
   remoteDn = stringMember(*object, "remoteDn");
   refId = stringMember(*object, "refId");
   sigId = stringMember(*object, "sigId");
+  // The parser's own copies of the members (a PIN among them) are wiped before the
+  // parsed object is freed; the request keeps its copies until it ends.
+  std::vector<std::string> names;
+  object->getNames(names);
+  for (const std::string& name : names) {
+    const Poco::Dynamic::Var& value = object->get(name);
+    if (value.type() == typeid(std::string)) wipe(const_cast<std::string&>(value.extract<std::string>()));
+  }
   return true;
 }
 

@@ -1,8 +1,10 @@
 #include "protocol/ServiceCall.h"
 
+#include "platform/ProcessSecrets.h"
 #include "protocol/AnswerJson.h"
 #include "util/Encoding.h"
 #include "util/Log.h"
+#include "util/LogText.h"
 #include "util/ServerLog.h"
 
 namespace harbseal {
@@ -32,8 +34,10 @@ bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
   std::set<std::string> secrets = kSecretRequestMembers;
   secrets.insert(extraSecrets.begin(), extraSecrets.end());
   logInformation(exchange.logger, "return finished");
-  logInformation(exchange.logger, maskSecrets(text, secrets));
+  logInformation(exchange.logger, cutLoggedText(maskSecrets(text, secrets)));
   exchange.sendText(text);
+  // The answer may carry decrypted data.
+  wipe(text);
   return exchange.request.success;
 }
 

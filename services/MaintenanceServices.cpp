@@ -15,6 +15,7 @@
 #include "partners/PartnerLookup.h"
 #include "partners/PartnerStore.h"
 #include "pki/CertificateInfo.h"
+#include "pki/TrustAnchor.h"
 #include "services/KeyServiceSteps.h"
 #include "util/ErrorCode.h"
 
@@ -118,6 +119,19 @@ void doImportCretService(Exchange& exchange) {
   std::unique_ptr<PartnerStore> store;
   if (!call.guarded(keys->partnerStoreStep(),
                     [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
+    return;
+  }
+  // A CA or self-signed certificate would become a trust anchor of every check made
+  // against the store; no request carries the user's confirmation of that.
+  if (!call.guarded(Step{"EM0093", "交易夥伴憑證匯入失敗"}, [&] {
+        for (const std::string* pem : {&req.authCert, &req.confCert}) {
+          if (pem->empty()) continue;
+          X509Ptr cert = readPemCertificate(*pem);
+          // One already listed is answered "Already Exist" and changes nothing.
+          if (becomesTrustAnchor(cert.get()) && selectPartnerCertificate(serialNumberHex(cert.get())) < 0)
+            fail("EH0009", "此憑證為 CA 或自簽憑證，會成為信任錨，須經使用者確認: 請執行 harbseal --import-cert 檔案");
+        }
+      })) {
     return;
   }
   if (!call.guarded(Step{"EM0093", "交易夥伴憑證匯入失敗"}, [&] {

@@ -79,7 +79,8 @@ void doXMLVerifyService(Exchange& exchange) {
   Request& req = call.request();
   bool signerMissing = false;
   if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
-        MessageRecord record = verifyXmlSignature(req.sign);
+        SignedContent content;
+        MessageRecord record = verifyXmlSignature(req.sign, &content);
         if (!record.signerCertificate) {
           signerMissing = true;
           return;
@@ -90,6 +91,10 @@ void doXMLVerifyService(Exchange& exchange) {
         call.data().set("verifyResult", true);
         call.data().set("data", record.data);
         call.data().set("singer", signer.subjectRevDN);
+        // What was signed: a signature can verify while the document around its
+        // signed part was changed, so a page acts on this, not on what it sent.
+        call.data().set("signedXml", content.signedXml);
+        call.data().set("coversDocument", content.coversDocument ? "true" : "false");
       })) {
     return;
   }

@@ -9,6 +9,8 @@ namespace harbseal {
 bool isUtf8(const char* text);
 void toUtf8(const char* text, size_t length, std::string& out);
 std::string toUtf8(const std::string& text);
+// Appends the UTF-8 form of the code point `code`.
+void appendUtf8(std::string& out, char32_t code);
 
 std::string hexLower(const unsigned char* bytes, size_t length);
 void hexUpper(const std::string& bytes, std::string& out);

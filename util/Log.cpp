@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "util/LogText.h"
 #include "util/ServerLog.h"
 
 namespace harbseal {
@@ -39,9 +40,11 @@ void writeOut(const std::string& text) {
   writeWhole(STDOUT_FILENO, text.data(), text.size());
 }
 
-void writeLine(std::string line) {
-  line.push_back('\n');
-  writeOut(line);
+// Values from callers may hold line ends or terminal escapes: written escaped.
+void writeLine(const std::string& line) {
+  std::string out = escapeControls(line);
+  out.push_back('\n');
+  writeOut(out);
 }
 
 }  // namespace
@@ -61,7 +64,7 @@ void printLog(const char* format, ...) {
   va_start(args, format);
   std::string line = vformatLine(format, args);
   va_end(args);
-  writeLine(std::move(line));
+  writeLine(line);
 }
 
 void printLogNoFlush(const char* format, ...) {
@@ -70,7 +73,7 @@ void printLogNoFlush(const char* format, ...) {
   va_start(args, format);
   std::string line = vformatLine(format, args);
   va_end(args);
-  writeLine(std::move(line));
+  writeLine(line);
 }
 
 void reportMessage(const char* format, ...) {

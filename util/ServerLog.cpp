@@ -6,7 +6,10 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+#include "util/LogText.h"
 
 namespace harbseal {
 namespace {
@@ -33,7 +36,7 @@ void logAt(Poco::Logger& logger, Poco::Message::Priority priority, const std::st
   Poco::Message message(prototype);
   message.setTime(Poco::Timestamp());
   message.setSource(logger.name());
-  message.setText(text);
+  message.setText(escapeControls(text));
   message.setPriority(priority);
   message.setPid(processId());
   if (Poco::Thread* thread = Poco::Thread::current()) {
@@ -51,7 +54,12 @@ void logInformation(Poco::Logger& logger, const std::string& text) {
 
 void logError(Poco::Logger& logger, const std::string& text) { logAt(logger, Poco::Message::PRIO_ERROR, text); }
 
+std::atomic<OutputObserver> gOutputObserver{nullptr};
+
+void setOutputObserver(OutputObserver observer) { gOutputObserver = observer; }
+
 void writeWhole(int fd, const char* bytes, size_t length) {
+  const size_t total = length;
   while (length > 0) {
     const ssize_t written = ::write(fd, bytes, length);
     if (written < 0) {
@@ -61,12 +69,15 @@ void writeWhole(int fd, const char* bytes, size_t length) {
     bytes += written;
     length -= static_cast<size_t>(written);
   }
+  if (fd == STDOUT_FILENO || fd == STDERR_FILENO)
+    if (OutputObserver observer = gOutputObserver.load()) observer(total);
 }
 
 void LineChannel::log(const Poco::Message& message) {
   std::string line;
   line.reserve(message.getText().size() + 1);
-  line += message.getText();
+  // Messages that did not come through logInformation or logError are escaped here.
+  line += escapeControls(message.getText());
   line.push_back('\n');
   writeWhole(fd_, line.data(), line.size());
 }

@@ -30,4 +30,9 @@ class LineChannel : public Poco::Channel {
 // errors are ignored.
 void writeWhole(int fd, const char* bytes, size_t length);
 
+// Told the size of each write to standard output or standard error, after it (the
+// daemon's log file counts them to rotate). Null: nobody.
+using OutputObserver = void (*)(size_t bytes);
+void setOutputObserver(OutputObserver observer);
+
 }  // namespace harbseal

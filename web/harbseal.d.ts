@@ -143,6 +143,8 @@ declare namespace Harbseal {
   interface CertData extends Data { certInfo?: CertInfo; certInfoConf?: CertInfo; certPem?: string; }
   interface SignData extends Data { signature: string; signer: string; certPem?: string; }
   interface VerifyData extends Data { verifyResult: true; singer: string; data: string; }
+  /** What an XML signature covers: act only on signedXml (the referenced content as digested). */
+  interface XmlVerifyData extends VerifyData { signedXml: string; coversDocument: "true" | "false"; }
   interface EncryptData extends Data { cipherText: string; receiver: string; }
   interface DecryptData extends Data { data: string; decryptResult: boolean; receiver: string; }
   interface DigestData extends Data { digest: string; algorithm: string; hashEng: "OPENSSL" | "MOICA"; }
@@ -196,7 +198,7 @@ declare namespace Harbseal {
     | "EM0082" | "EM0083" | "EM0084" | "EM0085" | "EM0086" | "EM0087" | "EM0088" | "EM0089"
     | "EM0090" | "EM0091" | "EM0092" | "EM0093" | "EM0094" | "EM0095" | "EM0096" | "ES0001"
     | "ES0003" | "ES0007" | "ES0008" | "EH0001" | "EH0002" | "EH0003" | "EH0004" | "EH0005"
-    | "EH0006";
+    | "EH0006" | "EH0008" | "EH0009";
 
   type Code = AgentCode | ClientCode;
 
@@ -238,7 +240,7 @@ declare namespace Harbseal {
     "/ws/SMIME_Decrypt": [SmimeDecryptRequest, SmimeDecryptData];
     "/ws/XML_EnvelopingSign": [XmlSignRequest, SignData];
     "/ws/XML_EnvelopedSign": [XmlEnvelopedSignRequest, SignData];
-    "/ws/XML_Verify": [XmlVerifyRequest, VerifyData];
+    "/ws/XML_Verify": [XmlVerifyRequest, XmlVerifyData];
     "/ws/version": [EmptyRequest, VersionData];
     "/ws/listTpCert": [EmptyRequest, CertListData];
     "/ws/listTpAuthCert": [EmptyRequest, CertListData];

@@ -166,11 +166,13 @@
     ES0007: {"en": "The card cannot be opened.", "zh-Hant": "MoicaImple API啟用錯誤1"},
     ES0008: {"en": "The card module cannot be loaded.", "zh-Hant": "讀取 CORVEXIA LIB 失敗"},
     EH0001: {"en": "The page's origin may not use the agent: approve ORIGIN on the console page CONSOLE (the second form for origins that cannot be approved, such as null).", "zh-Hant": "來源未獲准使用本程式: ORIGIN。請在主控台頁面 https://localhost:PORT/ 核准此來源，或執行 harbseal --allow-origin=ORIGIN"},
-    EH0002: {"en": "Too many wrong PINs from this origin: wait N seconds.", "zh-Hant": "密碼錯誤次數過多，請於 N 秒後再試"},
+    EH0002: {"en": "Too many wrong PINs from this origin, or against this key from any caller: wait N seconds.", "zh-Hant": "密碼錯誤次數過多，請於 N 秒後再試"},
     EH0003: {"en": "/ws/origins called by another site's page.", "zh-Hant": "此功能僅供本程式的主控台頁面與本機程式使用"},
     EH0004: {"en": "Origin is no origin.", "zh-Hant": "來源格式不正確 (應為 scheme://host 或 scheme://host:port)"},
     EH0005: {"en": "Action is none of list, allow, revoke.", "zh-Hant": "不支援的操作 (可用 list、allow、revoke)"},
-    EH0006: {"en": "The approvals cannot be saved.", "zh-Hant": "無法寫入來源核准檔"}
+    EH0006: {"en": "The approvals cannot be saved.", "zh-Hant": "無法寫入來源核准檔"},
+    EH0008: {"en": "Wrong card PIN; the card module tells neither a status word nor PIN flags, so the tries left are unknown (a module's PIN flags give EM0072, EM0073 or EM0074 instead).", "zh-Hant": "登入失敗，密碼錯誤，剩餘次數不明"},
+    EH0009: {"en": "/ws/importCert of a CA or self-signed certificate: the user adds it on the command line with harbseal --import-cert FILE, which shows its subject, issuer and SHA-256 fingerprint and imports it into the partner stores once the user answers y.", "zh-Hant": "此憑證為 CA 或自簽憑證，會成為信任錨，須經使用者確認: 請執行 harbseal --import-cert 檔案"}
   };
   // END MESSAGES
 

@@ -36,6 +36,7 @@
 #include "xmlsig/ElementWalk.h"
 #include "xmlsig/SafeXmlParser.h"
 #include "xmlsig/SignatureObject.h"
+#include "xmlsig/SignedContent.h"
 #include "xmlsig/XmlText.h"
 #include "xmlsig/XmlToolkit.h"
 
@@ -361,7 +362,7 @@ bool digestValuesAreBase64(const DOMElement* signature) {
 
 }  // namespace
 
-MessageRecord verifyXmlSignature(const std::string& text) {
+MessageRecord verifyXmlSignature(const std::string& text, SignedContent* content) {
   ensureXmlToolkit();
   DomDocumentPtr document;
   try {
@@ -404,15 +405,7 @@ MessageRecord verifyXmlSignature(const std::string& text) {
         fail("EM0005", "驗章失敗");
       }
     }
-    // A reference to an Id that several elements carry could be checked over one
-    // element and read from another.
-    DSIGReferenceList* references = signature->getReferenceList();
-    for (DSIGReferenceList::size_type i = 0; references && i < references->getSize(); ++i) {
-      const XmlString id = referencedId(references->item(i)->getURI());
-      if (!id.empty() && ambiguous.count(id)) {
-        fail("EM0022", "XML格式解析失敗: %s", ("the Id " + utf8Text(id.c_str()) + " names more than one element").c_str());
-      }
-    }
+    checkReferenceTargets(document.get(), signatureElement, *signature, ambiguous);
 
     if (!digestValuesAreBase64(signatureElement)) {
       printLog("XML signature: a DigestValue is not Base64");
@@ -423,6 +416,7 @@ MessageRecord verifyXmlSignature(const std::string& text) {
       printLog("XML signature: %s", utf8Text(signature->getErrMsgs()).c_str());
       fail("EM0005", "驗章失敗");
     }
+    if (content) *content = signedContentOf(document.get(), signatureElement, *signature);
   } catch (const XSECException& e) {
     fail("EM0022", "XML格式解析失敗: %s", utf8Text(e.getMsg()).c_str());
   } catch (const XSECCryptoException& e) {

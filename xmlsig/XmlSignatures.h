@@ -9,6 +9,7 @@
 
 #include "message/MessageRecord.h"
 #include "pki/CertificateInfo.h"
+#include "xmlsig/SignedContent.h"
 
 namespace harbseal {
 
@@ -41,8 +42,10 @@ std::string defaultSignatureId();
 // names none (nothing was verified then). Throws, each after its error line: "EM0022"
 // when the text is refused as XML or the signature cannot be processed, "EM0023"
 // when there is no Signature element, "EM0079" for an X509Data without certificate,
-// "EM0005" when the signature does not verify or an RSAKeyValue of the KeyInfo is not
-// the certificate's key.
-MessageRecord verifyXmlSignature(const std::string& text);
+// "EM0005" when the signature does not verify, an RSAKeyValue of the KeyInfo is not
+// the certificate's key, or a reference names an Id several elements carry or an
+// element inside another Signature. `content`, when given, receives what the
+// references cover.
+MessageRecord verifyXmlSignature(const std::string& text, SignedContent* content = nullptr);
 
 }  // namespace harbseal

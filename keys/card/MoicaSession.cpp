@@ -4,6 +4,8 @@
 
 #include "keys/card/ModuleContext.h"
 #include "keys/card/ModuleSearch.h"
+#include "keys/card/ReaderList.h"
+#include "protocol/KeyPinAttempt.h"
 #include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
@@ -136,10 +138,16 @@ int MoicaSession::Login(const std::string& pin) {
   uint32_t deviceError = 0;
   uint32_t result = slotIdAt(slotNumber_, slotId);
   if (result == 0) {
+    KeyPinAttempt attempt(cardKeyName(tokenSerialNumber(slotId), slotId));
     result = LoginToken(&moduleContext().library, slotId, pin.c_str(), &deviceError);
     // Only the card's own verdict on the PIN counts for the guessing throttle.
-    if (result == 0) notePinAccepted();
-    else if (result == kPinIncorrect || result == kPinLocked) notePinRefused();
+    if (result == 0) {
+      notePinAccepted();
+      attempt.accepted();
+    } else if (result == kPinIncorrect || result == kPinLocked) {
+      notePinRefused();
+      attempt.refused();
+    }
   }
   uint32_t tokenFlags = 0;
   if (result == kPinIncorrect && GetTokenFlags(&moduleContext().library, slotId, &tokenFlags) != 0) {

@@ -6,11 +6,13 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "pki/CertificateInfo.h"
 #include "platform/AtomicFile.h"
+#include "protocol/KeyPinAttempt.h"
 #include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
@@ -95,6 +97,9 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
     throw std::runtime_error("PKCS#12 file does not exist");
   }
   if (!(status.st_mode & S_IRUSR)) fail("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
+  // A user's password is a guess against this file, whichever caller sends it.
+  std::optional<KeyPinAttempt> attempt;
+  if (!password.empty()) attempt.emplace(pkcs12KeyName(path, status));
 
   // A file decoded before, unchanged since and opened with the same password is
   // taken from the cache without being opened again.
@@ -112,9 +117,15 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
     struct stat opened {};
     versioned = ::fstat(fileno(file.get()), &opened) == 0 && S_ISREG(opened.st_mode);
     if (versioned) version = FileVersion::of(opened);
-    decoded = decodeFile(file.get(), path, password, record->parsed);
+    try {
+      decoded = decodeFile(file.get(), path, password, record->parsed);
+    } catch (const ErrorCode& error) {
+      if (attempt && error.code() == "EM0006") attempt->refused();
+      throw;
+    }
   }
   if (!password.empty()) notePinAccepted();
+  if (attempt) attempt->accepted();
 
   // Records share the decoded key and certificates but own their lists, which the
   // partner store services change.

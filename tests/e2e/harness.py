@@ -186,6 +186,19 @@ class Server:
         return json.loads(text)
 
 
+def read_head(sock):
+    """The head of an HTTP answer read from `sock` (without its blank line), and the
+    bytes that came after it."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    return head.decode("latin-1"), rest
+
+
 def pin_wait_seconds(text):
     """The seconds an "EH0002" answer (PIN attempts must wait) names; None for any
     other text."""

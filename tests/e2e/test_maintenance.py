@@ -4,6 +4,7 @@ end to end over wss with the user's PKCS#12 files ("type" "0") and a SoftHSM2 ca
 the openssl command line tool, never with Harbseal itself."""
 
 import concurrent.futures
+import json
 import os
 import re
 import shutil
@@ -14,7 +15,7 @@ import tempfile
 import threading
 import unittest
 
-from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
 from cryptography.x509.oid import NameOID
 
@@ -227,6 +228,43 @@ class Maintenance(AnswerChecks, unittest.TestCase):
         answer = self.import_cert(self.files, confCert=pem(two))
         self.assertEqual(answer["data"], {"func": "importCert", "addConfCert": "Already Exist"})
         self.assertEqual(read(self.store), before)
+
+    def test_trust_anchors_come_in_only_with_the_users_confirmation(self):
+        attacker_ca = pki.issue(pki.cn("Attacker CA"), ca=True, usages=("key_cert_sign",))
+        self_signed = pki.issue(pki.cn("Self Signed"), usages=("digital_signature",))
+        intermediate = pki.issue(pki.cn("Partner Sub CA"), self.partner_ca, ca=True, usages=("key_cert_sign",))
+        before = read(self.store)
+        for name, certs in [("CA", {"authCert": pem(attacker_ca)}),
+                            ("self-signed", {"authCert": pem(self_signed)}),
+                            ("CA under an anchor", {"confCert": pem(intermediate)}),
+                            ("partner beside a CA", {"authCert": pem(self.partners[3]), "confCert": pem(attacker_ca)})]:
+            for who in (None, f"https://localhost:{self.server.port}"):
+                with self.subTest(name, page=who):
+                    text = self.server.exchange_once("/ws/importCert", json.dumps(dict(self.files, **certs)),
+                                                     origin=who)
+                    self.assertError(json.loads(text), "EH0009", "此憑證為 CA 或自簽憑證，會成為信任錨，須經使用者確認: "
+                                                                 "請執行 harbseal --import-cert 檔案")
+        self.assertEqual(read(self.store), before)  # nothing was added, not even the partner
+
+        # On the command line the user sees the certificate and says yes or no.
+        path = os.path.join(self.root, "attacker-ca.pem")
+        with open(path, "w") as f:
+            f.write(pem(attacker_ca))
+        fingerprint = attacker_ca.cert.fingerprint(hashes.SHA256()).hex().upper()
+        for said, imported in (("n\n", False), ("", False), ("y\n", True), ("y\n", True)):
+            with self.subTest(said=said):
+                done = subprocess.run([os.path.abspath(self.server.binary), f"--config={self.server.config_file}",
+                                       f"--import-cert={path}"], input=said, env=self.server.env,
+                                      cwd=self.server.cwd, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn("CA or self-signed", done.stdout)
+                self.assertIn(":".join(fingerprint[i:i + 2] for i in range(0, len(fingerprint), 2)), done.stdout)
+                self.assertEqual(serials([attacker_ca.cert])[0] in store_serials(self.store), imported, done.stdout)
+        self.assertIn("Already in", done.stdout)
+        self.assertEqual(store_serials(self.store).count(serials([attacker_ca.cert])[0]), 1)
+        # Once in, a page's import of it is answered as for any listed certificate.
+        answer = self.import_cert(self.files, authCert=pem(attacker_ca))
+        self.assertEqual(answer["data"], {"func": "importCert", "addAuthCert": "Already Exist"}, answer)
 
     def test_card_import_goes_to_the_first_folder(self):
         answer = self.import_cert(self.card_params, authCert=pem(self.partners[2]))

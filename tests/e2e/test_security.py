@@ -17,7 +17,7 @@ import unittest
 
 import pki
 from card_token import SOFTHSM, USER_PIN, SoftHsmCard
-from harness import BIN, Server, client_tls_context, messages_of
+from harness import BIN, Server, client_tls_context, messages_of, read_head
 
 DEADLINE = 10.0  # the default request deadline, in seconds
 PIN = "pass1234"
@@ -41,13 +41,8 @@ def upgrade(server, origin=None, path="/ws/echo"):
         request += f"Origin: {origin}\r\n"
     tls.sendall((request + "\r\n").encode())
     tls.settimeout(60)
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = tls.recv(4096)
-        if not chunk:
-            break
-        head += chunk
-    return int(head.split(b" ", 2)[1]), head.decode("latin-1"), tls
+    head, _ = read_head(tls)
+    return int(head.split(" ", 2)[1]), head, tls
 
 
 def closed_by_server(sock, limit=120):
@@ -189,29 +184,39 @@ class Origins(unittest.TestCase):
                     self.assertServed(exchange(star, "/ws/echo", {"data": "x"}, origin=origin))
 
 
-class PinThrottle(unittest.TestCase):
-    """Three wrong PINs are free; then 1, 2, 4 ... seconds between attempts, refused
-    at once in between; a right PIN starts the count again."""
+def guessing_target(tmp):
+    """A card and a server for every origin with the PKCS#12 file "alice" (password
+    PIN) and that card; the server is started."""
+    appdata = os.path.join(tmp, "appdata")
+    folder = os.path.join(appdata, "quellmar", "alice")
+    os.makedirs(folder)
+    ca = pki.issue(pki.cn("Throttle CA"), ca=True, usages=("key_cert_sign",))
+    pki.write_pfx(os.path.join(appdata, "quellmar", "TP.pfx"), "", None, cas=[ca])
+    pki.write_pfx(os.path.join(folder, "alice.pfx"), PIN, pki.issue(pki.cn("Alice"), ca, usages=("digital_signature",)))
+    card = SoftHsmCard(os.path.join(tmp, "hsm"))
+    server = Server(config={"CertificateFolders.appData": appdata,
+                            "WebSocketServer.allowedOrigins": "*", "Card.module": SOFTHSM},
+                    env={"SOFTHSM2_CONF": card.conf}).start()
+    return card, server
+
+
+class OnGuessingTarget(unittest.TestCase):
+    """Tests that share one guessing_target server."""
 
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="harbseal-throttle-")
-        appdata = os.path.join(cls.tmp, "appdata")
-        folder = os.path.join(appdata, "quellmar", "alice")
-        os.makedirs(folder)
-        ca = pki.issue(pki.cn("Throttle CA"), ca=True, usages=("key_cert_sign",))
-        pki.write_pfx(os.path.join(appdata, "quellmar", "TP.pfx"), "", None, cas=[ca])
-        pki.write_pfx(os.path.join(folder, "alice.pfx"), PIN,
-                      pki.issue(pki.cn("Alice"), ca, usages=("digital_signature",)))
-        cls.card = SoftHsmCard(os.path.join(cls.tmp, "hsm"))
-        cls.server = Server(config={"CertificateFolders.appData": appdata,
-                                    "WebSocketServer.allowedOrigins": "*", "Card.module": SOFTHSM},
-                            env={"SOFTHSM2_CONF": cls.card.conf}).start()
+        cls.card, cls.server = guessing_target(cls.tmp)
 
     @classmethod
     def tearDownClass(cls):
         cls.server.cleanup()
         shutil.rmtree(cls.tmp, ignore_errors=True)
+
+
+class PinThrottle(OnGuessingTarget):
+    """Three wrong PINs are free; then 1, 2, 4 ... seconds between attempts, refused
+    at once in between; a right PIN starts the count again."""
 
     def wait_out(self, answer):
         """Sleeps past the wait an EH0002 answer names; returns its seconds."""
@@ -251,9 +256,9 @@ class PinThrottle(unittest.TestCase):
         files_opened = lambda: self.server.stdout().count("讀取PKCS12檔案")
         self.run_sequence(origin, ("/ws/digest", {"type": "0", "slot": "alice", "data": "d"}),
                           "wrong-pass", PIN, files_opened)
-        # Other callers were never held up.
-        self.assertTrue(exchange(self.server, "/ws/digest",
-                                 {"type": "0", "slot": "alice", "data": "d", "pin": PIN})["success"])
+        # The guesses were against one file: every other caller meets its count too.
+        self.assertEqual(exchange(self.server, "/ws/digest",
+                                  {"type": "0", "slot": "alice", "data": "d", "pin": PIN})["error"], "EH0002")
 
     def test_card_pin_guessing(self):
         origin = "https://guess-card.example"

@@ -127,10 +127,15 @@ class XmlServices(AnswerChecks, unittest.TestCase):
         return answer["data"]["signature"]
 
     def assertVerified(self, text, singer=ALICE):
+        """The answer's members as before, in their order, then what was signed."""
         answer = self.call("/ws/XML_Verify", sign=text)
         self.assertTrue(answer["success"], answer)
-        self.assertEqual(answer["data"], {"func": "XML_Verify", "verifyResult": True,
-                                          "data": "Verify Success", "singer": singer})
+        data = answer["data"]
+        self.assertEqual(list(data), ["data", "func", "singer", "verifyResult", "signedXml", "coversDocument"])
+        self.assertEqual({k: data[k] for k in list(data)[:4]},
+                         {"func": "XML_Verify", "verifyResult": True, "data": "Verify Success", "singer": singer})
+        self.assertIn(data["coversDocument"], ("true", "false"))
+        return data
 
     # --- Harbseal signs, xmlsec1 and Harbseal verify ----------------------------------------
 
@@ -189,6 +194,60 @@ class XmlServices(AnswerChecks, unittest.TestCase):
         for data in ["<e>" * 998 + "</e>" * 998, '<r><b Id="Res1">x</b></r>']:
             with self.subTest(data=data[:30]):
                 self.assertVerified(self.enveloping(data))
+
+    def test_what_was_signed_and_the_four_wrapping_forms(self):
+        enveloped = self.call("/ws/XML_EnvelopedSign", data='<r><b Id="x">signed</b><c>outside</c></r>',
+                              refId="x")["data"]["signature"]
+        whole = self.call("/ws/XML_EnvelopedSign", data='<r Id="all"><b>signed</b><c>outside</c></r>',
+                          refId="all")["data"]["signature"]
+        enveloping = self.enveloping("<a>signed</a>")
+        signature = re.search(r"<ds:Signature .*</ds:Signature>", enveloping, re.S).group(0)
+        # Untouched: the whole document is covered apart from the signature.
+        for name, text, signed, covers in [
+                ("enveloping", enveloping, '<ds:Object xmlns:ds="' + DSIG + '" Id="Res0"><a>signed</a></ds:Object>',
+                 "true"),
+                ("enveloped, document element", whole, '<r Id="all"><b>signed</b><c>outside</c></r>', "true"),
+                ("enveloped, one element", enveloped, '<b Id="x">signed</b>', "false")]:
+            with self.subTest(name):
+                data = self.assertVerified(text)
+                self.assertEqual((data["signedXml"], data["coversDocument"]), (signed, covers))
+        wrapped = [
+            ("text outside the signed element changed", enveloped.replace("outside", "UNSIGNED")),
+            ("signed element moved into a hidden wrapper, a look-alike in its place",
+             enveloped.replace('<b Id="x">signed</b>', '<b>UNSIGNED</b><hidden><b Id="x">signed</b></hidden>')),
+            ("unsigned Object before the signed one",
+             enveloping.replace('<ds:Object Id="Res0">', '<ds:Object Id="Evil"><a>UNSIGNED</a></ds:Object>'
+                                                         '<ds:Object Id="Res0">')),
+            ("signature wrapped in a new root with unsigned content",
+             "<wrap><a>UNSIGNED</a>" + signature + "</wrap>"),
+        ]
+        for name, text in wrapped:
+            with self.subTest(name):
+                self.assertIn("UNSIGNED", text)
+                answer = self.call("/ws/XML_Verify", sign=text)
+                if answer["success"]:
+                    self.assertEqual(answer["data"]["coversDocument"], "false", answer)
+                    self.assertIn("signed", answer["data"]["signedXml"])
+                    self.assertNotIn("UNSIGNED", answer["data"]["signedXml"])
+                else:
+                    self.assertEqual(answer["error"], "EM0005", answer)
+        # The whole-document signature does not survive any of these changes.
+        self.assertError(self.call("/ws/XML_Verify", sign=whole.replace("outside", "UNSIGNED")), "EM0005", "驗章失敗")
+
+    def test_references_to_several_elements_or_into_another_signature_are_refused(self):
+        enveloped = self.call("/ws/XML_EnvelopedSign", data='<r><b Id="x">signed</b><c>outside</c></r>',
+                              refId="x")["data"]["signature"]
+        moved_into_signature = enveloped.replace('<b Id="x">signed</b>', "").replace(
+            "</r>", '<Signature xmlns="' + DSIG + '"><Object><b xmlns="" Id="x">signed</b></Object></Signature></r>')
+        for name, text, line in [
+                ("a second element with the signed Id",
+                 enveloped.replace('<b Id="x">signed</b>', '<b Id="x">signed</b><b Id="x">UNSIGNED</b>'),
+                 "names more than one element"),
+                ("the signed element inside another Signature", moved_into_signature, "inside another Signature")]:
+            with self.subTest(name):
+                answer = self.call("/ws/XML_Verify", sign=text)
+                self.assertEqual(answer["error"], "EM0005", answer)
+                self.assertTrue(any(line in m for m in messages_of(answer)), answer)
 
     # --- xmlsec1 signs, Harbseal verifies ---------------------------------------------------
 

@@ -204,7 +204,7 @@ TEST(XmlSignature, EnvelopingKeepsTheDocumentsNamespacesAndText) {
   const std::string clash = signedBy(alice(), "<a Id=\"Res0\">x</a>");
   EXPECT_NE(clash.find("<ds:Object Id=\"Res0\"><a Id=\"Res0\">x</a></ds:Object>"), std::string::npos) << clash;
   clearRequestErrorLines();
-  EXPECT_EQ(codeOf([&] { verifyXmlSignature(clash); }), "EM0022");
+  EXPECT_EQ(codeOf([&] { verifyXmlSignature(clash); }), "EM0005");
   EXPECT_TRUE(anyLineHolds("names more than one element"));
 }
 
@@ -295,7 +295,7 @@ TEST(XmlSignature, VerificationRefusals) {
        replaced(good, "http://www.w3.org/2001/04/xmldsig-more#rsa-sha256", "http://www.w3.org/2000/09/xmldsig#hmac-sha1"),
        "EM0022"},
       {"a second element with the signed Id",
-       replaced(enveloped, "<b Id=\"x\">1</b>", "<b Id=\"x\">1</b><b Id=\"x\">2</b>"), "EM0022"},
+       replaced(enveloped, "<b Id=\"x\">1</b>", "<b Id=\"x\">1</b><b Id=\"x\">2</b>"), "EM0005"},
   });
   for (const auto& [name, text, code] : cases) {
     SCOPED_TRACE(name);

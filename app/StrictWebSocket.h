@@ -1,0 +1,25 @@
+#pragma once
+// The server side of a WebSocket whose frames are read as RFC 6455 says: a client
+// frame that is not masked, sets an RSV bit (no extension is agreed), has a reserved
+// opcode, or is a control frame that is fragmented or longer than 125 bytes ends
+// the connection with a protocol error (close code 1002). POCO's own reader takes
+// all of these.
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/WebSocket.h>
+
+namespace harbseal {
+
+class StrictWebSocket : public Poco::Net::WebSocket {
+ public:
+  // Answers the upgrade request as Poco::Net::WebSocket(request, response) does and
+  // takes over its connection. Throws WebSocketException for a request that is no
+  // WebSocket handshake, like POCO's.
+  StrictWebSocket(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response);
+};
+
+// Why a frame whose first byte is `flags` (FIN, RSV, opcode) breaks RFC 6455 for a
+// server that agreed no extension; null when it does not.
+const char* frameViolation(int flags, bool masked, long long payloadLength);
+
+}  // namespace harbseal

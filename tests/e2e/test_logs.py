@@ -1,0 +1,72 @@
+"""What callers can put into the agent's logs: no line of their own, no terminal
+escape, no secret under an escaped member name, no answer longer than 1 KiB, and one
+line a minute for a page that is refused over and over."""
+
+import json
+import unittest
+
+from card_token import USER_PIN
+from harness import Server
+from test_security import PIN, OnGuessingTarget
+
+FORGED = "\r\n2026-12-16 00:00:00 FORGED LINE \x1b[2J\x1b]0;owned\x07 \u009b31m"
+
+
+def log_text(server):
+    return server.stdout() + server.stderr()
+
+
+class CallerValuesInLogs(OnGuessingTarget):
+    def test_values_cannot_start_a_line_or_carry_escapes(self):
+        files = {"type": "0", "slot": "alice", "pin": PIN}
+        for path, params in [
+                ("/ws/digest", {"type": "2", "slot": 0, "pin": USER_PIN, "data": "d" + FORGED}),
+                ("/ws/XML_EnvelopedSign", dict(files, data="<r><b Id='x'>1</b></r>", refId="x" + FORGED)),
+                ("/ws/sign", {"type": "0", "slot": "nobody" + FORGED, "pin": PIN, "data": "d"}),
+                ("/ws/echo", {"data": FORGED}),
+                ("/ws/time" + FORGED.replace(" ", "%20").replace("\r", "%0D").replace("\n", "%0A"), {})]:
+            with self.subTest(path=path[:20]):
+                self.server.exchange_once(path, json.dumps(params, ensure_ascii=False))
+        log = log_text(self.server)
+        self.assertIn("FORGED LINE", log)  # the values were logged ...
+        for line in log.splitlines():
+            self.assertFalse(line.startswith("2026-12-16 00:00:00 FORGED"), line)  # ... on the caller's line
+        for control in ("\x1b", "\x07", "\r", "\u009b"):
+            self.assertNotIn(control, log)
+
+    def test_secret_members_are_masked_whatever_their_escapes(self):
+        for text in ['{"p\\u0069n":"SECRET-PW-1"}', '{"data":"x","\\u0070in":"SECRET-PW-1"}',
+                     '{"newP\\u0069n":"SECRET-PW-1"}']:
+            with self.subTest(text=text):
+                answer = self.server.exchange_once("/ws/echo", text)
+                self.assertIn("SECRET-PW-1", answer)  # the page gets its echo
+        self.assertNotIn("SECRET-PW-1", log_text(self.server))
+
+    def test_logged_answers_are_cut_at_one_kib(self):
+        before = len(log_text(self.server).encode())
+        answer = self.server.exchange_once("/ws/echo", json.dumps({"data": "A" * 98000}))
+        grown = len(log_text(self.server).encode()) - before
+        self.assertGreater(len(answer), 98000)
+        print(f"\n98 KB echo: the log grew {grown} bytes")
+        self.assertLess(grown, 8000)
+        self.assertRegex(log_text(self.server), r"\.\.\. \(98\d{3} bytes\)")
+
+
+class RefusedPages(unittest.TestCase):
+    def test_a_refused_page_is_logged_once_a_minute_with_a_count(self):
+        with Server() as server:
+            before = len(log_text(server).encode())
+            for _ in range(30):
+                answer = json.loads(server.exchange_once("/ws/echo", '{"data":"x"}', origin="https://evil.example"))
+                self.assertEqual(answer["error"], "EH0001")
+            log = log_text(server)
+            grown = len(log.encode()) - before
+            print(f"\n30 refused requests of one page: the log grew {grown} bytes")
+            lines = [line for line in log.splitlines() if "evil.example" in line]
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("Origin not allowed: https://evil.example, Reject (1 since the last line)", lines[0])
+            self.assertLess(grown, 2000)
+
+
+if __name__ == "__main__":
+    unittest.main()
