@@ -19,6 +19,7 @@
 #include "app/ConnectionServer.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/TlsContext.h"
+#include "keys/card/ModuleContext.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
 #include "platform/OriginPolicy.h"
@@ -176,6 +177,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   waitForTerminationRequest();
   server.stop();
   PKCS12Cache::instance().clear();
+  unloadCardModule();
   return Application::EXIT_OK;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The token session of a card request: the card's PKCS#11 module loaded through the
-// token library, logins with and without a PIN, and the unload at the end.
+// The token session of a card request: the card lock and the card's PKCS#11 module
+// (kept loaded for the process) from the first Open, logins with and without a PIN,
+// and the logout at the end.
 #include <cstdint>
 #include <string>
 
@@ -11,11 +12,12 @@ namespace harbseal {
 
 class MoicaSession : public PKCS11Session {
  public:
-  // Waits for the card lock and holds it until the session is destroyed.
   MoicaSession();
-  // Logs out of the card and unloads the module; never throws.
+  // Logs out of the card; never throws.
   ~MoicaSession() override;
 
+  // The first call waits for the card lock, which the session then holds until it is
+  // destroyed, and loads the module when it is not loaded yet.
   void Open(int slotNumber) override;
   int Login(const std::string& pin) override;
   int LoginNoPin() override;
