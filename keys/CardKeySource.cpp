@@ -25,7 +25,6 @@ using CardKeyGetter = uint32_t (*)(PKCS11*, EVP_PKEY**);
 PrivateKey lendCardKey(Request& request, const std::string& pin, CardKeyGetter getKey) {
   if (!request.session) return PrivateKey();
   auto held = std::make_shared<HeldLogin>(*request.session, pin);
-  if (!held->login.loggedIn()) return PrivateKey();
   EVP_PKEY* raw = nullptr;
   if (getKey(&moduleContext().library, &raw) != 0 || !raw) return PrivateKey();
   // The key is given back to the token library before the login ends.
@@ -46,10 +45,10 @@ std::string cardUserPartnerStorePath() {
 }
 
 void CardKeySource::open(KeyUse) {
-  card_ = std::make_unique<MoicaImple>(request_.slotNumber, *request_.session);
+  card_ = std::make_unique<CardKeyObject>(request_.slotNumber, *request_.session);
 }
 
-MoicaImple& CardKeySource::opened() const {
+CardKeyObject& CardKeySource::opened() const {
   if (!card_) throw std::logic_error("the card key source is not open");
   return *card_;
 }
@@ -79,12 +78,12 @@ std::string CardKeySource::signData(const std::string& data, const std::string& 
 
 std::string CardKeySource::digestData(const std::string& data, std::string& algorithm) {
   std::string digest;
-  if (opened().digest(data, digest) > 0) algorithm = MoicaImple::moicaDigestName(card_->signatureAlgorithmId);
+  if (opened().digest(data, digest) > 0) algorithm = CardKeyObject::moicaDigestName(card_->signatureAlgorithmId);
   return digest;
 }
 
 bool CardKeySource::verifyOwnSignature(const std::string& data, const std::string& signature) {
-  MoicaImple& card = opened();
+  CardKeyObject& card = opened();
   printLog("Test Self sign and verify it api at=%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&card)));
   return card.verify(*request_.session, data, signature, card.signatureCert.get());
 }

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "keys/KeySource.h"
-#include "keys/card/MoicaImple.h"
+#include "keys/card/CardKeyObject.h"
 
 namespace harbseal {
 
@@ -46,13 +46,13 @@ class CardKeySource : public KeySource {
   Step deviceListAnswerStep() const override;
 
   // The card-key object, for card-only services; null before open.
-  MoicaImple* card() { return card_.get(); }
+  CardKeyObject* card() { return card_.get(); }
 
  private:
-  MoicaImple& opened() const;
+  CardKeyObject& opened() const;
 
   Request& request_;
-  std::unique_ptr<MoicaImple> card_;
+  std::unique_ptr<CardKeyObject> card_;
 };
 
 // The partner store of a card user: the one of the first certificate folder, which is

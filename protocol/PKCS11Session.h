@@ -11,8 +11,9 @@ class PKCS11Session {
 
   // Binds the session to a slot and makes sure the token layer is ready.
   virtual void Open(int slotNumber) = 0;
-  // Begins a PIN-authenticated use of the token; nested calls are counted. 0 = logged in.
-  virtual int Login(const std::string& pin) = 0;
+  // Begins a PIN-authenticated use of the token; nested calls are counted. A refused
+  // PIN throws the token's code.
+  virtual void Login(const std::string& pin) = 0;
   // Opens an unauthenticated session, enough to read certificates. 0 = success.
   virtual int LoginNoPin() = 0;
   // Ends one Login; the last one closes the card session.

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "keys/TokenSelection.h"
-#include "keys/card/MoicaImple.h"
+#include "keys/card/CardKeyObject.h"
 #include "keys/card/MoicaSession.h"
 #include "keys/card/ReaderList.h"
 #include "util/Encoding.h"
@@ -26,9 +26,9 @@ PKCS11Session& cardSession(Request& request, std::unique_ptr<PKCS11Session>& own
 
 // Builds the card-key object. A thrown error code becomes the request's error; any
 // other failure records "ES0001". Null then, with the success flag cleared.
-std::unique_ptr<MoicaImple> openCardKey(Request& request, PKCS11Session& session) {
+std::unique_ptr<CardKeyObject> openCardKey(Request& request, PKCS11Session& session) {
   try {
-    return std::make_unique<MoicaImple>(request.slotNumber, session);
+    return std::make_unique<CardKeyObject>(request.slotNumber, session);
   } catch (const ErrorCode& error) {
     request.errorCode = error.code();
   } catch (...) {
@@ -78,7 +78,7 @@ void doEncyService(Exchange& exchange) {
   selectReader(req);
   req.dataCheck();
   try {
-    std::unique_ptr<MoicaImple> card = openCardKey(req, session);
+    std::unique_ptr<CardKeyObject> card = openCardKey(req, session);
     if (card && req.success) {
       std::string cipherText;
       card->encrypt(session, req.data, cipherText, card->enciphermentPublicKey());
@@ -106,7 +106,7 @@ void doDecyService(Exchange& exchange) {
   selectReader(req);
   req.pinCheck();
   try {
-    std::unique_ptr<MoicaImple> card = openCardKey(req, session);
+    std::unique_ptr<CardKeyObject> card = openCardKey(req, session);
     if (card && req.success) {
       std::string cipherHex = req.sign;
       if (cipherHex.empty()) {

@@ -67,10 +67,10 @@ void MoicaSession::Open(int slotNumber) {
   initCryptoLibrary();
 }
 
-int MoicaSession::Login(const std::string& pin) {
+void MoicaSession::Login(const std::string& pin) {
   if (loginCount_ > 0) {
     ++loginCount_;
-    return 0;
+    return;
   }
   uint32_t slotId = 0;
   uint32_t deviceError = 0;
@@ -84,7 +84,6 @@ int MoicaSession::Login(const std::string& pin) {
   }
   if (result != 0) failLogin(result, deviceError);
   loginCount_ = 1;
-  return 0;
 }
 
 int MoicaSession::LoginNoPin() {

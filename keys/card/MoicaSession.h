@@ -19,7 +19,7 @@ class MoicaSession : public PKCS11Session {
   // The first call waits for the card lock, which the session then holds until it is
   // destroyed, and loads the module when it is not loaded yet.
   void Open(int slotNumber) override;
-  int Login(const std::string& pin) override;
+  void Login(const std::string& pin) override;
   int LoginNoPin() override;
   void Logout(const std::string& pin) override;
   void LogoutNoPin() override;

@@ -18,10 +18,7 @@ void PKCS12Session::Open(int slotNumber) {
   initCryptoLibrary();
 }
 
-int PKCS12Session::Login(const std::string&) {
-  loginCount_ = loginCount_ <= 0 ? 1 : loginCount_ + 1;
-  return 0;
-}
+void PKCS12Session::Login(const std::string&) { loginCount_ = loginCount_ <= 0 ? 1 : loginCount_ + 1; }
 
 int PKCS12Session::LoginNoPin() {
   printLog("Login with null password , OK, result: returncode=%x, deviceError=%x", 0u, 0u);

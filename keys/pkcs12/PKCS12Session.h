@@ -12,7 +12,7 @@ class PKCS12Session : public PKCS11Session {
   ~PKCS12Session() override;
 
   void Open(int slotNumber) override;
-  int Login(const std::string& pin) override;
+  void Login(const std::string& pin) override;
   int LoginNoPin() override;
   void Logout(const std::string& pin) override;
   void LogoutNoPin() override;

@@ -14,7 +14,7 @@
 #include "keys/card/CardLock.h"
 #include "keys/card/CardModule.h"
 #include "keys/card/CardProbe.h"
-#include "keys/card/MoicaImple.h"
+#include "keys/card/CardKeyObject.h"
 #include "keys/card/MoicaSession.h"
 #include "keys/card/ModuleContext.h"
 #include "keys/card/ModuleSearch.h"
@@ -133,8 +133,8 @@ TEST_F(CardSession, WrongPinWithAnyOtherStatusWordCountsAsLocked) {
 TEST_F(CardSession, NestedLoginsCloseTheCardSessionWhenTheLastEnds) {
   MoicaSession session;
   session.Open(0);
-  EXPECT_EQ(session.Login("1234"), 0);
-  EXPECT_EQ(session.Login("ignored"), 0);  // counted, the card is not asked again
+  session.Login("1234");
+  session.Login("ignored");  // counted, the card is not asked again
   EXPECT_EQ(session.loginCount(), 2);
   EXPECT_EQ(openModuleSessions(), 1u);
   session.Logout("1234");
@@ -295,8 +295,8 @@ TEST_F(CardSession, ASigningRequestReadsTheSlotListOnce) {
   ASSERT_NE(before, ~0ul);
   printedBy([&] {
     buildReaderList();
-    MoicaImple card(3, session);
-    EXPECT_EQ(session.Login("1234"), 0);
+    CardKeyObject card(3, session);
+    session.Login("1234");
     session.Logout("1234");
   });
   EXPECT_EQ(moduleCounter("corvexia_test_slot_list_reads") - before, 1u);
@@ -308,11 +308,11 @@ TEST_F(CardSession, CardKeyObjectNeedsAReadableCard) {
   setenv("CORVEXIA_TEST_SLOT_IDS", "11,1,0", 1);
   readerList().clear();
   // Outside the list; a reader without a card; a token without a serial number.
-  EXPECT_EQ(thrownCode([&] { MoicaImple card(3, session); }), "EM0066");
-  EXPECT_EQ(thrownCode([&] { MoicaImple card(0, session); }), "EM0008");
-  EXPECT_EQ(thrownCode([&] { MoicaImple card(1, session); }), "EM0008");
+  EXPECT_EQ(thrownCode([&] { CardKeyObject card(3, session); }), "EM0066");
+  EXPECT_EQ(thrownCode([&] { CardKeyObject card(0, session); }), "EM0008");
+  EXPECT_EQ(thrownCode([&] { CardKeyObject card(1, session); }), "EM0008");
   // A card whose objects are no certificates: no certificate, nothing kept open.
-  MoicaImple card(2, session);
+  CardKeyObject card(2, session);
   EXPECT_FALSE(card.signatureCert);
   EXPECT_FALSE(card.enciphermentCert);
   EXPECT_EQ(sk_X509_num(card.certificates.get()), 0);
