@@ -11,7 +11,6 @@
 #include "app/HeaderLog.h"
 #include "app/LocalPeer.h"
 #include "app/RouteTable.h"
-#include "keys/SessionFactory.h"
 #include "protocol/CallerCodes.h"
 #include "protocol/PinThrottle.h"
 #include "protocol/ServiceCall.h"
@@ -226,9 +225,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
 
   request_.parseRequest(request_.text);
   parsed_ = true;
-  request_.session = createTokenSession(request_.type);
   serve(app, ws, uri);
-  request_.session.reset();
   return true;
 }
 
@@ -242,8 +239,8 @@ void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws,
     dispatchService(app, ws, uri);
     return;
   }
-  // Asked after the token session exists: card requests are serialised by then, so
-  // each sees the outcome of the one before.
+  // Attempts of one caller that are still under way count as possible failures, so
+  // parallel requests cannot try more PINs than the throttle allows.
   const std::string key = throttleKey();
   PinThrottle::Decision decision = pinThrottle().admit(key, PinThrottle::Clock::now());
   if (!decision.admitted) {

@@ -6,10 +6,10 @@
 //   reload     the same, with the module loaded and unloaded per request, as the
 //              agent does;
 //   agent      the agent's own steps of "/ws/sign" for the card without the server:
-//              the card session (module loaded), token selection with the reader
-//              list, the card-key object reading the card's certificates, the PIN
-//              login, the signature, the session's end (module unloaded) - the same
-//              module calls the server makes.
+//              the request's card token (the module loaded by the first request and
+//              kept), token selection with the reader list, the card-key object
+//              reading the card's certificates, the PIN login, the signature, the
+//              token's end - the same module calls the server makes.
 //   harbseal_card_sign_floor MODULE PIN REQUESTS [reload|agent]
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
@@ -24,8 +24,6 @@
 #include <vector>
 
 #include "keys/KeySource.h"
-#include "keys/SessionFactory.h"
-#include "keys/TokenSelection.h"
 #include "protocol/Request.h"
 
 namespace {
@@ -88,10 +86,9 @@ bool agentSignOnce(const std::string& pin) {
   request.slotNumber = 0;
   request.pin = pin;
   request.data = "benchmark";
-  request.session = harbseal::createTokenSession(request.type);
   try {
-    if (!harbseal::selectToken(request)) return false;
     std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(request);
+    if (!keys->select(request)) return false;
     keys->open(harbseal::KeyUse::Signing);
     return !keys->signData(request.data, request.pin).empty();
   } catch (const std::exception&) {

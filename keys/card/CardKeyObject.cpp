@@ -22,7 +22,7 @@ void CardKeyFree::operator()(EVP_PKEY* key) const noexcept {
   if (key) FreeKey(key);
 }
 
-CardKeyObject::CardKeyObject(int slot, PKCS11Session& session) : slotNumber(slot) {
+CardKeyObject::CardKeyObject(int slot, MoicaSession& session) : slotNumber(slot) {
   ReaderList& readers = readerList();
   if (readers.empty()) buildReaderList();
   if (slot < 0 || static_cast<size_t>(slot) >= readers.size()) fail("EM0066", "找不到讀卡機設備");

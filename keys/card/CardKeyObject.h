@@ -9,7 +9,7 @@
 #include <string>
 
 #include "pki/CertificateInfo.h"
-#include "protocol/PKCS11Session.h"
+#include "keys/card/MoicaSession.h"
 #include "keys/card/ReaderList.h"
 #include "util/OpenSslPtr.h"
 
@@ -40,7 +40,7 @@ struct CardKeyObject : CertificateInfo {
   // Reads the card in the reader at `slotNumber` through `session`. Throws "EM0066"
   // for a position outside the reader list and "EM0008" for a reader without a
   // readable card; the reader list's own failures pass on.
-  CardKeyObject(int slotNumber, PKCS11Session& session);
+  CardKeyObject(int slotNumber, MoicaSession& session);
   CardKeyObject(const CardKeyObject&) = delete;
   CardKeyObject& operator=(const CardKeyObject&) = delete;
 
@@ -53,10 +53,10 @@ struct CardKeyObject : CertificateInfo {
 
   // The card operations. digest needs no card access.
   size_t digest(const std::string& data, std::string& out) const;
-  size_t sign(PKCS11Session& session, const std::string& data, std::string& out, const std::string& pin);
-  bool verify(PKCS11Session& session, const std::string& data, const std::string& signature, X509* cert);
-  size_t encrypt(PKCS11Session& session, const std::string& data, std::string& out, EVP_PKEY* publicKey);
-  size_t decrypt(PKCS11Session& session, const std::string& cipherText, std::string& out, const std::string& pin);
+  size_t sign(MoicaSession& session, const std::string& data, std::string& out, const std::string& pin);
+  bool verify(MoicaSession& session, const std::string& data, const std::string& signature, X509* cert);
+  size_t encrypt(MoicaSession& session, const std::string& data, std::string& out, EVP_PKEY* publicKey);
+  size_t decrypt(MoicaSession& session, const std::string& cipherText, std::string& out, const std::string& pin);
 
   // The encipherment certificate's public key, cached; null without that certificate.
   EVP_PKEY* enciphermentPublicKey();

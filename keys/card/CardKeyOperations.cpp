@@ -62,7 +62,7 @@ size_t CardKeyObject::digest(const std::string& data, std::string& out) const {
   return length;
 }
 
-size_t CardKeyObject::sign(PKCS11Session& session, const std::string& data, std::string& out,
+size_t CardKeyObject::sign(MoicaSession& session, const std::string& data, std::string& out,
                         const std::string& pin) {
   const int mechanism = signingMechanism();
   printLog("加簽, 演算法為:%x, %d", static_cast<unsigned>(mechanism), mechanism);
@@ -82,7 +82,7 @@ size_t CardKeyObject::sign(PKCS11Session& session, const std::string& data, std:
   return length;
 }
 
-bool CardKeyObject::verify(PKCS11Session& session, const std::string& data, const std::string& signature,
+bool CardKeyObject::verify(MoicaSession& session, const std::string& data, const std::string& signature,
                         X509* cert) {
   X509* chosen = cert ? cert : signatureCert.get();
   const int mechanism = signingMechanism();
@@ -107,7 +107,7 @@ bool CardKeyObject::verify(PKCS11Session& session, const std::string& data, cons
   return valid;
 }
 
-size_t CardKeyObject::encrypt(PKCS11Session& session, const std::string& data, std::string& out,
+size_t CardKeyObject::encrypt(MoicaSession& session, const std::string& data, std::string& out,
                            EVP_PKEY* publicKey) {
   printLog("進行資料加密, RSA, 無其它演算法");
   std::vector<unsigned char> cipher(data.size() + 4096);
@@ -134,7 +134,7 @@ size_t CardKeyObject::encrypt(PKCS11Session& session, const std::string& data, s
   return length;
 }
 
-size_t CardKeyObject::decrypt(PKCS11Session& session, const std::string& cipherText, std::string& out,
+size_t CardKeyObject::decrypt(MoicaSession& session, const std::string& cipherText, std::string& out,
                            const std::string& pin) {
   printLog("資料解密");
   std::vector<unsigned char> plain(cipherText.size() + 4096);
