@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <link.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <mutex>
@@ -38,7 +37,7 @@ std::string fileName(const std::string& path) {
 
 // The file the loader mapped for a handle: the name as given when it holds a '/',
 // else the path the loader's search found.
-std::string loadedFilePath(void* handle, const std::string& name) {
+std::string mappedFilePath(void* handle, const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   struct link_map* map = nullptr;
   if (handle && dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name) return map->l_name;
@@ -84,7 +83,9 @@ uint32_t loadModule(ModuleContext& context) {
     return result;
   }
   context.loaded = true;
-  context.loadedFile = ModuleFileStamp::of(loadedFilePath(context.preloadedModule.get(), paths.module));
+  context.loadedFilePath = mappedFilePath(context.preloadedModule.get(), paths.module);
+  context.loadedFile = FileStamp::of(context.loadedFilePath);
+  if (!context.loadedFile.exists) context.loadedFilePath.clear();
   if (recordModulePath(paths.module)) printLog("讀取Corvex程式庫:%x,:%s....OK", result, paths.module.c_str());
   if (!hasModuleDescription()) result = readModuleDescription(context);
   // A module that cannot describe itself counts as not loaded: the next use tries again.
@@ -102,23 +103,6 @@ LibraryHandle loadLibrary(const std::string& path) {
   return LibraryHandle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
 }
 
-ModuleFileStamp ModuleFileStamp::of(const std::string& path) {
-  ModuleFileStamp stamp;
-  struct stat status;
-  if (path.empty() || stat(path.c_str(), &status) != 0) return stamp;
-  stamp.path = path;
-  stamp.device = status.st_dev;
-  stamp.inode = status.st_ino;
-  stamp.size = status.st_size;
-  stamp.modified = status.st_mtim;
-  return stamp;
-}
-
-bool ModuleFileStamp::sameFile(const ModuleFileStamp& other) const {
-  return path == other.path && device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
 ModuleContext::~ModuleContext() {
   if (pcscEstablished) SCardReleaseContext(pcsc);
 }
@@ -132,9 +116,7 @@ uint32_t ensureModuleLoaded(ModuleContext& context) {
   if (context.loaded) {
     // A module file that was named when it was loaded and is now gone or another
     // file is loaded afresh; one the loader's search found unnamed is kept.
-    if (context.loadedFile.path.empty() ||
-        context.loadedFile.sameFile(ModuleFileStamp::of(context.loadedFile.path)))
-      return 0;
+    if (context.loadedFilePath.empty() || FileStamp::of(context.loadedFilePath) == context.loadedFile) return 0;
     unloadModule(context);
   }
   return loadModule(context);
@@ -149,7 +131,8 @@ void unloadModule(ModuleContext& context) {
   printLog("卸載Corvex程式庫:opened=%x, %x, %s....OK, ", 0u, 0u, fileName(context.loadedPath).c_str());
   context.preloadedModule.reset();
   context.companion.reset();
-  context.loadedFile = ModuleFileStamp();
+  context.loadedFilePath.clear();
+  context.loadedFile = FileStamp();
 }
 
 void unloadCardModule() {

@@ -7,15 +7,14 @@
 // finalised and unloaded at shutdown. Read and changed only by holders of the card
 // lock.
 #include <PCSC/winscard.h>
-#include <sys/types.h>
 
 #include <cstdint>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "corvexia/CorvexiaBasic.h"
+#include "platform/FileStamp.h"
 
 namespace harbseal {
 
@@ -28,20 +27,6 @@ using LibraryHandle = std::unique_ptr<void, LibraryCloser>;
 // dlopen with RTLD_NOW | RTLD_LOCAL; null on failure.
 LibraryHandle loadLibrary(const std::string& path);
 
-// What identifies the module file that was loaded: a replaced or rewritten file
-// differs in one of these.
-struct ModuleFileStamp {
-  std::string path;  // empty when the loaded file could not be named
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified {};
-
-  // The stamp of the file at `path`; an empty path when it cannot be read.
-  static ModuleFileStamp of(const std::string& path);
-  bool sameFile(const ModuleFileStamp& other) const;
-};
-
 struct ModuleContext {
   PKCS11 library{};
   // InitLibrary succeeded and CloseLibrary has not run since.
@@ -53,7 +38,10 @@ struct ModuleContext {
   LibraryHandle companion;
   LibraryHandle preloadedModule;
   std::string loadedPath;
-  ModuleFileStamp loadedFile;
+  // The module file as it was when it was loaded; its path is empty when the loaded
+  // file could not be named or read.
+  std::string loadedFilePath;
+  FileStamp loadedFile;
   // The module's slot list as read for the current request, so that the steps of a
   // request read it once.
   std::vector<uint32_t> slotIds;
