@@ -15,7 +15,6 @@
 #include "app/RefusalLog.h"
 #include "app/RouteTable.h"
 #include "app/StrictWebSocket.h"
-#include "keys/SessionFactory.h"
 #include "platform/ProcessSecrets.h"
 #include "protocol/CallerCodes.h"
 #include "protocol/PinThrottle.h"
@@ -266,9 +265,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
 
   request_.parseRequest(request_.text);
   parsed_ = true;
-  request_.session = createTokenSession(request_.type);
   serve(app, ws, uri);
-  request_.session.reset();
   return true;
 }
 
@@ -286,8 +283,8 @@ void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws,
     dispatchService(app, ws, uri);
     return;
   }
-  // Asked after the token session exists: card requests are serialised by then, so
-  // each sees the outcome of the one before.
+  // Attempts of one caller that are still under way count as possible failures, so
+  // parallel requests cannot try more PINs than the throttle allows.
   const std::string key = throttleKey();
   PinThrottle::Decision decision = pinThrottle().admit(key, PinThrottle::Clock::now());
   if (!decision.admitted) {

@@ -30,6 +30,7 @@
 #include "app/TrustAnchorImport.h"
 #include "app/TlsContext.h"
 #include "app/TrustInstaller.h"
+#include "keys/card/ModuleContext.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
@@ -270,6 +271,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   waitForTerminationRequest();
   server.stop();
   PKCS12Cache::instance().clear();
+  unloadCardModule();
   return Application::EXIT_OK;
 }
 

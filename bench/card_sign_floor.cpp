@@ -3,14 +3,16 @@
 //   (default)  the PKCS#11 calls one card signing needs at the least, made directly on
 //              the module: C_Initialize, open a session, log in, find the "SIGN" key,
 //              C_SignInit + C_Sign (SHA-256 with RSA), log out, close, C_Finalize;
-//   reload     the same, with the module loaded and unloaded per request, as the
-//              agent does;
+//   reload     the same, with the module loaded and unloaded per request;
+//   open       C_SignInit + C_Sign only, on a module initialised once with one
+//              session logged in for the whole run: what a card signing costs at the
+//              least once the module is kept open (the card floor of bench/run.sh);
 //   agent      the agent's own steps of "/ws/sign" for the card without the server:
-//              the card session (module loaded), token selection with the reader
-//              list, the card-key object reading the card's certificates, the PIN
-//              login, the signature, the session's end (module unloaded) - the same
-//              module calls the server makes.
-//   harbseal_card_sign_floor MODULE PIN REQUESTS [reload|agent]
+//              the request's card token (the module loaded by the first request and
+//              kept), token selection with the reader list, the card-key object
+//              reading the card's certificates, the PIN login, the signature, the
+//              token's end - the same module calls the server makes.
+//   harbseal_card_sign_floor MODULE PIN REQUESTS [reload|open|agent]
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
@@ -24,8 +26,6 @@
 #include <vector>
 
 #include "keys/KeySource.h"
-#include "keys/SessionFactory.h"
-#include "keys/TokenSelection.h"
 #include "protocol/Request.h"
 
 namespace {
@@ -46,39 +46,79 @@ struct Module {
   Module& operator=(const Module&) = delete;
 };
 
+// A signing key found by its "SIGN" id in a logged-in session; 0 when there is none.
+CK_OBJECT_HANDLE signingKey(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session) {
+  CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
+  char id[] = "SIGN";
+  CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id, 4}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  if (f->C_FindObjectsInit(session, match, 2) != CKR_OK) return 0;
+  f->C_FindObjects(session, &key, 1, &found);
+  f->C_FindObjectsFinal(session);
+  return found == 1 ? key : 0;
+}
+
+// Runs `body` with a session of the first slot that has a token, logged in with the
+// PIN for as long as it runs; false when that cannot be had or `body` fails.
+template <typename Body>
+bool withLogin(CK_FUNCTION_LIST* f, const std::string& pin, Body&& body) {
+  CK_SLOT_ID slots[10];
+  CK_ULONG count = 10;
+  CK_SESSION_HANDLE session = 0;
+  if (f->C_GetSlotList(CK_TRUE, slots, &count) != CKR_OK || count == 0 ||
+      f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) {
+    return false;
+  }
+  bool ok = false;
+  if (f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())), pin.size()) ==
+      CKR_OK) {
+    ok = body(session);
+    f->C_Logout(session);
+  }
+  f->C_CloseSession(session);
+  return ok;
+}
+
+// One SHA-256 with RSA signing with C_SignInit + C_Sign; false on any failure.
+bool signWith(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+              std::vector<unsigned char>& signature) {
+  CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
+  unsigned char data[] = "benchmark";
+  CK_ULONG length = signature.size();
+  return key != 0 && f->C_SignInit(session, &mechanism, key) == CKR_OK &&
+         f->C_Sign(session, data, sizeof data - 1, signature.data(), &length) == CKR_OK && length > 0;
+}
+
 // One signing as a card request makes it; false on any failure.
 bool signOnce(CK_FUNCTION_LIST* f, const std::string& pin, std::vector<unsigned char>& signature) {
   CK_C_INITIALIZE_ARGS args{};
   CK_RV rv = f->C_Initialize(&args);
   if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return false;
-  bool ok = false;
-  CK_SLOT_ID slots[10];
-  CK_ULONG count = 10;
-  CK_SESSION_HANDLE session = 0;
-  if (f->C_GetSlotList(CK_TRUE, slots, &count) == CKR_OK && count > 0 &&
-      f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session) == CKR_OK) {
-    if (f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(const_cast<char*>(pin.data())),
-                   pin.size()) == CKR_OK) {
-      CK_OBJECT_CLASS keyClass = CKO_PRIVATE_KEY;
-      char id[] = "SIGN";
-      CK_ATTRIBUTE match[] = {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id, 4}};
-      CK_OBJECT_HANDLE key = 0;
-      CK_ULONG found = 0;
-      if (f->C_FindObjectsInit(session, match, 2) == CKR_OK) {
-        f->C_FindObjects(session, &key, 1, &found);
-        f->C_FindObjectsFinal(session);
-      }
-      CK_MECHANISM mechanism = {CKM_SHA256_RSA_PKCS, nullptr, 0};
-      unsigned char data[] = "benchmark";
-      CK_ULONG length = signature.size();
-      ok = found == 1 && f->C_SignInit(session, &mechanism, key) == CKR_OK &&
-           f->C_Sign(session, data, sizeof data - 1, signature.data(), &length) == CKR_OK && length > 0;
-      f->C_Logout(session);
-    }
-    f->C_CloseSession(session);
-  }
+  const bool ok = withLogin(f, pin, [&](CK_SESSION_HANDLE session) {
+    return signWith(f, session, signingKey(f, session), signature);
+  });
   f->C_Finalize(nullptr);
   return ok;
+}
+
+// REQUESTS signings with C_SignInit + C_Sign on a module set up once: initialised,
+// one session, logged in, the key found. Milliseconds per signing; < 0 on failure.
+double signOnOpenModule(CK_FUNCTION_LIST* f, const std::string& pin, int requests) {
+  CK_C_INITIALIZE_ARGS args{};
+  if (requests <= 0 || f->C_Initialize(&args) != CKR_OK) return -1;
+  double ms = -1;
+  withLogin(f, pin, [&](CK_SESSION_HANDLE session) {
+    const CK_OBJECT_HANDLE key = signingKey(f, session);
+    std::vector<unsigned char> signature(1024);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < requests; ++i)
+      if (!signWith(f, session, key, signature)) return false;
+    ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / requests;
+    return true;
+  });
+  f->C_Finalize(nullptr);
+  return ms;
 }
 
 // The agent's steps of one card signing; false on any failure.
@@ -88,10 +128,9 @@ bool agentSignOnce(const std::string& pin) {
   request.slotNumber = 0;
   request.pin = pin;
   request.data = "benchmark";
-  request.session = harbseal::createTokenSession(request.type);
   try {
-    if (!harbseal::selectToken(request)) return false;
     std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(request);
+    if (!keys->select(request)) return false;
     keys->open(harbseal::KeyUse::Signing);
     return !keys->signData(request.data, request.pin).empty();
   } catch (const std::exception&) {
@@ -103,7 +142,7 @@ bool agentSignOnce(const std::string& pin) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s MODULE PIN REQUESTS [reload]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODULE PIN REQUESTS [reload|open|agent]\n", argv[0]);
     return 2;
   }
   const char* path = argv[1];
@@ -111,7 +150,15 @@ int main(int argc, char** argv) {
   const int requests = std::atoi(argv[3]);
   const bool reload = argc > 4 && std::strcmp(argv[4], "reload") == 0;
   const bool agent = argc > 4 && std::strcmp(argv[4], "agent") == 0;
+  const bool open = argc > 4 && std::strcmp(argv[4], "open") == 0;
   std::vector<unsigned char> signature(1024);
+  if (open) {
+    Module module(path);
+    const double ms = module.f ? signOnOpenModule(module.f, pin, requests) : -1;
+    if (ms < 0) return std::fprintf(stderr, "signing failed\n"), 1;
+    std::printf("requests=%d ms_per_request=%.3f\n", requests, ms);
+    return 0;
+  }
   if (agent) {
     // The agent finds the module by its bare name in the current folder.
     const std::filesystem::path folder =

@@ -1,7 +1,7 @@
 // The floor of one request in bench/run.sh: the service's own work for one request,
-// run in this process without the server - the request text parsed, the token
-// session made, the route's handler run (key source, certificates, the
-// cryptographic work, the answer built) and the session ended - with the same
+// run in this process without the server - the request text parsed and the route's
+// handler run (the request's token, certificates, the cryptographic work, the answer
+// built) - with the same
 // configuration the server reads. No TLS, no HTTP, no WebSocket, no thread hand-over:
 // what is left of a request when the transport costs nothing. The first request
 // warms what the server also keeps between requests (the key cache, the XML toolkit);
@@ -20,7 +20,6 @@
 #include <string>
 
 #include "app/RouteTable.h"
-#include "keys/SessionFactory.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "protocol/Request.h"
 #include "util/Log.h"
@@ -55,10 +54,8 @@ class FloorApplication : public Poco::Util::Application {
       request.text = body;
       request.parseRequest(request.text);
       harbseal::applyRouteFlag(*route, request);
-      request.session = harbseal::createTokenSession(request.type);
       harbseal::Exchange exchange{request, log, [&answer](const std::string& text) { answer = text; }};
       route->handler(exchange);
-      request.session.reset();
       return answer.find("\"success\":true") != std::string::npos;
     };
     if (!once()) {

@@ -17,7 +17,11 @@
 #     clients is the echo's floor);
 #   - the request's work is harbseal_request_floor: the same request text through
 #     the same handler with the same configuration, without server (key cache warm,
-#     as the server's is), ms per request.
+#     as the server's is), ms per request;
+#   - for card signing the work is C_SignInit + C_Sign alone on a module initialised
+#     once with one session logged in (harbseal_card_sign_floor open): the least a
+#     card signing costs once the module is kept open. The agent's own card steps in
+#     one process (harbseal_request_floor) are shown beside it.
 # At 1 client the floor's time per request is the ceiling's plus the work; at 16
 # clients the work is spread over the cores (card signing, which takes turns on the
 # one card, at most one at a time). "Harbseal / floor" is Harbseal's throughput as a
@@ -38,7 +42,7 @@ bash scripts/deps.sh --test
 command -v node >/dev/null || { echo "node is needed for the reference server"; exit 1; }
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target harbseal harbseal_load_client harbseal_tls_ceiling_server \
-  harbseal_request_floor >/dev/null
+  harbseal_request_floor harbseal_card_sign_floor >/dev/null
 (cd bench/reference && [ -d node_modules/ws ] || npm install --no-audit --no-fund --silent)
 
 work=$(mktemp -d)
@@ -126,6 +130,7 @@ for round in $(seq "$rounds"); do
       --requests 100 2>&1)
     echo "floor $op $line" >> "$results"
   done
+  echo "cardfloor $("$build"/harbseal_card_sign_floor "$softhsm" 123456 200 open)" >> "$results"
   echo "round $round of $rounds done"
 done
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/${pid[harbseal]}/status")
@@ -133,6 +138,7 @@ peak=$(awk '/^VmHWM/ {print $2}' "/proc/${pid[harbseal]}/status")
 echo
 awk -v cores="$(nproc)" -v peak="$peak" "$STATS_AWK"'
   $1 == "floor" { work[$2] = work[$2] " " field("ms_per_request"); next }
+  $1 == "cardfloor" { csign = csign " " field("ms_per_request"); next }
   { key = $1 " " $2; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms");
     failures[key] += field("failures") }
   END {
@@ -143,7 +149,7 @@ awk -v cores="$(nproc)" -v peak="$peak" "$STATS_AWK"'
     for (o = 1; o <= 6; ++o) for (c = 1; c <= 2; ++c) {
       op = ops[o]; clients = c == 1 ? 1 : 16;
       ceil = median(rps["ceiling " clients]);
-      w = op == "echo" ? 0 : median(work[op]);
+      w = op == "echo" ? 0 : op == "card_sign" ? median(csign) : median(work[op]);
       if (clients == 1) floor = 1 / (1 / ceil + w / 1000);
       else {
         floor = 1 / (1 / ceil + w / 1000 / cores);
@@ -162,5 +168,7 @@ awk -v cores="$(nproc)" -v peak="$peak" "$STATS_AWK"'
     }
     printf "\nTLS ceiling (the echo floor): %.0f req/s at 1 client, %.0f at 16.\n",
            median(rps["ceiling 1"]), median(rps["ceiling 16"]);
+    printf "Card signing: C_Sign on an open module %.2f ms (its floor'"'"'s work); the agent'"'"'s own card steps in one process %.2f ms.\n",
+           median(csign), median(work["card_sign"]);
     printf "Harbseal peak memory (VmHWM) over the run: %.1f MiB.\n", peak / 1024
   }' "$results"

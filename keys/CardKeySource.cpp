@@ -5,6 +5,7 @@
 
 #include "keys/card/CardSessionGuards.h"
 #include "keys/card/ModuleContext.h"
+#include "keys/TokenSelection.h"
 #include "keys/card/ReaderList.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "util/ErrorCode.h"
@@ -17,15 +18,13 @@ namespace {
 struct HeldLogin {
   std::string pin;
   PinLogin login;
-  HeldLogin(PKCS11Session& session, const std::string& p) : pin(p), login(session, pin) {}
+  HeldLogin(MoicaSession& session, const std::string& p) : pin(p), login(session, pin) {}
 };
 
 using CardKeyGetter = uint32_t (*)(PKCS11*, EVP_PKEY**);
 
-PrivateKey lendCardKey(Request& request, const std::string& pin, CardKeyGetter getKey) {
-  if (!request.session) return PrivateKey();
-  auto held = std::make_shared<HeldLogin>(*request.session, pin);
-  if (!held->login.loggedIn()) return PrivateKey();
+PrivateKey lendCardKey(MoicaSession& session, const std::string& pin, CardKeyGetter getKey) {
+  auto held = std::make_shared<HeldLogin>(session, pin);
   EVP_PKEY* raw = nullptr;
   if (getKey(&moduleContext().library, &raw) != 0 || !raw) return PrivateKey();
   // The key is given back to the token library before the login ends.
@@ -45,11 +44,26 @@ std::string cardUserPartnerStorePath() {
   return storePath;
 }
 
-void CardKeySource::open(KeyUse) {
-  card_ = std::make_unique<MoicaImple>(request_.slotNumber, *request_.session);
+bool CardKeySource::select(Request& request) {
+  try {
+    openToken(request.slotNumber);
+  } catch (const ErrorCode& error) {
+    request.errorCode = error.code();
+    return false;
+  }
+  if (isCardType(request.type)) return selectReaderEntry(request);
+  try {
+    // The card-key object reports a missing reader or card itself, once.
+    withoutErrorLinesOnFailure(buildReaderList);
+  } catch (...) {
+  }
+  return true;
 }
 
-MoicaImple& CardKeySource::opened() const {
+void CardKeySource::open(KeyUse) { card_ = std::make_unique<CardKeyObject>(request_.slotNumber, session_); }
+
+
+CardKeyObject& CardKeySource::opened() const {
   if (!card_) throw std::logic_error("the card key source is not open");
   return *card_;
 }
@@ -61,32 +75,50 @@ STACK_OF(X509) * CardKeySource::caCertificates() const { return opened().certifi
 std::string CardKeySource::cardTypeLabel() const { return opened().cardType; }
 const CertificateInfo& CardKeySource::signerRecord() { return opened(); }
 
+void CardKeySource::withPinLogin(const std::string& pin, const std::function<void()>& body) {
+  PinLogin login(session_, pin);
+  body();
+}
+
 PrivateKey CardKeySource::signingKey(const std::string& pin) {
   opened();
-  return lendCardKey(request_, pin, GetSignatureKey);
+  return lendCardKey(session_, pin, GetSignatureKey);
 }
 
 PrivateKey CardKeySource::decryptionKey(const std::string& pin) {
   opened();
-  return lendCardKey(request_, pin, GetEnciphermentKey);
+  return lendCardKey(session_, pin, GetEnciphermentKey);
 }
 
 std::string CardKeySource::signData(const std::string& data, const std::string& pin) {
   std::string signature;
-  opened().sign(*request_.session, data, signature, pin);
+  opened().sign(session_, data, signature, pin);
   return signature;
 }
 
 std::string CardKeySource::digestData(const std::string& data, std::string& algorithm) {
   std::string digest;
-  if (opened().digest(data, digest) > 0) algorithm = MoicaImple::moicaDigestName(card_->signatureAlgorithmId);
+  if (opened().digest(data, digest) > 0) algorithm = CardKeyObject::moicaDigestName(card_->signatureAlgorithmId);
   return digest;
 }
 
 bool CardKeySource::verifyOwnSignature(const std::string& data, const std::string& signature) {
-  MoicaImple& card = opened();
+  CardKeyObject& card = opened();
   printLog("Test Self sign and verify it api at=%x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(&card)));
-  return card.verify(*request_.session, data, signature, card.signatureCert.get());
+  return card.verify(session_, data, signature, card.signatureCert.get());
+}
+
+std::string CardKeySource::encryptToToken(const std::string& data) {
+  CardKeyObject& card = opened();
+  std::string cipherText;
+  card.encrypt(session_, data, cipherText, card.enciphermentPublicKey());
+  return cipherText;
+}
+
+std::string CardKeySource::decryptOnToken(const std::string& cipherText, const std::string& pin) {
+  std::string plain;
+  opened().decrypt(session_, cipherText, plain, pin);
+  return plain;
 }
 
 std::string CardKeySource::partnerStorePath() { return cardUserPartnerStorePath(); }
@@ -100,10 +132,6 @@ std::string CardKeySource::deviceList() {
   return deviceListText();
 }
 
-Step CardKeySource::deviceListStep() const { return Step{"EM0066", "找不到讀卡機設備"}; }
-
-Step CardKeySource::deviceListAnswerStep() const {
-  return readerList().empty() ? Step{"EM0066", "找不到讀卡機設備"} : Step{"EM0008", "不支援此種憑證"};
-}
+bool CardKeySource::devicesListed() const { return !readerList().empty(); }
 
 }  // namespace harbseal

@@ -1,10 +1,12 @@
 #pragma once
-// The key source of a card request: the card-key object of the selected reader,
-// keys that sign and decrypt on the card through the request's card session.
+// The token of a card request: the request's card session (the card lock and the
+// kept card module), the card-key object of the selected reader, and keys that sign
+// and decrypt on the card through that session.
 #include <memory>
 
 #include "keys/KeySource.h"
-#include "keys/card/MoicaImple.h"
+#include "keys/card/CardKeyObject.h"
+#include "keys/card/MoicaSession.h"
 
 namespace harbseal {
 
@@ -12,7 +14,12 @@ class CardKeySource : public KeySource {
  public:
   explicit CardKeySource(Request& request) : request_(request) {}
 
-  Step openingStep() const override { return Step{"ES0007", "MoicaImple API啟用錯誤1"}; }
+  void openToken(int slotNumber) override { session_.Open(slotNumber); }
+  // For a request whose "type" names no card (the envelope routes, which always use
+  // the card), the reader list is read anew and no reader is checked here: the
+  // card-key object reports a missing reader or card itself.
+  bool select(Request& request) override;
+  bool keysOnCard() const override { return true; }
   void open(KeyUse use) override;
 
   X509* signingCertificate() const override;
@@ -24,35 +31,35 @@ class CardKeySource : public KeySource {
   const CertificateInfo& signerRecord() override;
 
   bool verifiesChains() const override { return false; }
-  const char* digestEngine() const override { return "MOICA"; }
   bool answersSigningCertificate() const override { return true; }
   bool passwordChangeable() const override { return false; }
   STACK_OF(X509) * caCertificates() const override;
   bool servesXmlSignatures() const override { return false; }
 
+  void withPinLogin(const std::string& pin, const std::function<void()>& body) override;
   PrivateKey signingKey(const std::string& pin) override;
   PrivateKey decryptionKey(const std::string& pin) override;
 
   std::string signData(const std::string& data, const std::string& pin) override;
   std::string digestData(const std::string& data, std::string& algorithm) override;
   bool verifyOwnSignature(const std::string& data, const std::string& signature) override;
+  std::string encryptToToken(const std::string& data) override;
+  std::string decryptOnToken(const std::string& cipherText, const std::string& pin) override;
 
   std::string partnerStorePath() override;
-  Step partnerStoreStep() const override { return Step{"EM0084", "讀取交易夥伴憑證失敗"}; }
   void changePassword(const std::string& newPassword) override;
 
   std::string deviceList() override;
-  Step deviceListStep() const override;
-  Step deviceListAnswerStep() const override;
-
-  // The card-key object, for card-only services; null before open.
-  MoicaImple* card() { return card_.get(); }
+  bool devicesListed() const override;
 
  private:
-  MoicaImple& opened() const;
+  CardKeyObject& opened() const;
 
   Request& request_;
-  std::unique_ptr<MoicaImple> card_;
+  // Destroyed after the card-key object and every lent key: it ends the card login
+  // and lets go of the card lock last.
+  MoicaSession session_;
+  std::unique_ptr<CardKeyObject> card_;
 };
 
 // The partner store of a card user: the one of the first certificate folder, which is

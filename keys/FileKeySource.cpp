@@ -1,7 +1,12 @@
 #include "keys/FileKeySource.h"
 
+#include <stdexcept>
+
+#include "keys/TokenSelection.h"
 #include "keys/pkcs12/UserCertificateList.h"
+#include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
+#include "util/Log.h"
 
 namespace harbseal {
 namespace {
@@ -13,6 +18,15 @@ PrivateKey lendFileKey(EVP_PKEY* key) {
 }
 
 }  // namespace
+
+FileKeySource::~FileKeySource() { printLog("登出卡片Corvex.OK"); }
+
+void FileKeySource::openToken(int) { initCryptoLibrary(); }
+
+bool FileKeySource::select(Request& request) {
+  openToken(request.slotNumber);
+  return selectUserCertificateEntry(request);
+}
 
 void FileKeySource::open(KeyUse use) {
   signer_.reset();
@@ -90,6 +104,20 @@ bool FileKeySource::verifyOwnSignature(const std::string& data, const std::strin
   return signerRecord().verifyRaw(data, signature);
 }
 
+void FileKeySource::withPinLogin(const std::string&, const std::function<void()>& body) {
+  // The files were opened with the PIN: it is proved already.
+  auth();
+  body();
+}
+
+std::string FileKeySource::encryptToToken(const std::string&) {
+  throw std::logic_error("envelopes are made to the card only");
+}
+
+std::string FileKeySource::decryptOnToken(const std::string&, const std::string&) {
+  throw std::logic_error("envelopes are opened on the card only");
+}
+
 std::string FileKeySource::partnerStorePath() {
   std::unique_ptr<PKCS12File> entry = userCertificateEntry(request_.slotNumber, request_.slotName);
   if (!entry) fail("EM0004", "憑證不存在");
@@ -105,10 +133,5 @@ std::string FileKeySource::deviceList() {
   userFileListJson(text);
   return text;
 }
-
-Step FileKeySource::deviceListStep() const { return Step{"EM0065", "選取設備無憑證"}; }
-
-// No reader list is built for the user's files, so that is the empty-list case.
-Step FileKeySource::deviceListAnswerStep() const { return Step{"EM0066", "找不到讀卡機設備"}; }
 
 }  // namespace harbseal

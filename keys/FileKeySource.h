@@ -1,7 +1,8 @@
 #pragma once
-// The key source of a request that works with the user's PKCS#12 files: the Auth file
+// The token of a request that works with the user's PKCS#12 files: the Auth file
 // signs, the Conf file (the Auth file when the user has one file) decrypts, and the
-// partner store's CA list is the trust list.
+// partner store's CA list is the trust list. There is no module to load and no card
+// session: the password is checked when a file is opened with it.
 #include <memory>
 #include <optional>
 
@@ -13,8 +14,12 @@ namespace harbseal {
 class FileKeySource : public KeySource {
  public:
   explicit FileKeySource(Request& request) : request_(request) {}
+  // Writes the line that ends a request's use of its token.
+  ~FileKeySource() override;
 
-  Step openingStep() const override { return Step{"EM0014", "憑證讀取錯誤"}; }
+  void openToken(int slotNumber) override;
+  bool select(Request& request) override;
+  bool keysOnCard() const override { return false; }
   void open(KeyUse use) override;
 
   X509* signingCertificate() const override;
@@ -26,26 +31,28 @@ class FileKeySource : public KeySource {
   const CertificateInfo& signerRecord() override;
 
   bool verifiesChains() const override { return true; }
-  const char* digestEngine() const override { return "OPENSSL"; }
   bool answersSigningCertificate() const override { return false; }
   bool passwordChangeable() const override { return true; }
   STACK_OF(X509) * caCertificates() const override;
   bool servesXmlSignatures() const override { return true; }
 
+  void withPinLogin(const std::string& pin, const std::function<void()>& body) override;
   PrivateKey signingKey(const std::string& pin) override;
   PrivateKey decryptionKey(const std::string& pin) override;
 
   std::string signData(const std::string& data, const std::string& pin) override;
   std::string digestData(const std::string& data, std::string& algorithm) override;
   bool verifyOwnSignature(const std::string& data, const std::string& signature) override;
+  // The envelope routes always use the card: never asked of the user's files.
+  std::string encryptToToken(const std::string& data) override;
+  std::string decryptOnToken(const std::string& cipherText, const std::string& pin) override;
 
   std::string partnerStorePath() override;
-  Step partnerStoreStep() const override { return Step{"EM0014", "憑證讀取錯誤"}; }
   void changePassword(const std::string& newPassword) override;
 
   std::string deviceList() override;
-  Step deviceListStep() const override;
-  Step deviceListAnswerStep() const override;
+  // No reader list is read for the user's files.
+  bool devicesListed() const override { return false; }
 
   // The opened files, for the services that change them.
   UserFiles& files() { return files_; }

@@ -39,4 +39,6 @@ std::unique_ptr<KeySource> keySourceFor(Request& request) {
   return std::make_unique<FileKeySource>(request);
 }
 
+std::unique_ptr<KeySource> cardKeySourceFor(Request& request) { return std::make_unique<CardKeySource>(request); }
+
 }  // namespace harbseal

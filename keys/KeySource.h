@@ -1,9 +1,10 @@
 #pragma once
-// The key interface: the certificates and keys of one request's token, the card in a
-// reader ("type" "2") or the user's PKCS#12 files (any other type). A handler picks
-// the source once with keySourceFor and asks it; where the steps of a service differ
-// by token kind, the source says so by a named property, so no handler compares
-// "type" itself.
+// The key interface: the token of one request, the card in a reader ("type" "2") or
+// the user's PKCS#12 files (any other type), with its certificates and keys. A handler
+// of a route that uses keys makes the request's token once with keySourceFor; it lives
+// until the handler returns. Where the steps of a service differ by token kind, the
+// token says so by a named property, so no handler compares "type" itself, and the
+// handlers, not the token, choose the answers' codes.
 #include <openssl/x509.h>
 
 #include <functional>
@@ -13,7 +14,6 @@
 #include "keys/pkcs12/PKCS12File.h"
 #include "pki/CertificateInfo.h"
 #include "protocol/Request.h"
-#include "protocol/ServiceCall.h"
 
 namespace harbseal {
 
@@ -55,9 +55,21 @@ class KeySource {
   KeySource(const KeySource&) = delete;
   KeySource& operator=(const KeySource&) = delete;
 
-  // The guarded step in which a handler opens the token, with its fixed code and
-  // message for failures that carry no code of their own.
-  virtual Step openingStep() const = 0;
+  // Binds the token to a slot and makes the token layer ready: for the card, the
+  // first call takes the card lock, held until the token is gone, and loads the card
+  // module when it is not loaded ("ES0008" thrown when it cannot be loaded for a
+  // slot other than -1).
+  virtual void openToken(int slotNumber) = 0;
+  // The token selection, a request check: opens the token on the request's slot and
+  // selects the reader or the user certificate that "slot" names; on success the
+  // request's slot number holds the position to use. A failure records its code and
+  // message.
+  virtual bool select(Request& request) = 0;
+
+  // The keys are on a card in a reader (the card's objects are read from it), not in
+  // the user's files.
+  virtual bool keysOnCard() const = 0;
+
   // Reads the token's certificates; opens the user's files with the request's "pin".
   // Throws error codes after their error lines.
   virtual void open(KeyUse use) = 0;
@@ -86,8 +98,6 @@ class KeySource {
   // list) before they sign and when partners' signatures are checked; the card's
   // certificates are taken as the card holds them.
   virtual bool verifiesChains() const = 0;
-  // The digest engine the digest answer names ("MOICA" or "OPENSSL").
-  virtual const char* digestEngine() const = 0;
   // The signing answer of a card carries the card's certificate in PEM form.
   virtual bool answersSigningCertificate() const = 0;
   // The user's password protects the user's files and can be changed by rewriting
@@ -99,6 +109,10 @@ class KeySource {
   virtual STACK_OF(X509) * caCertificates() const = 0;
   // XML signatures are made and checked with the user's files only.
   virtual bool servesXmlSignatures() const = 0;
+
+  // Runs `body` while the PIN proves the token's holder: within a card login (a
+  // refused PIN throws the card's code); the user's files were opened with it.
+  virtual void withPinLogin(const std::string& pin, const std::function<void()>& body) = 0;
 
   // The private keys as OpenSSL keys for the request's PIN. The card checks the PIN
   // by its login (throwing the card's codes); a file key is lent only for the
@@ -114,32 +128,38 @@ class KeySource {
   virtual std::string digestData(const std::string& data, std::string& algorithm) = 0;
   // Checks a signature made with the token's own signing key.
   virtual bool verifyOwnSignature(const std::string& data, const std::string& signature) = 0;
+  // Encrypts `data` to the token's own encipherment certificate, as the token does it
+  // (the card's encryption throws "EM0071" or "EM0077"); empty when nothing came out.
+  virtual std::string encryptToToken(const std::string& data) = 0;
+  // Decrypts with the token's own encipherment key for the PIN; empty when the
+  // decryption failed (its error lines written).
+  virtual std::string decryptOnToken(const std::string& cipherText, const std::string& pin) = 0;
 
   // The partner store of the token's user: the user certificate's own store for
   // files; for the card, the store of the first certificate folder, created when
   // missing. Opened with the empty password.
   virtual std::string partnerStorePath() = 0;
-  // The guarded step in which a service opens that partner store for a change.
-  virtual Step partnerStoreStep() const = 0;
 
   // Gives the user's files the new password (each backed up first); the source must
   // have been opened for KeyUse::PasswordChange. Throws the codes of the save.
   virtual void changePassword(const std::string& newPassword) = 0;
 
   // The device list of the token kind: the readers with their cards, or the names of
-  // the user certificates (a JSON array text), with the fixed steps it is built and
-  // answered in.
+  // the user certificates (a JSON array text).
   virtual std::string deviceList() = 0;
-  virtual Step deviceListStep() const = 0;
-  virtual Step deviceListAnswerStep() const = 0;
+  // Devices were listed: the reader list has entries (never for the user's files,
+  // for which no reader list is read).
+  virtual bool devicesListed() const = 0;
 
  protected:
   KeySource() = default;
 };
 
-// The key source of the request's "type": the card for exactly "2", the user's
-// PKCS#12 files for anything else. The request's token must have been selected.
+// The token of the request's "type": the card for exactly "2", the user's PKCS#12
+// files for anything else. It refers to the request, which must outlive it.
 std::unique_ptr<KeySource> keySourceFor(Request& request);
+// The card, whatever "type" says (the envelope routes always use the card).
+std::unique_ptr<KeySource> cardKeySourceFor(Request& request);
 
 // True for the "type" that names the card.
 bool isCardType(const std::string& type);

@@ -6,32 +6,26 @@
 
 namespace harbseal {
 
-bool selectToken(Request& request) {
+bool selectUserCertificateEntry(Request& request) {
+  int position = -1;
   try {
-    if (request.session) request.session->Open(request.slotNumber);
+    position = selectUserCertificate(request.slotName);
   } catch (const ErrorCode& error) {
     request.errorCode = error.code();
     return false;
+  } catch (...) {
+    request.record("EM0067", "憑證使用者列表讀取失敗");
+    return false;
   }
-  if (request.type != "2") {
-    // User certificates are chosen by name only.
-    int position = -1;
-    try {
-      position = selectUserCertificate(request.slotName);
-    } catch (const ErrorCode& error) {
-      request.errorCode = error.code();
-      return false;
-    } catch (...) {
-      request.record("EM0067", "憑證使用者列表讀取失敗");
-      return false;
-    }
-    if (request.slotName.empty() || position < 0) {
-      request.record("EM0004", "憑證不存在");
-      return false;
-    }
-    request.slotNumber = position;
-    return true;
+  if (request.slotName.empty() || position < 0) {
+    request.record("EM0004", "憑證不存在");
+    return false;
   }
+  request.slotNumber = position;
+  return true;
+}
+
+bool selectReaderEntry(Request& request) {
   try {
     buildReaderList();
   } catch (...) {

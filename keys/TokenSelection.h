@@ -1,11 +1,15 @@
 #pragma once
+// The token selection of the two token kinds, as the tokens run it after opening.
 #include "protocol/Request.h"
 
 namespace harbseal {
 
-// Opens the request's session and selects the token that "type" and "slot" name; on
-// success the slot number holds the reader position or the user certificate
-// position. A request check.
-bool selectToken(Request& request);
+// The user certificate that "slot" names (by name only); the slot number becomes its
+// position in the user certificate list. A failure records its code and message.
+bool selectUserCertificateEntry(Request& request);
+
+// The reader at the slot number, which must hold a card; the reader list is read
+// anew. A failure records its code and message.
+bool selectReaderEntry(Request& request);
 
 }  // namespace harbseal

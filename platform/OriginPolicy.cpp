@@ -119,24 +119,9 @@ std::optional<std::string> normalizeOrigin(const std::string& text) {
 
 // --- approvals file -----------------------------------------------------------------
 
-bool OriginApprovals::Stamp::operator==(const Stamp& other) const {
-  return exists == other.exists && device == other.device && inode == other.inode && size == other.size &&
-         modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
-}
-
 OriginApprovals::OriginApprovals(std::string path) : path_(std::move(path)) {}
 
-OriginApprovals::Stamp OriginApprovals::stampOfFile() const {
-  Stamp stamp;
-  struct stat status {};
-  if (::stat(path_.c_str(), &status) != 0) return stamp;
-  stamp.exists = true;
-  stamp.device = status.st_dev;
-  stamp.inode = status.st_ino;
-  stamp.size = status.st_size;
-  stamp.modified = status.st_mtim;
-  return stamp;
-}
+OriginApprovals::Stamp OriginApprovals::stampOfFile() const { return FileStamp::of(path_); }
 
 OriginLists OriginApprovals::readFile(const Stamp& stamp) {
   OriginLists lists;

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/FileStamp.h"
+
 namespace harbseal {
 
 // An origin as browsers write it: scheme "://" host [":" port], lower case, without
@@ -54,14 +56,7 @@ class OriginApprovals {
   static constexpr size_t kMaxPending = 32;
 
  private:
-  struct Stamp {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    timespec modified{};
-    bool operator==(const Stamp& other) const;
-  };
+  using Stamp = FileStamp;
   Stamp stampOfFile() const;
   void refreshLocked();
   OriginLists readFile(const Stamp& stamp);

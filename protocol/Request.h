@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "protocol/PKCS11Session.h"
-
 namespace harbseal {
 
 struct Request {
@@ -45,8 +43,6 @@ struct Request {
   std::vector<std::string> errorLines;
   std::string errorCode;
   bool success = true;
-
-  std::unique_ptr<PKCS11Session> session;
 
   // Fills the record from the request text. Throws when the text is not a JSON
   // object (the channel then sends no answer).

@@ -5,8 +5,6 @@
 #include <stdexcept>
 
 #include "keys/KeySource.h"
-#include "keys/TokenSelection.h"
-#include "keys/card/CardSessionGuards.h"
 #include "keys/card/ReaderList.h"
 #include "message/CmsMessages.h"
 #include "pki/CertificateInfo.h"
@@ -37,12 +35,14 @@ ServiceNames verifyNames(const Request& request) {
 }
 
 // The S/MIME services encrypt for and decrypt with the card's own key pair; a request
-// that names another token is refused like an unknown token kind, instead of opening
-// whatever card the slot number happens to point at.
-bool cardTypeCheck(Request& request) {
-  if (isCardType(request.type)) return true;
-  request.record("EM0008", "不支援此種憑證");
-  return false;
+// whose token is not the card is refused like an unknown token kind, instead of
+// opening whatever card the slot number happens to point at.
+RequestCheck cardOnly(const KeySource& keys) {
+  return [&keys](Request& request) {
+    if (keys.keysOnCard()) return true;
+    request.record("EM0008", "不支援此種憑證");
+    return false;
+  };
 }
 
 // The card's signature certificate is both the recipient of the S/MIME envelope and
@@ -55,11 +55,11 @@ void doP7SignService(Exchange& exchange) {
   const ServiceNames names = signNames(exchange.request);
   ServiceCall call(exchange, names.handler, names.func);
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck})) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Signing)) return;
   if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
         const CertificateInfo& signer = keys->signerRecord();
         signer.checkUsage(false);
@@ -82,14 +82,14 @@ void doP7VerifyService(Exchange& exchange) {
   const ServiceNames names = verifyNames(exchange.request);
   ServiceCall call(exchange, names.handler, names.func);
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::signatureCheck, selectToken, &Request::pinCheck, &Request::typeCheck})) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
   // The token must be usable (the files open with the PIN, the card reads) although
   // no key of it is used; the files' partner store gives the trust list.
   std::string label;
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing, &label);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Signing, &label)) return;
   bool signerMissing = false;
   if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
         MessageRecord record = verifyCms(req.sign, req.data, req.detached, req.smime);
@@ -117,19 +117,18 @@ void doSmimeEncryptService(Exchange& exchange) {
   ServiceCall call(exchange, "doSmimeEncryptService", "");
   call.data().remove("func");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({cardTypeCheck, selectToken, &Request::dataCheck, &Request::pinCheck})) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({cardOnly(*keys), tokenSelection(*keys), &Request::dataCheck, &Request::pinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Certificates);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Certificates)) return;
   // Failures without a code of their own are answered, never left without an answer.
   if (!call.guarded(Step{"EM0071", "進行資料加密, 過程錯誤"}, [&] {
-        if (!req.session) throw std::logic_error("no card session");
         // Only the card holder may make envelopes with the card: the PIN is proved by
         // a login that lasts while the envelope is made.
-        PinLogin login(*req.session, req.pin);
-        if (!login.loggedIn()) throw std::runtime_error("the card refused the login");
-        call.data().set("cipherText", encryptSmime(cardCertificate(*keys), req.data));
+        keys->withPinLogin(req.pin, [&] {
+          call.data().set("cipherText", encryptSmime(cardCertificate(*keys), req.data));
+        });
       })) {
     return;
   }
@@ -141,11 +140,10 @@ void doSmimeDecryptService(Exchange& exchange) {
   call.data().remove("func");
   call.secretMember("data");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({cardTypeCheck})) return;
-
   std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] {
+  if (!openToken(call, *keys)) return;
+  if (!call.check({cardOnly(*keys)})) return;
+  if (!call.guarded(openingStep(*keys), [&] {
         // No token selection runs first, so the reader list is read anew here: the
         // card-key object must not pick its reader from a list an earlier request left.
         try {

@@ -4,7 +4,7 @@
 
 #include "protocol/AnswerJson.h"
 #include "keys/card/CardModule.h"
-#include "keys/SessionFactory.h"
+#include "keys/KeySource.h"
 #include "platform/OriginPolicy.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
@@ -24,10 +24,10 @@ void doTimeService(Exchange& exchange) {
 }
 
 void doVersionService(Exchange& exchange) {
-  // Opening a card session without a slot loads the card module if it is there and
-  // records its description; a missing module is no error here.
-  std::unique_ptr<PKCS11Session> card = createTokenSession("2");
-  card->Open(-1);
+  // Opening the card without a slot loads the card module if it is there and records
+  // its description; a missing module is no error here.
+  std::unique_ptr<KeySource> card = cardKeySourceFor(exchange.request);
+  card->openToken(-1);
 
   ServiceCall call(exchange, "doVersionService", "version");
   call.data().set("version", std::string(HARBSEAL_VERSION));

@@ -1,5 +1,6 @@
 #pragma once
-// Steps the key services share around their guarded stages.
+// Steps the key services share around their guarded stages, and the codes the
+// services answer for each token kind.
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -9,27 +10,40 @@
 
 namespace harbseal {
 
-// Opens the request's token session on its slot. A failure (the card module cannot
-// be loaded) is answered with its code and error line; false then.
-inline bool openSession(ServiceCall& call, int slotNumber) {
-  Request& request = call.request();
-  if (!request.session) return true;
-  return call.guarded(Step{"ES0008", "讀取 CORVEXIA LIB 失敗"},
-                      [&] { request.session->Open(slotNumber); });
+// The stage in which a service opens the token: building the card-key object, or
+// opening the user's files.
+inline Step openingStep(const KeySource& keys) {
+  return keys.keysOnCard() ? Step{"ES0007", "MoicaImple API啟用錯誤1"} : Step{"EM0014", "憑證讀取錯誤"};
 }
 
-// Opens the request's key source for `use` in the token's own opening step, and
-// gives the token's card type label in `label` when asked. A failure is answered
-// with that step's code and error lines; null then.
-inline std::unique_ptr<KeySource> openKeys(ServiceCall& call, KeyUse use, std::string* label = nullptr) {
-  std::unique_ptr<KeySource> keys = keySourceFor(call.request());
-  if (!call.guarded(keys->openingStep(), [&] {
-        keys->open(use);
-        if (label) *label = keys->cardTypeLabel();
-      })) {
-    return nullptr;
-  }
-  return keys;
+// The stage in which a service opens the token user's partner store for a change.
+inline Step partnerStoreStep(const KeySource& keys) {
+  return keys.keysOnCard() ? Step{"EM0084", "讀取交易夥伴憑證失敗"} : Step{"EM0014", "憑證讀取錯誤"};
+}
+
+// The digest engine the digest answer names.
+inline std::string digestEngine(const KeySource& keys) { return keys.keysOnCard() ? "MOICA" : "OPENSSL"; }
+
+// Opens the token on the request's slot. A failure (the card module cannot be
+// loaded) is answered with its code and error line; false then.
+inline bool openToken(ServiceCall& call, KeySource& keys) {
+  Request& request = call.request();
+  return call.guarded(Step{"ES0008", "讀取 CORVEXIA LIB 失敗"}, [&] { keys.openToken(request.slotNumber); });
+}
+
+// The token selection as a request check.
+inline RequestCheck tokenSelection(KeySource& keys) {
+  return [&keys](Request& request) { return keys.select(request); };
+}
+
+// Opens the token's keys for `use` in the token's opening stage, and gives the
+// token's card type label in `label` when asked. A failure is answered with that
+// stage's code and error lines; false then.
+inline bool openKeys(ServiceCall& call, KeySource& keys, KeyUse use, std::string* label = nullptr) {
+  return call.guarded(openingStep(keys), [&] {
+    keys.open(use);
+    if (label) *label = keys.cardTypeLabel();
+  });
 }
 
 }  // namespace harbseal

@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "keys/KeySource.h"
-#include "keys/TokenSelection.h"
 #include "pki/CertificateInfo.h"
 #include "services/KeyServiceSteps.h"
 #include "util/Encoding.h"
@@ -26,11 +25,11 @@ Poco::JSON::Object::Ptr recordJson(X509* cert, const std::string& typeName) {
 void doCertService(Exchange& exchange) {
   ServiceCall call(exchange, "doCertService", "cert");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, selectToken})) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
 
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Certificates);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Certificates)) return;
   // Every failure here, a thrown code too, is answered with this one code and message.
   call.guardedAs(Step{"EM0081", "憑證內容解析失敗"}, [&] {
     const std::string typeName = keys->cardTypeLabel();
@@ -47,7 +46,8 @@ void doCertService(Exchange& exchange) {
 void doHashService(Exchange& exchange) {
   ServiceCall call(exchange, "doHashService", "digest");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
   if (!call.check({&Request::algorithmCheck, &Request::dataCheck})) return;
 
   std::string digest;
@@ -56,12 +56,11 @@ void doHashService(Exchange& exchange) {
     CertificateInfo::digestWith(req.data, req.algo, digest);
     call.data().set("hashEng", std::string("OPENSSL"));
   } else {
-    if (!call.check({&Request::typeCheck, selectToken, &Request::pinCheck})) return;
-    std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Digest);
-    if (!keys) return;
+    if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
+    if (!openKeys(call, *keys, KeyUse::Digest)) return;
     // A failed digest stage goes on to the answer with an empty digest.
     call.recorded(Step{"EM0082", "雜湊值計算失敗"}, [&] { digest = keys->digestData(req.data, req.algo); });
-    call.data().set("hashEng", std::string(keys->digestEngine()));
+    call.data().set("hashEng", digestEngine(*keys));
   }
   if (!digest.empty()) {
     std::string hex;
@@ -77,11 +76,10 @@ void doHashService(Exchange& exchange) {
 void doSignService(Exchange& exchange) {
   ServiceCall call(exchange, "doSignService", "sign");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck})) return;
-
   std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] {
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
+  if (!call.guarded(openingStep(*keys), [&] {
         keys->open(KeyUse::Signing);
         if (keys->answersSigningCertificate() && keys->signingCertificate())
           call.data().set("certPem", certificatePem(keys->signingCertificate()));

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "keys/KeySource.h"
-#include "keys/TokenSelection.h"
 #include "partners/PartnerCertificateList.h"
 #include "partners/PartnerLookup.h"
 #include "partners/PartnerStore.h"
@@ -73,15 +72,15 @@ void importCertificate(PartnerStore& store, const std::string& pem, const char* 
 void doLoginService(Exchange& exchange) {
   ServiceCall call(exchange, "doLoginService", "QM_Login");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
   // The PIN opens the user's files; a card is only read, yet the PIN must be given.
-  if (!call.check({&Request::typeCheck, selectToken, &Request::pinCheck})) return;
+  if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Certificates);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Certificates)) return;
   // Held for a change from here to the last save of the merge.
   std::unique_ptr<PartnerStore> store;
-  if (!call.guarded(keys->partnerStoreStep(),
+  if (!call.guarded(partnerStoreStep(*keys),
                     [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
     return;
   }
@@ -112,12 +111,12 @@ void doLoginService(Exchange& exchange) {
 void doImportCretService(Exchange& exchange) {
   ServiceCall call(exchange, "doImportCretService", "importCert");
   Request& req = call.request();
-  if (!call.check({&Request::typeCheck, selectToken, &Request::certificateDataCheck})) return;
-
   std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::certificateDataCheck})) return;
+
   // Held for a change from the opening to the last save.
   std::unique_ptr<PartnerStore> store;
-  if (!call.guarded(keys->partnerStoreStep(),
+  if (!call.guarded(partnerStoreStep(*keys),
                     [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
     return;
   }
@@ -204,9 +203,9 @@ void doChangePwdService(Exchange& exchange) {
     call.failWith("EM0008", "不支援此種憑證");
     return;
   }
-  if (!call.check({selectToken})) return;
+  if (!call.check({tokenSelection(*keys)})) return;
   // The files stay locked for the change from their opening to their last save.
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::PasswordChange); })) return;
+  if (!call.guarded(openingStep(*keys), [&] { keys->open(KeyUse::PasswordChange); })) return;
   if (!call.guarded(Step{"EM0056", "更改密碼發生錯誤"}, [&] {
         if (req.newPin != req.pin) keys->changePassword(req.newPin);
       })) {

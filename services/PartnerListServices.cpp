@@ -4,7 +4,7 @@
 #include <Poco/JSON/Parser.h>
 
 #include "keys/KeySource.h"
-#include "keys/TokenSelection.h"
+#include "services/KeyServiceSteps.h"
 #include "partners/PartnerCertificateList.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -48,9 +48,10 @@ void doListAllTpFileCretService(Exchange& exchange) {
 void doListUserTpCertService(Exchange& exchange) {
   ServiceCall call(exchange, "doListUserTpCertService", "listUserTpCert");
   Request& req = call.request();
-  if (!call.check({&Request::typeCheck, selectToken})) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
   if (!call.guarded(Step{"EM0084", "讀取交易夥伴憑證失敗"}, [&] {
-        std::unique_ptr<PKCS12File> store = PKCS12File::openPkcs12(keySourceFor(req)->partnerStorePath(), "");
+        std::unique_ptr<PKCS12File> store = PKCS12File::openPkcs12(keys->partnerStorePath(), "");
         std::string text;
         certListJson(store->caList.get(), text);
         call.data().set("certList", parseArray(text));

@@ -5,7 +5,6 @@
 #include <stdexcept>
 
 #include "keys/KeySource.h"
-#include "keys/TokenSelection.h"
 #include "message/QmMessages.h"
 #include "partners/PartnerCertificateList.h"
 #include "partners/PartnerLookup.h"
@@ -50,11 +49,11 @@ bool checkMessageSignature(ServiceCall& call, const KeySource& keys, const Messa
 void doQMSignService(Exchange& exchange) {
   ServiceCall call(exchange, "doQMSignService", "QM_P7Sign");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck})) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Signing)) return;
   if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
         const std::string signature = signRequestData(*keys, req);
         std::string text;
@@ -70,14 +69,14 @@ void doQMSignService(Exchange& exchange) {
 void doQMP7VeryService(Exchange& exchange) {
   ServiceCall call(exchange, "doQMP7VeryService", "QM_P7Verify");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::signatureCheck, selectToken, &Request::pinCheck, &Request::typeCheck})) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
   // The token must be usable (the files open with the PIN, the card reads) although
   // none of its keys is used; the files' partner store gives the trust list.
   std::string label;
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing, &label);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Signing, &label)) return;
   std::optional<MessageRecord> record;
   if (!call.guarded(Step{"EM0010", "簽章格式解析錯誤"}, [&] { record = readSignedMessage(req.sign); })) return;
   if (!record) {
@@ -104,13 +103,13 @@ void doQMP7VeryService(Exchange& exchange) {
 void doQMEnvelopeService(Exchange& exchange) {
   ServiceCall call(exchange, "doQMEnvelopeService", "QM_Envelope");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck, partnerLookup})) {
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck, partnerLookup})) {
     return;
   }
 
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Signing);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Signing)) return;
   if (!call.guarded(Step{"EM0088", "產生數位信封失敗"}, [&] {
         const std::string signature = signRequestData(*keys, req);
         X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
@@ -133,12 +132,12 @@ void doQMDeEnvelpoeService(Exchange& exchange) {
   // The opened data is the user's plaintext: the page gets it, the log does not.
   call.secretMember("data");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::signatureCheck, selectToken, &Request::pinCheck, &Request::typeCheck})) return;
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
   std::string label;
-  std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Decryption, &label);
-  if (!keys) return;
+  if (!openKeys(call, *keys, KeyUse::Decryption, &label)) return;
   std::optional<MessageRecord> record;
   std::string receiver;
   if (!call.guarded(Step{"EM0090", "數位信封拆解失敗"}, [&] {

@@ -3,7 +3,6 @@
 #include <stdexcept>
 
 #include "keys/KeySource.h"
-#include "keys/TokenSelection.h"
 #include "partners/PartnerCertificateList.h"
 #include "partners/PartnerLookup.h"
 #include "pki/CertificateInfo.h"
@@ -24,15 +23,15 @@ void answerVerified(ServiceCall& call, const CertificateInfo& signer) {
 void doVeryService(Exchange& exchange) {
   ServiceCall call(exchange, "doVeryService", "verify");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck,
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck,
                    partnerLookup, &Request::signatureCheck})) {
     return;
   }
   // The user's token must be usable before a partner's signature is checked.
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
   std::string typeName = kCardTypeUnknown;
-  if (!call.guarded(keys->openingStep(), [&] {
+  if (!call.guarded(openingStep(*keys), [&] {
         keys->open(KeyUse::Signing);
         typeName = keys->cardTypeLabel();
       })) {
@@ -63,13 +62,13 @@ void doVeryService(Exchange& exchange) {
 void doSelfVeryService(Exchange& exchange) {
   ServiceCall call(exchange, "doSelfVeryService", "selfVerify");
   Request& req = call.request();
-  if (!openSession(call, req.slotNumber)) return;
-  if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck,
+  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  if (!openToken(call, *keys)) return;
+  if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck,
                    &Request::signatureCheck})) {
     return;
   }
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
+  if (!call.guarded(openingStep(*keys), [&] { keys->open(KeyUse::Signing); })) return;
   // The user's own signature is checked with the token's own signing certificate.
   if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
         std::string signature;

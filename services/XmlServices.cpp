@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "keys/KeySource.h"
-#include "keys/TokenSelection.h"
+#include "services/KeyServiceSteps.h"
 #include "pki/CertificateInfo.h"
 #include "xmlsig/XmlSignatures.h"
 
@@ -24,8 +24,8 @@ std::unique_ptr<KeySource> openUserKeys(ServiceCall& call, std::initializer_list
     request.record("EM0008", "不支援此種憑證");
     return false;
   };
-  if (!call.check({xmlToken, selectToken})) return nullptr;
-  if (!call.guarded(keys->openingStep(), [&] { keys->open(use); })) return nullptr;
+  if (!call.check({xmlToken, tokenSelection(*keys)})) return nullptr;
+  if (!call.guarded(openingStep(*keys), [&] { keys->open(use); })) return nullptr;
   return keys;
 }
 

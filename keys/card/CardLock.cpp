@@ -1,10 +1,17 @@
 #include "keys/card/CardLock.h"
 
 namespace harbseal {
+namespace {
 
-CardLock acquireCardLock() {
-  static std::recursive_mutex cardMutex;
-  return CardLock(cardMutex);
+std::mutex& cardMutex() {
+  static std::mutex mutex;
+  return mutex;
 }
+
+}  // namespace
+
+CardLock acquireCardLock() { return CardLock(cardMutex()); }
+
+CardLock tryAcquireCardLock() { return CardLock(cardMutex(), std::try_to_lock); }
 
 }  // namespace harbseal

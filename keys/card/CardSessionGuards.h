@@ -3,33 +3,28 @@
 // every path that logged in logs out again, thrown error codes included.
 #include <string>
 
-#include "protocol/PKCS11Session.h"
+#include "keys/card/MoicaSession.h"
 
 namespace harbseal {
 
-// A PIN login; Login throws its codes on refusal.
+// A PIN login, ended when the guard goes; a refused PIN throws the token's code and
+// leaves nothing to end.
 class PinLogin {
  public:
-  PinLogin(PKCS11Session& session, const std::string& pin) : session_(session), pin_(pin) {
-    loggedIn_ = session_.Login(pin_) == 0;
-  }
-  ~PinLogin() {
-    if (loggedIn_) session_.Logout(pin_);
-  }
+  PinLogin(MoicaSession& session, const std::string& pin) : session_(session), pin_(pin) { session_.Login(pin_); }
+  ~PinLogin() { session_.Logout(pin_); }
   PinLogin(const PinLogin&) = delete;
   PinLogin& operator=(const PinLogin&) = delete;
-  bool loggedIn() const { return loggedIn_; }
 
  private:
-  PKCS11Session& session_;
+  MoicaSession& session_;
   const std::string& pin_;
-  bool loggedIn_ = false;
 };
 
 // A public session; closed only when it was opened here, never someone else's.
 class PublicSession {
  public:
-  explicit PublicSession(PKCS11Session& session) : session_(session), result_(session.LoginNoPin()) {}
+  explicit PublicSession(MoicaSession& session) : session_(session), result_(session.LoginNoPin()) {}
   ~PublicSession() {
     if (result_ == 0) session_.LogoutNoPin();
   }
@@ -38,7 +33,7 @@ class PublicSession {
   int result() const { return result_; }
 
  private:
-  PKCS11Session& session_;
+  MoicaSession& session_;
   int result_;
 };
 

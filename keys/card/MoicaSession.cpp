@@ -3,8 +3,6 @@
 #include <cstring>
 
 #include "keys/card/ModuleContext.h"
-#include "keys/card/ModuleSearch.h"
-#include "keys/card/ReaderList.h"
 #include "protocol/KeyPinAttempt.h"
 #include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
@@ -19,31 +17,6 @@ constexpr uint32_t kPinLocked = 0xDA0000A4;
 constexpr uint32_t kSlotIdInvalid = 0xDA000003;
 constexpr uint32_t kTwoTriesLeft = 0x63C2;
 constexpr uint32_t kOneTryLeft = 0x63C1;
-
-unsigned handleText(const void* handle) {
-  return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle));
-}
-
-std::string fileName(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Reads the module's library description once per process.
-uint32_t readModuleDescription(ModuleContext& context) {
-  char description[43] = {};
-  uint32_t length = 33;
-  uint32_t result = GetLibraryDesc(&context.library, description, &length);
-  const char* text = description;
-  // Leading NUL bytes are not part of the description.
-  while (length > 0 && *text == '\0' && text < description + sizeof description - 1) {
-    ++text;
-    --length;
-  }
-  if (result == 0) appendModuleDescription(std::string(text, strnlen(text, length)));
-  printLog("讀取Corvexia, 動能聯結:%x,:%s....OK", result, text);
-  return result;
-}
 
 }  // namespace
 
@@ -80,59 +53,38 @@ void failLogin(uint32_t result, uint32_t deviceError, uint32_t tokenFlags) {
   fail("EM0075", "已鎖卡或其它錯誤, MOICA 錯誤:%x", result);
 }
 
-MoicaSession::MoicaSession() : cardLock_(acquireCardLock()) {}
+MoicaSession::MoicaSession() = default;
 
 MoicaSession::~MoicaSession() {
-  ModuleContext& context = moduleContext();
   if (--loginCount_ <= 0) {
-    LogoutToken(&context.library);
+    // Whatever this request left open on the card is closed; a session that never
+    // used the card has nothing to close (and holds no lock to touch the module).
+    if (cardLock_.owns_lock()) LogoutToken(&moduleContext().library);
     loginCount_ = 0;
     printLog("登出卡片Corvex.OK");
-  }
-  if (--context.loadCount <= 0) {
-    CloseLibrary(&context.library);
-    forgetSlotIds(context);
-    printLog("卸載Corvex程式庫:opened=%x, %x, %s....OK, ", static_cast<unsigned>(context.loadCount),
-             static_cast<unsigned>(loginCount_), fileName(context.loadedPath).c_str());
-    context.preloadedModule.reset();
-    context.companion.reset();
-    context.loadCount = 0;
   }
 }
 
 void MoicaSession::Open(int slotNumber) {
   slotNumber_ = slotNumber;
   loginCount_ = 0;
+  // The first Open of the request takes the card lock and makes sure the module is
+  // loaded; later ones only rebind the slot.
+  if (cardLock_.owns_lock()) return;
+  cardLock_ = acquireCardLock();
   ModuleContext& context = moduleContext();
-  if (context.loadCount > 0) return;
-  context.loadCount = 1;
-  forgetSlotIds(context);
-
-  CardModulePaths paths = findCardModule(configuredCardModule());
-  context.loadedPath = paths.module;
-  context.companion = loadLibrary(paths.companion);
-  printLog("讀取HiCOS:%s, %x", paths.companion.c_str(), handleText(context.companion.get()));
-  context.preloadedModule = loadLibrary(paths.module);
-  printLog("讀取HiCOS:%s, %x", paths.module.c_str(), handleText(context.preloadedModule.get()));
-
-  uint32_t result = InitLibrary(paths.module.c_str(), &context.library);
-  printLog("讀取Corvex程式庫:%s, %x", paths.module.c_str(), result);
-  if (result == 0) {
-    if (recordModulePath(paths.module)) {
-      printLog("讀取Corvex程式庫:%x,:%s....OK", result, paths.module.c_str());
-    }
-    if (!hasModuleDescription()) result = readModuleDescription(context);
-  }
+  beginModuleRequest(context);
+  const uint32_t result = ensureModuleLoaded(context);
   if (result != 0 && slotNumber != -1) {
     fail("ES0008", "讀取 CORVEXIA LIB 失敗, Error Code=%X", result);
   }
   initCryptoLibrary();
 }
 
-int MoicaSession::Login(const std::string& pin) {
+void MoicaSession::Login(const std::string& pin) {
   if (loginCount_ > 0) {
     ++loginCount_;
-    return 0;
+    return;
   }
   uint32_t slotId = 0;
   uint32_t deviceError = 0;
@@ -140,6 +92,7 @@ int MoicaSession::Login(const std::string& pin) {
   if (result == 0) {
     KeyPinAttempt attempt(cardKeyName(tokenSerialNumber(slotId), slotId));
     result = LoginToken(&moduleContext().library, slotId, pin.c_str(), &deviceError);
+    noteModuleResult(moduleContext(), result);
     // Only the card's own verdict on the PIN counts for the guessing throttle.
     if (result == 0) {
       notePinAccepted();
@@ -155,7 +108,6 @@ int MoicaSession::Login(const std::string& pin) {
   }
   if (result != 0) failLogin(result, deviceError, tokenFlags);
   loginCount_ = 1;
-  return 0;
 }
 
 int MoicaSession::LoginNoPin() {

@@ -1,29 +1,47 @@
 #pragma once
-// The token session of a card request: the card's PKCS#11 module loaded through the
-// token library, logins with and without a PIN, and the unload at the end.
+// The token session of a card request: the card lock and the card's PKCS#11 module
+// (kept loaded for the process) from the first Open, logins with and without a PIN,
+// and the logout at the end.
 #include <cstdint>
 #include <string>
 
 #include "keys/card/CardLock.h"
-#include "protocol/PKCS11Session.h"
 
 namespace harbseal {
 
-class MoicaSession : public PKCS11Session {
+// Callers pair every Login with a Logout and every LoginNoPin with a LogoutNoPin
+// (CardSessionGuards.h); whatever is left open is closed when the session goes.
+class MoicaSession {
  public:
-  // Waits for the card lock and holds it until the session is destroyed.
   MoicaSession();
-  // Logs out of the card and unloads the module; never throws.
-  ~MoicaSession() override;
+  // Logs out of the card (closing whatever card session is open); never throws.
+  ~MoicaSession();
+  MoicaSession(const MoicaSession&) = delete;
+  MoicaSession& operator=(const MoicaSession&) = delete;
 
-  void Open(int slotNumber) override;
-  int Login(const std::string& pin) override;
-  int LoginNoPin() override;
-  void Logout(const std::string& pin) override;
-  void LogoutNoPin() override;
+  // Binds the session to a slot (a reader position; -1 for none). The first call
+  // waits for the card lock, which the session then holds until it is destroyed, and
+  // loads the module when it is not loaded yet: "ES0008" is thrown when it cannot be
+  // loaded for a slot other than -1.
+  void Open(int slotNumber);
+  // Logs in with the PIN; nested calls are counted and do not ask the card again. A
+  // refused PIN throws the card's code after its error line.
+  void Login(const std::string& pin);
+  // Opens a card session without logging in, enough to read certificates. Returns
+  // the token library's code (0 = success).
+  int LoginNoPin();
+  // Ends one Login; the last one logs out and closes the card session.
+  void Logout(const std::string& pin);
+  // Closes the session LoginNoPin opened.
+  void LogoutNoPin();
+
+  int loginCount() const { return loginCount_; }
+  int slotNumber() const { return slotNumber_; }
 
  private:
   CardLock cardLock_;
+  int loginCount_ = 0;
+  int slotNumber_ = -1;
 };
 
 // The PKCS#11 slot ID at a reader position of the module's slot list (room for 10),

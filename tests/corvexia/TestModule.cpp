@@ -51,6 +51,7 @@ unsigned long loginCalls = 0;
 // Sessions still open when C_Finalize last ran (it ends them itself), and how often it ran.
 unsigned long sessionsAtFinalize = 0;
 unsigned long finalizeCalls = 0;
+unsigned long initializeCalls = 0;
 unsigned long slotListReads = 0;  // C_GetSlotList calls that fill a list
 
 const std::vector<TestObject>& slotZeroObjects() {
@@ -78,6 +79,7 @@ TestSession* sessionFor(CK_SESSION_HANDLE handle) {
 CK_RV Initialize(void*) {
   if (initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
   initialized = true;
+  ++initializeCalls;
   return CKR_OK;
 }
 
@@ -341,5 +343,12 @@ __attribute__((visibility("default"))) unsigned long corvexia_test_sessions_at_f
   return sessionsAtFinalize;
 }
 __attribute__((visibility("default"))) unsigned long corvexia_test_slot_list_reads(void) { return slotListReads; }
+// How often C_Initialize succeeded; and a way to make the module forget it was
+// initialised, as a module does whose device went away.
+__attribute__((visibility("default"))) unsigned long corvexia_test_initialize_calls(void) { return initializeCalls; }
+__attribute__((visibility("default"))) void corvexia_test_lose_state(void) {
+  initialized = false;
+  sessions.clear();
+}
 
 }

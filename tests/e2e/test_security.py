@@ -262,9 +262,10 @@ class PinThrottle(OnGuessingTarget):
 
     def test_card_pin_guessing(self):
         origin = "https://guess-card.example"
-        module_loads = lambda: self.server.stdout().count("讀取Corvex程式庫:")
+        # Every card request that selects its token lists the readers first.
+        readers_listed = lambda: self.server.stdout().count("讀取smartcard讀取設備內容")
         self.run_sequence(origin, ("/ws/sign", {"type": "2", "slot": 0, "data": "d"}),
-                          "654321", USER_PIN, module_loads)
+                          "654321", USER_PIN, readers_listed)
 
 
 class Deadlines(unittest.TestCase):

@@ -11,11 +11,13 @@
 #include <functional>
 #include <string>
 
+#include "keys/card/CardLock.h"
 #include "keys/card/CardModule.h"
 #include "corvexia/CorvexiaBasic.h"
 #include "keys/card/CardProbe.h"
-#include "keys/card/MoicaImple.h"
+#include "keys/card/CardKeyObject.h"
 #include "keys/card/MoicaSession.h"
+#include "keys/card/ModuleContext.h"
 #include "keys/card/ModuleSearch.h"
 #include "keys/card/ReaderList.h"
 #include "util/ErrorCode.h"
@@ -72,6 +74,12 @@ std::string printedBy(const std::function<void()>& body) {
   testing::internal::CaptureStdout();
   body();
   return testing::internal::GetCapturedStdout();
+}
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
 }
 
 std::string thrownCode(const std::function<void()>& body) {
@@ -160,8 +168,8 @@ TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
 TEST_F(CardSession, NestedLoginsCloseTheCardSessionWhenTheLastEnds) {
   MoicaSession session;
   session.Open(0);
-  EXPECT_EQ(session.Login("1234"), 0);
-  EXPECT_EQ(session.Login("ignored"), 0);  // counted, the card is not asked again
+  session.Login("1234");
+  session.Login("ignored");  // counted, the card is not asked again
   EXPECT_EQ(session.loginCount(), 2);
   EXPECT_EQ(openModuleSessions(), 1u);
   session.Logout("1234");
@@ -177,36 +185,92 @@ TEST_F(CardSession, NestedLoginsCloseTheCardSessionWhenTheLastEnds) {
   EXPECT_EQ(openModuleSessions(), 0u);
 }
 
-TEST_F(CardSession, SessionEndLogsOutAndUnloads) {
-  // The test holds the module too, so that it stays mapped after the session unloads
-  // it and its hooks tell what the session did before C_Finalize.
+TEST_F(CardSession, TheModuleIsLoadedOnceAndKeptUntilShutdown) {
+  // The test holds the module too, so that it stays mapped after shutdown unloads it
+  // and its hooks tell what the agent did before C_Finalize.
   void* held = dlopen("./HiCOSPKCS11.so", RTLD_NOW);
   ASSERT_NE(held, nullptr) << dlerror();
   auto hook = [held](const char* name) {
     auto function = reinterpret_cast<unsigned long (*)()>(dlsym(held, name));
     return function ? function() : ~0ul;
   };
+  unloadCardModule();  // what earlier tests left loaded
   const unsigned long finalizedBefore = hook("corvexia_test_finalize_calls");
+  const unsigned long initializedBefore = hook("corvexia_test_initialize_calls");
   int opened = -1;
   unsigned long openWhileInUse = 0;
   std::string printed = printedBy([&] {
-    MoicaSession session;
-    session.Open(0);
-    opened = session.LoginNoPin();
-    openWhileInUse = openModuleSessions();
+    for (int request = 0; request < 3; ++request) {
+      MoicaSession session;
+      session.Open(0);
+      opened = session.LoginNoPin();
+      openWhileInUse = openModuleSessions();
+    }
   });
   EXPECT_EQ(opened, 0);
   EXPECT_EQ(openWhileInUse, 1u);
   EXPECT_EQ(moduleDescription(), "Corvexia test module");
-  EXPECT_NE(printed.find("登出卡片Corvex.OK"), std::string::npos);
+  // Each request logs out and closes its card session; the module stays initialised.
+  EXPECT_EQ(openModuleSessions(), 0u);
+  EXPECT_EQ(hook("corvexia_test_initialize_calls"), initializedBefore + 1);
+  EXPECT_EQ(hook("corvexia_test_finalize_calls"), finalizedBefore);
+  EXPECT_EQ(countOf(printed, "登出卡片Corvex.OK"), 3u);
+  EXPECT_EQ(countOf(printed, "讀取Corvex程式庫:./HiCOSPKCS11.so, 0"), 1u) << printed;
+  EXPECT_EQ(printed.find("卸載Corvex程式庫"), std::string::npos) << "no unload happened";
+
+  // Shutdown finalises once, after the requests closed their card sessions.
+  printed = printedBy([] { unloadCardModule(); });
   EXPECT_NE(printed.find("卸載Corvex程式庫:opened=0, 0, HiCOSPKCS11.so....OK, "), std::string::npos) << printed;
-  // The module was finalized once, and the session had closed its card session before.
   EXPECT_EQ(hook("corvexia_test_finalize_calls"), finalizedBefore + 1);
   EXPECT_EQ(hook("corvexia_test_sessions_at_finalize"), 0u);
   dlclose(held);
-  // A session that never opened still logs out (the library answers "no session").
+  // A session that never used the card still writes its logout line.
   printed = printedBy([] { MoicaSession neverOpened; });
   EXPECT_NE(printed.find("登出卡片Corvex.OK"), std::string::npos);
+}
+
+TEST_F(CardSession, TheModuleIsSetUpAgainWhenItLosesItsStateOrItsFileChanges) {
+  void* held = dlopen("./HiCOSPKCS11.so", RTLD_NOW);
+  ASSERT_NE(held, nullptr) << dlerror();
+  auto initializations = [held] {
+    return reinterpret_cast<unsigned long (*)()>(dlsym(held, "corvexia_test_initialize_calls"))();
+  };
+  auto listReaders = [] {
+    MoicaSession session;
+    session.Open(0);
+    buildReaderList();
+    return readerList().size();
+  };
+  printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
+  const unsigned long before = initializations();
+
+  // The module forgets it was initialised (its device went away): the slot-list read
+  // finds out, and the module is set up again within the same request.
+  reinterpret_cast<void (*)()>(dlsym(held, "corvexia_test_lose_state"))();
+  std::string printed = printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
+  EXPECT_EQ(initializations(), before + 1);
+  EXPECT_NE(printed.find("卸載Corvex程式庫"), std::string::npos) << printed;
+  EXPECT_TRUE(requestErrorLines().empty());
+
+  // Another file in the module's place: loaded afresh by the next request.
+  fs::remove("HiCOSPKCS11.so");
+  fs::copy_file(testModulePath(), "HiCOSPKCS11.so");
+  printed = printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
+  EXPECT_NE(printed.find("讀取Corvex程式庫:./HiCOSPKCS11.so, 0"), std::string::npos) << printed;
+  // The same file again: nothing is loaded.
+  printed = printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
+  EXPECT_EQ(printed.find("讀取Corvex程式庫"), std::string::npos) << printed;
+  unloadCardModule();
+  dlclose(held);
+}
+
+TEST_F(CardSession, TheCardLockIsTakenByTheFirstUseOfTheCardOnly) {
+  MoicaSession unused;  // a card request that never uses the card
+  EXPECT_TRUE(tryAcquireCardLock().owns_lock());
+  MoicaSession used;
+  printedBy([&] { used.Open(-1); });
+  EXPECT_FALSE(tryAcquireCardLock().owns_lock());
+  printedBy([&] { used.Open(0); });  // a second Open keeps the lock it has
 }
 
 TEST_F(CardSession, MissingModuleFailsOnlyForASlot) {
@@ -266,8 +330,8 @@ TEST_F(CardSession, ASigningRequestReadsTheSlotListOnce) {
   ASSERT_NE(before, ~0ul);
   printedBy([&] {
     buildReaderList();
-    MoicaImple card(3, session);
-    EXPECT_EQ(session.Login("1234"), 0);
+    CardKeyObject card(3, session);
+    session.Login("1234");
     session.Logout("1234");
   });
   EXPECT_EQ(moduleCounter("corvexia_test_slot_list_reads") - before, 1u);
@@ -279,11 +343,11 @@ TEST_F(CardSession, CardKeyObjectNeedsAReadableCard) {
   setenv("CORVEXIA_TEST_SLOT_IDS", "11,1,0", 1);
   readerList().clear();
   // Outside the list; a reader without a card; a token without a serial number.
-  EXPECT_EQ(thrownCode([&] { MoicaImple card(3, session); }), "EM0066");
-  EXPECT_EQ(thrownCode([&] { MoicaImple card(0, session); }), "EM0008");
-  EXPECT_EQ(thrownCode([&] { MoicaImple card(1, session); }), "EM0008");
+  EXPECT_EQ(thrownCode([&] { CardKeyObject card(3, session); }), "EM0066");
+  EXPECT_EQ(thrownCode([&] { CardKeyObject card(0, session); }), "EM0008");
+  EXPECT_EQ(thrownCode([&] { CardKeyObject card(1, session); }), "EM0008");
   // A card whose objects are no certificates: no certificate, nothing kept open.
-  MoicaImple card(2, session);
+  CardKeyObject card(2, session);
   EXPECT_FALSE(card.signatureCert);
   EXPECT_FALSE(card.enciphermentCert);
   EXPECT_EQ(sk_X509_num(card.certificates.get()), 0);

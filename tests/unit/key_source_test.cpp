@@ -12,8 +12,7 @@
 #include <string>
 
 #include "keys/KeySource.h"
-#include "keys/SessionFactory.h"
-#include "keys/TokenSelection.h"
+#include "util/ErrorCode.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "tests/unit/TestPki.h"
 #include "util/Log.h"
@@ -167,15 +166,20 @@ class KeySourceTest : public ::testing::Test {
 
   void SetUp() override { clearRequestErrorLines(); }
 
-  // A request for the token kind, selected and with its session, as the channel and
-  // the request checks leave it.
-  static Request selected(const char* type) {
-    Request request;
+  // A request for the token kind with its token, selected as the request checks
+  // leave it. The token refers to the request, so both are kept together.
+  struct Selected {
+    std::unique_ptr<Request> request = std::make_unique<Request>();
+    std::unique_ptr<KeySource> keys;
+  };
+  static Selected selected(const char* type) {
+    Selected made;
+    Request& request = *made.request;
     request.parseRequest(std::string(R"({"type":")") + type + R"(","slot":)" +
                          (std::string(type) == "2" ? "0" : R"("alice")") + R"(,"pin":")" + kPin + "\"}");
-    request.session = createTokenSession(request.type);
-    EXPECT_TRUE(selectToken(request)) << type << " " << request.errorCode;
-    return request;
+    made.keys = keySourceFor(request);
+    EXPECT_TRUE(made.keys->select(request)) << type << " " << request.errorCode;
+    return made;
   }
 
   static inline testpki::TempDir* dir_ = nullptr;
@@ -197,8 +201,8 @@ TEST_F(KeySourceTest, BothKindsGiveTheSameCertificatesAndWorkingKeys) {
   const std::string data = "key interface: the same bytes for every token";
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.type);
-    Request request = selected(kind.type);
-    std::unique_ptr<KeySource> keys = keySourceFor(request);
+    Selected token = selected(kind.type);
+    KeySource* keys = token.keys.get();
     ASSERT_NO_THROW(keys->open(KeyUse::Signing));
 
     ASSERT_NE(keys->signingCertificate(), nullptr);
@@ -242,14 +246,14 @@ TEST_F(KeySourceTest, BothKindsGiveTheSameCertificatesAndWorkingKeys) {
 TEST_F(KeySourceTest, WrongPinLendsNoKey) {
   ASSERT_TRUE(cardReady_) << "SoftHSM2 token could not be set up";
   // Files: the files opened with the right PIN, a key is lent for that password only.
-  Request files = selected("0");
-  std::unique_ptr<KeySource> fileKeys = keySourceFor(files);
+  Selected files = selected("0");
+  KeySource* fileKeys = files.keys.get();
   fileKeys->open(KeyUse::Signing);
   EXPECT_FALSE(fileKeys->signingKey("000000"));
   EXPECT_FALSE(fileKeys->decryptionKey("000000"));
   // Card: the refused login throws the card's code.
-  Request card = selected("2");
-  std::unique_ptr<KeySource> cardKeys = keySourceFor(card);
+  Selected card = selected("2");
+  KeySource* cardKeys = card.keys.get();
   cardKeys->open(KeyUse::Signing);
   EXPECT_THROW(cardKeys->signingKey("000000"), ErrorCode);
   // A later key with the right PIN still works: the refused login left nothing open.

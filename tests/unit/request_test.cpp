@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/Request.h"
-#include "keys/pkcs12/PKCS12Session.h"
-#include "keys/SessionFactory.h"
-#include "keys/card/MoicaSession.h"
+#include "keys/KeySource.h"
 
 using namespace harbseal;
 
@@ -106,34 +104,33 @@ TEST(RequestChecks, CodesAndMessages) {
   }
 }
 
-TEST(TokenSessions, ChosenByTypeExactly) {
+TEST(Tokens, ChosenByTypeExactly) {
   struct Case {
     const char* type;
     bool card;
   } cases[] = {{"2", true}, {"2 ", false}, {"02", false}, {"", false}, {"0", false}};
+  testing::internal::CaptureStdout();
   for (const auto& c : cases) {
-    auto session = createTokenSession(c.type);
-    EXPECT_EQ(dynamic_cast<MoicaSession*>(session.get()) != nullptr, c.card) << c.type;
-    EXPECT_EQ(session->loginCount(), 0);
-    EXPECT_EQ(session->slotNumber(), -1);
+    Request request;
+    request.type = c.type;
+    EXPECT_EQ(keySourceFor(request)->keysOnCard(), c.card) << c.type;
+    // The envelope routes use the card whatever the type.
+    EXPECT_TRUE(cardKeySourceFor(request)->keysOnCard()) << c.type;
   }
+  testing::internal::GetCapturedStdout();
 }
 
-TEST(TokenSessions, SoftTokenCountsLogins) {
+TEST(Tokens, TheSoftTokenWritesOnlyItsEndLine) {
   testing::internal::CaptureStdout();
   {
-    PKCS12Session session;
-    session.Open(3);
-    EXPECT_EQ(session.slotNumber(), 3);
-    EXPECT_EQ(session.Login("a"), 0);
-    EXPECT_EQ(session.Login("b"), 0);
-    session.Logout("b");
-    EXPECT_EQ(session.loginCount(), 1);
-    EXPECT_EQ(session.LoginNoPin(), 0);
-    session.LogoutNoPin();
-    EXPECT_EQ(session.loginCount(), 1);
+    Request request;
+    request.type = "0";
+    std::unique_ptr<KeySource> keys = keySourceFor(request);
+    keys->openToken(3);
+    EXPECT_FALSE(keys->devicesListed());
   }
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Login with null password , OK, result: returncode=0, deviceError=0"), std::string::npos);
-  EXPECT_NE(out.find("登出卡片Corvex.OK"), std::string::npos);
+  // No card session is opened or closed for the user's files; the end is logged.
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("登出卡片Corvex.OK"), std::string::npos);
+  EXPECT_EQ(printed.find("Login with null password"), std::string::npos);
 }

@@ -2,11 +2,10 @@
 
 #include <filesystem>
 
-#include "keys/TokenSelection.h"
+#include "keys/KeySource.h"
 #include "partners/PartnerLookup.h"
 #include "protocol/Request.h"
 #include "keys/pkcs12/CertificateFolders.h"
-#include "keys/pkcs12/PKCS12Session.h"
 #include "tests/unit/TestPki.h"
 
 using namespace harbseal;
@@ -60,9 +59,11 @@ class SelectionTest : public ::testing::Test {
     r.type = type;
     r.slotName = slotName;
     r.slotNumber = slotNumber;
-    r.session = std::make_unique<PKCS12Session>();
     return r;
   }
+
+  // The token selection as a service runs it, with the request's own token.
+  static bool selectToken(Request& r) { return keySourceFor(r)->select(r); }
 
   testpki::TempDir dir_;
 };
@@ -83,7 +84,7 @@ TEST_F(SelectionTest, UserCertificatesAreChosenByNameOnly) {
       {"0", "ABC", -1, false, -1, "EM0004", "憑證不存在"},
       {"0", "", 0, false, 0, "EM0004", "憑證不存在"},   // "slot" given as a number
       {"0", "../abc", -1, false, -1, "EM0004", "憑證不存在"},
-      {"2", "", 0, false, 0, "EM0066", "找不到讀卡機設備"},  // no reader list in this build
+      {"2", "", 0, false, 0, "ES0008", nullptr},  // no card module here: the card cannot be opened
   };
   for (const Case& c : cases) {
     Request r = request(c.type, c.slotName, c.slotNumber);

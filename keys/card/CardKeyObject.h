@@ -1,13 +1,15 @@
 #pragma once
-// The card-key object of a card request: the certificate record of the card's
-// signature certificate, the card's certificates, and access to the card's keys.
+// The card-key object of a card request: what a card request reads from the card in
+// the selected reader (its signature and encipherment certificates and the others it
+// holds, with the record of the signature certificate) and the card operations that
+// use the card's keys.
 #include <openssl/x509.h>
 
 #include <memory>
 #include <string>
 
 #include "pki/CertificateInfo.h"
-#include "protocol/PKCS11Session.h"
+#include "keys/card/MoicaSession.h"
 #include "keys/card/ReaderList.h"
 #include "util/OpenSslPtr.h"
 
@@ -25,7 +27,7 @@ using CardKeyPtr = std::unique_ptr<EVP_PKEY, CardKeyFree>;
 
 // The certificates read by index. The stack holds a reference to each of them, so
 // nothing read from the card outlives the object.
-struct MoicaImple : CertificateInfo {
+struct CardKeyObject : CertificateInfo {
   CardCertPtr signatureCert;
   CardCertPtr enciphermentCert;
   EvpPkeyPtr signPublicKey;
@@ -38,14 +40,9 @@ struct MoicaImple : CertificateInfo {
   // Reads the card in the reader at `slotNumber` through `session`. Throws "EM0066"
   // for a position outside the reader list and "EM0008" for a reader without a
   // readable card; the reader list's own failures pass on.
-  MoicaImple(int slotNumber, PKCS11Session& session);
-  MoicaImple(const MoicaImple&) = delete;
-  MoicaImple& operator=(const MoicaImple&) = delete;
-
-  // The card's private keys for a PIN (the login throws its codes). The key works
-  // only while an outer Login keeps the card session open; null when there is none.
-  CardKeyPtr getSignPrivateKey(PKCS11Session& session, const std::string& pin);
-  CardKeyPtr getKeyxPrivateKey(PKCS11Session& session, const std::string& pin);
+  CardKeyObject(int slotNumber, MoicaSession& session);
+  CardKeyObject(const CardKeyObject&) = delete;
+  CardKeyObject& operator=(const CardKeyObject&) = delete;
 
   // The card's digest name for a signature-algorithm identifier or a signing
   // mechanism: 5 MD5, 6 and 65 SHA1, 66 SHA512, anything else SHA256.
@@ -56,10 +53,10 @@ struct MoicaImple : CertificateInfo {
 
   // The card operations. digest needs no card access.
   size_t digest(const std::string& data, std::string& out) const;
-  size_t sign(PKCS11Session& session, const std::string& data, std::string& out, const std::string& pin);
-  bool verify(PKCS11Session& session, const std::string& data, const std::string& signature, X509* cert);
-  size_t encrypt(PKCS11Session& session, const std::string& data, std::string& out, EVP_PKEY* publicKey);
-  size_t decrypt(PKCS11Session& session, const std::string& cipherText, std::string& out, const std::string& pin);
+  size_t sign(MoicaSession& session, const std::string& data, std::string& out, const std::string& pin);
+  bool verify(MoicaSession& session, const std::string& data, const std::string& signature, X509* cert);
+  size_t encrypt(MoicaSession& session, const std::string& data, std::string& out, EVP_PKEY* publicKey);
+  size_t decrypt(MoicaSession& session, const std::string& cipherText, std::string& out, const std::string& pin);
 
   // The encipherment certificate's public key, cached; null without that certificate.
   EVP_PKEY* enciphermentPublicKey();

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "keys/card/MoicaImple.h"
+#include "keys/card/CardKeyObject.h"
 #include "keys/card/CardSessionGuards.h"
 #include "keys/card/ModuleContext.h"
 #include "util/Encoding.h"
@@ -49,7 +49,7 @@ bool rsaCrypt(EVP_PKEY* key, bool encrypting, const std::string& in, std::vector
 
 }  // namespace
 
-size_t MoicaImple::digest(const std::string& data, std::string& out) const {
+size_t CardKeyObject::digest(const std::string& data, std::string& out) const {
   const std::string name = moicaDigestName(signatureAlgorithmId);
   const EVP_MD* md = EVP_get_digestbyname(name.c_str());
   unsigned char value[EVP_MAX_MD_SIZE];
@@ -62,12 +62,11 @@ size_t MoicaImple::digest(const std::string& data, std::string& out) const {
   return length;
 }
 
-size_t MoicaImple::sign(PKCS11Session& session, const std::string& data, std::string& out,
+size_t CardKeyObject::sign(MoicaSession& session, const std::string& data, std::string& out,
                         const std::string& pin) {
   const int mechanism = signingMechanism();
   printLog("加簽, 演算法為:%x, %d", static_cast<unsigned>(mechanism), mechanism);
   PinLogin login(session, pin);
-  if (!login.loggedIn()) return 0;
   EVP_PKEY* raw = nullptr;
   if (GetSignatureKey(&moduleContext().library, &raw) != 0 || !raw) return 0;
   // Freed before the login ends: the key signs through the open card session.
@@ -83,7 +82,7 @@ size_t MoicaImple::sign(PKCS11Session& session, const std::string& data, std::st
   return length;
 }
 
-bool MoicaImple::verify(PKCS11Session& session, const std::string& data, const std::string& signature,
+bool CardKeyObject::verify(MoicaSession& session, const std::string& data, const std::string& signature,
                         X509* cert) {
   X509* chosen = cert ? cert : signatureCert.get();
   const int mechanism = signingMechanism();
@@ -108,7 +107,7 @@ bool MoicaImple::verify(PKCS11Session& session, const std::string& data, const s
   return valid;
 }
 
-size_t MoicaImple::encrypt(PKCS11Session& session, const std::string& data, std::string& out,
+size_t CardKeyObject::encrypt(MoicaSession& session, const std::string& data, std::string& out,
                            EVP_PKEY* publicKey) {
   printLog("進行資料加密, RSA, 無其它演算法");
   std::vector<unsigned char> cipher(data.size() + 4096);
@@ -135,7 +134,7 @@ size_t MoicaImple::encrypt(PKCS11Session& session, const std::string& data, std:
   return length;
 }
 
-size_t MoicaImple::decrypt(PKCS11Session& session, const std::string& cipherText, std::string& out,
+size_t CardKeyObject::decrypt(MoicaSession& session, const std::string& cipherText, std::string& out,
                            const std::string& pin) {
   printLog("資料解密");
   std::vector<unsigned char> plain(cipherText.size() + 4096);
@@ -144,7 +143,7 @@ size_t MoicaImple::decrypt(PKCS11Session& session, const std::string& cipherText
   {
     PinLogin login(session, pin);
     EVP_PKEY* raw = nullptr;
-    if (login.loggedIn() && GetEnciphermentKey(&moduleContext().library, &raw) == 0 && raw) {
+    if (GetEnciphermentKey(&moduleContext().library, &raw) == 0 && raw) {
       // Freed before the login ends: the key decrypts through the open card session.
       CardKeyPtr key(raw);
       decrypted = rsaCrypt(key.get(), false, cipherText, plain) && !plain.empty();

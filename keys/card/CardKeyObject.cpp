@@ -1,4 +1,4 @@
-#include "keys/card/MoicaImple.h"
+#include "keys/card/CardKeyObject.h"
 
 #include "keys/card/CardSessionGuards.h"
 #include "keys/card/ModuleContext.h"
@@ -22,7 +22,7 @@ void CardKeyFree::operator()(EVP_PKEY* key) const noexcept {
   if (key) FreeKey(key);
 }
 
-MoicaImple::MoicaImple(int slot, PKCS11Session& session) : slotNumber(slot) {
+CardKeyObject::CardKeyObject(int slot, MoicaSession& session) : slotNumber(slot) {
   ReaderList& readers = readerList();
   if (readers.empty()) buildReaderList();
   if (slot < 0 || static_cast<size_t>(slot) >= readers.size()) fail("EM0066", "找不到讀卡機設備");
@@ -79,25 +79,7 @@ MoicaImple::MoicaImple(int slot, PKCS11Session& session) : slotNumber(slot) {
   cardType = reader->cardType;
 }
 
-CardKeyPtr MoicaImple::getSignPrivateKey(PKCS11Session& session, const std::string& pin) {
-  PinLogin login(session, pin);
-  if (!login.loggedIn()) return CardKeyPtr();
-  EVP_PKEY* key = nullptr;
-  if (GetSignatureKey(&moduleContext().library, &key) != 0) key = nullptr;
-  printLog("讀取MOICA中憑證getSignPrivateKey, %d,%x", session.slotNumber(), pointerText(key));
-  return CardKeyPtr(key);
-}
-
-CardKeyPtr MoicaImple::getKeyxPrivateKey(PKCS11Session& session, const std::string& pin) {
-  PinLogin login(session, pin);
-  if (!login.loggedIn()) return CardKeyPtr();
-  EVP_PKEY* key = nullptr;
-  if (GetEnciphermentKey(&moduleContext().library, &key) != 0) key = nullptr;
-  printLog("讀取MOICA中憑證getSignPrivateKey, %d,%x", session.slotNumber(), pointerText(key));
-  return CardKeyPtr(key);
-}
-
-std::string MoicaImple::moicaDigestName(int number) {
+std::string CardKeyObject::moicaDigestName(int number) {
   const char* name = "SHA256";
   if (number == 5) name = "MD5";
   else if (number == 6 || number == 65) name = "SHA1";
@@ -106,13 +88,13 @@ std::string MoicaImple::moicaDigestName(int number) {
   return name;
 }
 
-int MoicaImple::signingMechanism() const {
+int CardKeyObject::signingMechanism() const {
   if (signatureAlgorithmId == NID_sha1WithRSAEncryption) return CORVEXIA_MECH_SHA1_RSA_PKCS;
   if (signatureAlgorithmId == NID_sha256WithRSAEncryption) return CORVEXIA_MECH_SHA256_RSA_PKCS;
   return signatureAlgorithmId;
 }
 
-EVP_PKEY* MoicaImple::enciphermentPublicKey() {
+EVP_PKEY* CardKeyObject::enciphermentPublicKey() {
   if (!keyxPublicKey && enciphermentCert) keyxPublicKey.reset(X509_get_pubkey(enciphermentCert.get()));
   printLog("讀取MOICA中憑證getKeyxPublicKey, %d,%x", slotNumber, pointerText(keyxPublicKey.get()));
   return keyxPublicKey.get();
