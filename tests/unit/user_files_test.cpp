@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "keys/KeySource.h"
 #include "keys/TokenSelection.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/UserFiles.h"
-#include "keys/SessionFactory.h"
 #include "platform/AtomicFile.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
@@ -95,8 +95,7 @@ class UserFilesTest : public ::testing::Test {
   static Request request(const std::string& user, const std::string& pin) {
     Request request;
     request.parseRequest(R"({"type":"0","slot":")" + user + R"(","pin":")" + pin + "\"}");
-    request.session = createTokenSession(request.type);
-    EXPECT_TRUE(selectToken(request)) << request.errorCode;
+    EXPECT_TRUE(keySourceFor(request)->select(request)) << request.errorCode;
     return request;
   }
 
