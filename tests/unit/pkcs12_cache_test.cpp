@@ -140,6 +140,10 @@ TEST_F(Pkcs12CacheTest, WrongPasswordNeverMatchesAndIsNeverStored) {
     EXPECT_EQ(requestErrorLines()[0], "憑證密碼錯誤:" + file("Auth.pfx"));
   }
   EXPECT_EQ(cache().size(), 1u);
+  // Three wrong ones in a row (the empty one is no guess): the file's attempts wait a
+  // second now, whoever makes them, the right one too; then it opens.
+  EXPECT_EQ(openCode(file("Auth.pfx"), "secret"), "EH0002");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(openCode(file("Auth.pfx"), "secret"), "");
   // A file with a key but opened without one is no success to remember either.
   testpki::writePkcs12(file("certs-only.pfx"), "secret", nullptr, nullptr, {ca_});
