@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "keys/card/ModuleContext.h"
+#include "keys/card/ReaderList.h"
 #include "protocol/KeyPinAttempt.h"
 #include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
