@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/x509.h>
+#include <xercesc/dom/DOMAttr.hpp>
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/dom/DOMImplementation.hpp>
 #include <xercesc/dom/DOMLSSerializer.hpp>
@@ -32,6 +33,7 @@
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
+#include "xmlsig/ElementWalk.h"
 #include "xmlsig/SafeXmlParser.h"
 #include "xmlsig/SignatureObject.h"
 #include "xmlsig/XmlText.h"
@@ -216,6 +218,31 @@ XmlString referencedId(const XMLCh* uri) {
   return fragment;
 }
 
+// Every enveloping signature made here must verify here: the document goes two
+// levels deeper (Signature, Object), and an element of its own with the Object's Id
+// would make "#Res0" name two elements, which verification refuses. Such a document
+// is refused before signing, with the verifier's words.
+void refuseWhatVerificationWouldRefuse(DOMElement* root, const XmlString& objectId) {
+  constexpr size_t kEnvelopingLevels = 2;
+  size_t deepest = 0;
+  bool usesObjectId = false;
+  forEachElement(root, [&](DOMElement* element, size_t depth) {
+    if (depth > deepest) deepest = depth;
+    for (const XMLCh* name : {u"Id", u"id"}) {
+      const DOMAttr* attribute = element->getAttributeNodeNS(nullptr, name);
+      if (attribute && objectId == attribute->getValue()) usesObjectId = true;
+    }
+  });
+  if (deepest + kEnvelopingLevels > kMaxXmlDepth) {
+    fail("EM0022", "XML toolkit initialization error : %s",
+         formatLine("elements are nested deeper than %zu levels", kMaxXmlDepth - kEnvelopingLevels).c_str());
+  }
+  if (usesObjectId) {
+    fail("EM0022", "XML格式解析失敗: %s",
+         ("the Id " + utf8Text(objectId.c_str()) + " names more than one element").c_str());
+  }
+}
+
 }  // namespace
 
 std::string signEnveloping(const std::string& data, const CertificateInfo& signer, EVP_PKEY* key) {
@@ -237,6 +264,7 @@ std::string signEnveloping(const std::string& data, const CertificateInfo& signe
   }
 
   DomDocumentPtr parsed = parseDataToSign(data);
+  refuseWhatVerificationWouldRefuse(parsed->getDocumentElement(), objectId);
   object->appendChild(document->importNode(parsed->getDocumentElement(), true));
   parsed.reset();
 

@@ -174,6 +174,22 @@ class XmlServices(AnswerChecks, unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertVerified(whole["data"]["signature"])
 
+    def test_every_enveloping_signature_made_here_verifies_here(self):
+        # The document goes two levels deeper in the signature, and the Object's Id
+        # "Res0" must name the Object alone: what verification would refuse is refused
+        # at signing.
+        same_id = "XML格式解析失敗: the Id Res0 names more than one element"
+        for data, line in [
+                ('<r><b Id="Res0">x</b></r>', same_id),
+                ('<r id="Res0"/>', same_id),
+                ("<e>" * 999 + "</e>" * 999,
+                 "XML toolkit initialization error : elements are nested deeper than 998 levels")]:
+            with self.subTest(data=data[:30]):
+                self.assertError(self.call("/ws/XML_EnvelopingSign", data=data), "EM0022", line)
+        for data in ["<e>" * 998 + "</e>" * 998, '<r><b Id="Res1">x</b></r>']:
+            with self.subTest(data=data[:30]):
+                self.assertVerified(self.enveloping(data))
+
     # --- xmlsec1 signs, Harbseal verifies ---------------------------------------------------
 
     def test_signatures_made_by_xmlsec1_verify(self):
