@@ -19,9 +19,12 @@
 #include "app/ConnectionServer.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/TlsContext.h"
+#include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
+#include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
+#include "platform/StaleTemporaryFiles.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
 #include "util/ServerLog.h"
@@ -149,6 +152,9 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   const int cacheSeconds =
       config().getInt("SoftToken.cacheSeconds", static_cast<int>(PKCS12Cache::kDefaultLifetime.count()));
   PKCS12Cache::instance().setLifetime(std::chrono::seconds(cacheSeconds));
+  // What a killed earlier run left half done or behind in the folders it writes.
+  tidyCertificateFolders();
+  removeStaleTemporaryFiles(userConfigFolder());
   Poco::Net::SocketAddress address(configuredAddress(config()), port);
   std::chrono::milliseconds deadline = configuredRequestDeadline(config());
 

@@ -12,6 +12,8 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileSetReplace.h"
+#include "platform/StaleTemporaryFiles.h"
 #include "platform/TrustedFile.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -171,6 +173,30 @@ std::string backupFile(const std::string& path) {
     }
   }
   return std::string();
+}
+
+void tidyCertificateFolders() {
+  namespace fs = std::filesystem;
+  for (const std::string& certificateFolder : findCertificateFolders()) {
+    std::vector<std::string> folders{certificateFolder};
+    std::error_code error;
+    for (fs::directory_iterator it(certificateFolder, error), end; !error && it != end; it.increment(error)) {
+      std::error_code ignored;
+      if (it->is_directory(ignored) && !it->is_symlink(ignored)) folders.push_back(it->path().string());
+    }
+    for (const std::string& folder : folders) {
+      // The temporary files a half-done replacement names are the new contents of
+      // its files: the replacement is finished before anything is removed.
+      if (hasInterruptedReplacement(folder)) {
+        for (const std::string& path : finishInterruptedReplacement(folder)) {
+          printLog("Finished an interrupted save: %s", path.c_str());
+        }
+      }
+      if (size_t removed = removeStaleTemporaryFiles(folder)) {
+        printLog("Removed %zu stale temporary files from %s", removed, folder.c_str());
+      }
+    }
+  }
 }
 
 }  // namespace harbseal

@@ -44,4 +44,9 @@ bool copyFile(const std::string& from, const std::string& to);
 // is appended. Returns the backup's path, or "" when no copy could be made.
 std::string backupFile(const std::string& path);
 
+// At start, before any request: finishes the replacements a killed process left half
+// done in the certificate folders and their sub-folders, then removes the temporary
+// files killed writers left there (older than a minute).
+void tidyCertificateFolders();
+
 }  // namespace harbseal

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -258,6 +259,56 @@ TEST_F(UserFilesTest, MissingPartnerStoreAnswersItsLineFirst) {
   fs::current_path(original);
   fs::remove(store);
   fs::rename(kept, store);
+}
+
+TEST_F(UserFilesTest, StartUpFinishesHalfDoneChangesThenRemovesStaleTemporaries) {
+  const fs::path folder = quellmar() / "dave";
+  fs::create_directories(folder);
+  writeUser(folder, kOld);
+  // A change killed between its two renames, a minute and more ago.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    change("dave", [](const std::string& step) {
+      if (step == "renamed Auth_dave.pfx") ::kill(::getpid(), SIGKILL);
+    });
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(sharedPassword(folder), "");  // the two files differ now
+  const auto old = fs::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const auto& entry : fs::directory_iterator(folder)) fs::last_write_time(entry.path(), old);
+
+  // Other files that look alike: only the writers' own old regular files go.
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {".TP.pfx.tmpAb12Cd", true, true},   {".TP.pfx.tmpZZ99zz", false, false},
+      {"TP.pfx.tmpAb12Cd", true, false},   {".TP.pfx.tmp", true, false},
+      {".TP.pfx.bak123456", true, false},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(quellmar() / c.name) << "x";
+    if (c.old) fs::last_write_time(quellmar() / c.name, old);
+  }
+  fs::create_directory(quellmar() / ".dir.tmpAb12Cd");
+  fs::create_symlink("TP.pfx", quellmar() / ".link.tmpAb12Cd");
+
+  tidyCertificateFolders();
+  EXPECT_EQ(sharedPassword(folder), kNew);
+  EXPECT_TRUE(leftovers(folder).empty());
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(quellmar() / c.name), !c.removed) << c.name;
+    fs::remove(quellmar() / c.name);
+  }
+  EXPECT_TRUE(fs::is_directory(quellmar() / ".dir.tmpAb12Cd"));
+  EXPECT_TRUE(fs::is_symlink(quellmar() / ".link.tmpAb12Cd"));
+  fs::remove(quellmar() / ".dir.tmpAb12Cd");
+  fs::remove(quellmar() / ".link.tmpAb12Cd");
 }
 
 }  // namespace
