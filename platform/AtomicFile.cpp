@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 namespace harbseal {
@@ -54,26 +56,62 @@ void syncFolderOf(const std::string& path) {
 
 namespace {
 
-// Writes the temporary file and renames it over `path`; `keepMode` keeps the mode of
-// a file that is there already.
-bool replaceFile(const std::string& path, const std::string& bytes, mode_t mode, bool keepMode) {
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// The file a write of `path` lands on: `path`, or the file a symbolic link there
+// leads to (all links resolved); "" for a link that leads nowhere.
+std::string fileToReplace(const std::string& path, bool& throughLink) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) == 0) {
-    // A file the user may not write stays as it is, as a direct write would.
-    if (::access(path.c_str(), W_OK) != 0) return false;
-    if (keepMode) mode = status.st_mode & 07777;
-  }
-  std::string temporary = writeTemporary(path, bytes, mode);
+  throughLink = ::lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode);
+  if (!throughLink) return path;
+  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
+// Writes the replacement and renames it over the file it is for.
+bool replaceFile(const std::string& path, const std::string& bytes, mode_t mode, bool keepMode) {
+  std::string target;
+  std::string temporary = writeReplacement(path, bytes, mode, keepMode, target);
   if (temporary.empty()) return false;
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
-  syncFolderOf(path);
+  syncFolderOf(target);
   return true;
 }
 
 }  // namespace
+
+std::string writeReplacement(const std::string& path, const std::string& bytes, unsigned mode, bool keepMode,
+                             std::string& target) {
+  bool throughLink = false;
+  target = fileToReplace(path, throughLink);
+  if (target.empty()) return std::string();
+  struct stat status {};
+  const bool exists = ::stat(target.c_str(), &status) == 0;
+  if (exists) {
+    // A file the user may not write stays as it is, as a direct write would.
+    if (::access(target.c_str(), W_OK) != 0) return std::string();
+    // A file reached through a link is kept elsewhere or shared on purpose: its
+    // mode stays, and so do its owner and group below.
+    if (keepMode || throughLink) mode = status.st_mode & 07777;
+  }
+  std::string temporary = writeTemporary(target, bytes, mode);
+  if (temporary.empty() || !throughLink || !exists) return temporary;
+  struct stat written {};
+  const bool sameOwner = ::stat(temporary.c_str(), &written) == 0 && written.st_uid == status.st_uid &&
+                         written.st_gid == status.st_gid;
+  // A replacement that would take the file from its owner is refused instead.
+  if (!sameOwner && (::chown(temporary.c_str(), status.st_uid, status.st_gid) != 0 ||
+                     ::chmod(temporary.c_str(), mode) != 0)) {
+    ::unlink(temporary.c_str());
+    return std::string();
+  }
+  return temporary;
+}
 
 bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode) {
   return replaceFile(path, bytes, static_cast<mode_t>(newFileMode), true);

@@ -2,7 +2,8 @@
 // Whole-file writes that never leave a half-written file behind: the bytes go to a
 // temporary file in the same folder, are flushed to disk, and only then take the
 // target's name. A new file is readable by its owner only; a replaced file keeps its
-// mode.
+// mode. A symbolic link stays a link: the file it leads to is replaced, keeping its
+// mode, owner and group.
 #include <string>
 
 namespace harbseal {
@@ -32,6 +33,16 @@ bool isTemporaryFileName(const std::string& fileName);
 // to a new temporary file beside `path` with `mode` and flushes it to disk; returns
 // its name, or "" when it could not be written completely (nothing is left then).
 std::string writeTemporary(const std::string& path, const std::string& bytes, unsigned mode);
+
+// The temporary file of a replacement of `path`, written and flushed beside the file
+// the replacement lands on: `path` itself, or the file a symbolic link there leads to,
+// so that the link stays a link and its target takes the change. It gets `mode`, or
+// the old file's mode when `keepMode` or when reached through a link; through a link
+// the old file's owner and group are kept too. Returns the temporary file's name and
+// sets `target` to the file to rename it over; "" (nothing left behind) when the file
+// may not be written, the link leads nowhere, or the write fails.
+std::string writeReplacement(const std::string& path, const std::string& bytes, unsigned mode, bool keepMode,
+                             std::string& target);
 
 // Makes a rename in the folder of `path` survive a power loss; a folder that cannot be
 // synced leaves the rename to the system's own flushing.

@@ -44,33 +44,31 @@ std::string replaceFilesTogether(const std::vector<FileReplacement>& files,
     if (observer) observer(step);
   };
   if (files.empty()) return std::string();
-  const std::string folder = folderOf(files.front().path);
-  for (const FileReplacement& file : files) {
-    if (folderOf(file.path) != folder || !plainName(fs::path(file.path).filename().string())) {
-      return file.path;
-    }
-    // A file the user may not write stays as it is, as a direct write would.
-    struct stat status {};
-    if (::stat(file.path.c_str(), &status) == 0 && ::access(file.path.c_str(), W_OK) != 0) {
-      return file.path;
-    }
-  }
-  // 1. Every new file completely on disk under a temporary name.
+  // 1. Every new file completely on disk under a temporary name, beside the file it
+  // replaces (through a symbolic link, the file the link leads to).
   std::vector<std::string> temporaries;
+  std::vector<std::string> targets;
   for (const FileReplacement& file : files) {
-    std::string temporary = writeTemporary(file.path, file.bytes, 0600);
-    if (temporary.empty()) {
+    std::string target;
+    std::string temporary = writeReplacement(file.path, file.bytes, 0600, false, target);
+    if (!temporary.empty()) {
+      temporaries.push_back(temporary);
+      targets.push_back(target);
+    }
+    // The note names files of one folder only.
+    if (temporary.empty() || folderOf(target) != folderOf(targets.front()) ||
+        !plainName(fs::path(target).filename().string())) {
       removeAll(temporaries);
       return file.path;
     }
-    temporaries.push_back(temporary);
     reached("temporary " + fs::path(file.path).filename().string());
   }
+  const std::string folder = folderOf(targets.front());
   // 2. The note: from here on the replacement is finished, by this process or the next.
   std::string note;
   for (size_t i = 0; i < files.size(); ++i) {
     note += fs::path(temporaries[i]).filename().string() + "\n" +
-            fs::path(files[i].path).filename().string() + "\n";
+            fs::path(targets[i]).filename().string() + "\n";
   }
   if (!writePrivateFileAtomically(notePath(folder), note)) {
     removeAll(temporaries);
@@ -82,22 +80,22 @@ std::string replaceFilesTogether(const std::vector<FileReplacement>& files,
   std::vector<std::pair<std::string, std::string>> oldBytes;
   for (size_t i = 0; i < files.size(); ++i) {
     std::string before;
-    std::ifstream in(files[i].path, std::ios::binary);
+    std::ifstream in(targets[i], std::ios::binary);
     const bool hadFile = static_cast<bool>(in);
     if (hadFile) before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (::rename(temporaries[i].c_str(), files[i].path.c_str()) != 0) {
-      for (const auto& [path, bytes] : oldBytes) writePrivateFileAtomically(path, bytes);
+    if (::rename(temporaries[i].c_str(), targets[i].c_str()) != 0) {
+      for (const auto& [path, bytes] : oldBytes) writeFileAtomically(path, bytes);
       removeAll(temporaries);
       ::unlink(notePath(folder).c_str());
-      syncFolderOf(files[i].path);
+      syncFolderOf(targets[i]);
       return files[i].path;
     }
-    if (hadFile) oldBytes.emplace_back(files[i].path, std::move(before));
+    if (hadFile) oldBytes.emplace_back(targets[i], std::move(before));
     reached("renamed " + fs::path(files[i].path).filename().string());
   }
-  syncFolderOf(files.front().path);
+  syncFolderOf(targets.front());
   ::unlink(notePath(folder).c_str());
-  syncFolderOf(files.front().path);
+  syncFolderOf(targets.front());
   return std::string();
 }
 

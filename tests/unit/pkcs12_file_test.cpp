@@ -314,3 +314,48 @@ TEST(AtomicFile, ReplacingKeepsTheOldFileForItsOtherNames) {
   ASSERT_EQ(stat(path.c_str(), &now), 0);
   EXPECT_NE(now.st_ino, old.st_ino);
 }
+
+TEST(AtomicFile, WritesThroughALinkReachTheLinkedFile) {
+  // A store kept in another folder (shared, or on another disk) and linked in: the
+  // link stays, the linked file takes the change and keeps its mode and owner.
+  testpki::TempDir dir;
+  fs::create_directories(dir.path / "shared");
+  fs::create_directories(dir.path / "mine");
+  const fs::path target = dir.path / "shared" / "store";
+  const fs::path link = dir.path / "mine" / "store";
+  fs::create_symlink("../shared/store", link);
+  const bool root = geteuid() == 0;
+  struct Writer {
+    const char* name;
+    bool (*write)(const std::string&, const std::string&);
+  } writers[] = {
+      {"plain", [](const std::string& p, const std::string& b) { return writeFileAtomically(p, b); }},
+      {"private", writePrivateFileAtomically},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    ASSERT_TRUE(writeFileAtomically(target.string(), "old"));
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    if (root) ASSERT_EQ(chown(target.c_str(), 4321, 4322), 0);
+    EXPECT_TRUE(writer.write(link.string(), std::string("new ") + writer.name));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(testpki::readFile(target), std::string("new ") + writer.name);
+    struct stat status {};
+    ASSERT_EQ(stat(target.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    if (root) {
+      EXPECT_EQ(status.st_uid, 4321u);
+      EXPECT_EQ(status.st_gid, 4322u);
+    }
+    for (const char* folder : {"shared", "mine"}) {
+      for (const auto& entry : fs::directory_iterator(dir.path / folder)) {
+        EXPECT_FALSE(isTemporaryFileName(entry.path().filename().string())) << entry.path();
+      }
+    }
+  }
+  // A link that leads nowhere is not replaced by a file of its own.
+  const fs::path dangling = dir.path / "mine" / "gone";
+  fs::create_symlink("../shared/none/store", dangling);
+  EXPECT_FALSE(writePrivateFileAtomically(dangling.string(), "x"));
+  EXPECT_TRUE(fs::is_symlink(dangling));
+}

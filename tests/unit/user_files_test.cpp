@@ -226,6 +226,25 @@ TEST_F(UserFilesTest, KillAtEachStepIsFinishedOrUndoneAtTheNextOpening) {
   }
 }
 
+TEST_F(UserFilesTest, FilesKeptElsewhereThroughLinksChangeWhereTheyAre) {
+  // The user's two files live in another folder and are linked in.
+  const fs::path elsewhere = dir_->path / "elsewhere";
+  fs::create_directories(elsewhere);
+  const fs::path folder = quellmar() / "frank";
+  fs::create_directories(folder);
+  testpki::writePkcs12((elsewhere / "a.pfx").string(), kOld, key_, cert_);
+  testpki::writePkcs12((elsewhere / "c.pfx").string(), kOld, key_, cert_);
+  fs::create_symlink(elsewhere / "a.pfx", folder / "Auth_frank.pfx");
+  fs::create_symlink(elsewhere / "c.pfx", folder / "Conf_frank.pfx");
+  EXPECT_EQ(change("frank"), "");
+  EXPECT_TRUE(fs::is_symlink(folder / "Auth_frank.pfx"));
+  EXPECT_TRUE(fs::is_symlink(folder / "Conf_frank.pfx"));
+  EXPECT_EQ(sharedPassword(folder), kNew);
+  EXPECT_TRUE(opensWith(elsewhere / "a.pfx", kNew));
+  EXPECT_TRUE(leftovers(folder).empty());
+  EXPECT_TRUE(leftovers(elsewhere).empty());
+}
+
 TEST_F(UserFilesTest, MissingPartnerStoreAnswersItsLineFirst) {
   // TP.pfx is a link to nothing: a store to copy is found, yet none can be put in
   // place, so the opening finds no partner store.
