@@ -30,6 +30,7 @@
 
 #include <openssl/evp.h>
 
+#include "keys/pkcs12/Pkcs12Protection.h"
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
@@ -52,6 +53,7 @@ struct FileVersion {
 // The decoded contents of one file. Never changed once stored: records opened from
 // it take references of their own and change only their own lists.
 struct DecodedPkcs12 {
+  Pkcs12Protection protection = Pkcs12Protection::legacy();
   EvpPkeyPtr privateKey;
   X509Ptr certificate;
   X509StackPtr caList;

@@ -40,20 +40,6 @@ void loadAlgorithmsOnce() {
   });
 }
 
-// PKCS12_create refuses a file with nothing in it, yet a partner store whose last
-// certificate was removed is still a store: it is written without any bag, under a
-// MAC with its password, and opens again as a store with an empty CA list.
-Pkcs12Ptr createEmptyPkcs12(const std::string& password) {
-  using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), void (*)(STACK_OF(PKCS7)*)>;
-  SafesPtr safes(sk_PKCS7_new_null(), [](STACK_OF(PKCS7)* s) { sk_PKCS7_pop_free(s, PKCS7_free); });
-  if (!safes) return nullptr;
-  Pkcs12Ptr created(PKCS12_add_safes(safes.get(), 0));
-  if (created && PKCS12_set_mac(created.get(), password.c_str(), -1, nullptr, 0, 0, nullptr) != 1) {
-    created.reset();
-  }
-  return created;
-}
-
 // Decodes the opened file with the password. Throws "EM0043" or "EM0006" after its
 // error line; `parsed` receives the decoded structure.
 std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& path,
@@ -74,6 +60,7 @@ std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& p
     fail("EM0006", "憑證密碼錯誤:%s", path.c_str());
   }
   auto decoded = std::make_shared<DecodedPkcs12>();
+  decoded->protection = Pkcs12Protection::of(parsed.get());
   decoded->privateKey.reset(key);
   decoded->certificate.reset(cert);
   decoded->caList.reset(cas ? cas : sk_X509_new_null());
@@ -154,6 +141,7 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
   if (!fromCache && versioned) cache.store(path, version, password, decoded);
   record->path = path;
   record->password = password;
+  record->protection = decoded->protection;
   return record;
 }
 
@@ -164,11 +152,8 @@ std::string PKCS12File::encode(const std::string& friendlyName) const {
   }
   if (nameToUse.empty()) nameToUse = "Quellmar";
 
-  const bool emptyStore = !privateKey && !certificate && caList && sk_X509_num(caList.get()) == 0;
-  Pkcs12Ptr created(emptyStore ? createEmptyPkcs12(password)
-                               : Pkcs12Ptr(PKCS12_create(password.c_str(), nameToUse.c_str(),
-                                                         privateKey.get(), certificate.get(),
-                                                         caList.get(), 0, 0, 0, 0, 0)));
+  Pkcs12Ptr created = createProtectedPkcs12(password, nameToUse, privateKey.get(), certificate.get(),
+                                            caList.get(), protection);
   if (!created) {
     ERR_clear_error();
     fail("EM0031", "建立憑證失敗");

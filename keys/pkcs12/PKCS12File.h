@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "keys/pkcs12/Pkcs12Protection.h"
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
@@ -15,6 +16,8 @@ struct PKCS12File {
   // cache (PKCS12Cache.h), which keeps the decoded contents only.
   Pkcs12Ptr parsed;
   std::string password;
+  // How the file was protected when read; a save writes it the same way.
+  Pkcs12Protection protection = Pkcs12Protection::legacy();
   EvpPkeyPtr privateKey;
   EvpPkeyPtr publicKey;
   int signatureAlgorithmId = -1;
@@ -43,8 +46,9 @@ struct PKCS12File {
   static std::unique_ptr<PKCS12File> openPkcs12(const std::string& path,
                                                 const std::string& password);
 
-  // Writes the record back with the current password, readable by its owner only; a
-  // store whose CA list became empty is written as an empty store. The file on disk
+  // Writes the record back with the current password and the file's protection,
+  // readable by its owner only; a store whose CA list became empty is written as an
+  // empty store. The file on disk
   // is replaced only when the new one is completely written; the key cache then
   // lets go of the old file's contents. Throws "EM0031" or "EM0096".
   bool save(const std::string& targetPath, const std::string& friendlyName);

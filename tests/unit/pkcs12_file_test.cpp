@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 
 #include "pki/CertificateInfo.h"
@@ -208,7 +209,7 @@ TEST_F(Pkcs12FileTest, SaveWritesAFileBothSidesOpen) {
   EXPECT_EQ(openCode(file("copy.pfx"), "old-pw"), "EM0006");
   auto reopened = PKCS12File::openPkcs12(file("copy.pfx"), "new-pw");
   EXPECT_EQ(EVP_PKEY_eq(reopened->privateKey.get(), userKey_), 1);
-  std::string info = capture("openssl pkcs12 -in " + file("copy.pfx") +
+  std::string info = capture("openssl pkcs12 -legacy -in " + file("copy.pfx") +
                              " -passin pass:new-pw -nodes -info");
   EXPECT_NE(info.find("friendlyName: Chen"), std::string::npos) << info;
   EXPECT_NE(info.find("PRIVATE KEY-----"), std::string::npos);  // the key came out
@@ -218,9 +219,59 @@ TEST_F(Pkcs12FileTest, SaveWritesAFileBothSidesOpen) {
   EXPECT_TRUE(reopened->save(file("copy.pfx"), "given name"));
   ASSERT_EQ(stat(file("copy.pfx").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
-  EXPECT_NE(capture("openssl pkcs12 -in " + file("copy.pfx") + " -passin pass:new-pw -nodes -info")
+  EXPECT_NE(capture("openssl pkcs12 -legacy -in " + file("copy.pfx") + " -passin pass:new-pw -nodes -info")
                 .find("friendlyName: given name"),
             std::string::npos);
+}
+
+// The protection lines of `openssl pkcs12 -info`: MAC, encrypted data and key bags,
+// each with its algorithm and iteration count.
+std::string protectionOf(const std::string& path, const std::string& password) {
+  std::string lines;
+  std::istringstream info(capture("openssl pkcs12 -legacy -info -noout -in '" + path + "' -passin pass:" + password));
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("MAC:", 0) == 0 || line.rfind("PKCS7 Encrypted data:", 0) == 0 ||
+        line.rfind("Shrouded Keybag:", 0) == 0) {
+      lines += line + "\n";
+    }
+  }
+  return lines;
+}
+
+TEST_F(Pkcs12FileTest, RewrittenFileKeepsItsProtection) {
+  // Older importers read only the legacy form; a modern file stays modern.
+  struct Case {
+    const char* name;
+    bool legacy;
+    const char* mark;
+  } cases[] = {
+      {"legacy.pfx", true, "Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC"},
+      {"modern.pfx", false, "Shrouded Keybag: PBES2, PBKDF2, AES-256-CBC"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.legacy) testpki::writeLegacyPkcs12(file(c.name), "pw1", userKey_, user_);
+    else testpki::writePkcs12(file(c.name), "pw1", userKey_, user_, {ca_});
+    const std::string before = protectionOf(file(c.name), "pw1");
+    ASSERT_NE(before.find(c.mark), std::string::npos) << before;
+    auto record = PKCS12File::openPkcs12(file(c.name), "pw1");
+    record->setPassword("pw2");
+    record->addCaCert(partner_);
+    ASSERT_TRUE(record->save(file(c.name), ""));
+    EXPECT_EQ(protectionOf(file(c.name), "pw2"), before);
+  }
+  // A file written from nothing read gets the legacy form.
+  PKCS12File fresh;
+  fresh.privateKey.reset(userKey_);
+  EVP_PKEY_up_ref(userKey_);
+  fresh.certificate = shareCert(user_);
+  fresh.password = "pw3";
+  ASSERT_TRUE(fresh.save(file("fresh.pfx"), ""));
+  const std::string info = protectionOf(file("fresh.pfx"), "pw3");
+  EXPECT_NE(info.find("MAC: sha1"), std::string::npos) << info;
+  EXPECT_NE(info.find("PKCS7 Encrypted data: pbeWithSHA1And40BitRC2-CBC, Iteration 2048"), std::string::npos) << info;
+  EXPECT_NE(info.find("Shrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC, Iteration 2048"), std::string::npos)
+      << info;
 }
 
 TEST_F(Pkcs12FileTest, SaveGivesTheNameANewFileAndLeavesTheOldOneWhole) {
