@@ -1,5 +1,6 @@
 #include "app/WebSocketServer.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/SocketAddress.h>
@@ -172,7 +173,16 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setKeepAliveTimeout(Poco::Timespan(10, 0));
 
   initTlsContext();
-  Poco::Net::SecureServerSocket socket(address, 64);
+  // One agent per port: the socket does not share its port, so a second agent finds
+  // the port taken instead of answering every other connection with its own identity.
+  Poco::Net::SecureServerSocket socket;
+  try {
+    socket.bind(address, true, false);
+  } catch (const Poco::IOException& e) {
+    throw Poco::IOException("port " + std::to_string(port) + " of " + address.host().toString() +
+                            " is in use (is another agent running?)", e.displayText());
+  }
+  socket.listen(64);
   auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
   ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());
