@@ -1,5 +1,6 @@
 #include "app/WebSocketServer.h"
 
+#include <Poco/Exception.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Net/SecureServerSocket.h>
@@ -249,8 +250,23 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
 
   initTlsContext();
-  // A passed socket is a plain one: each accepted connection gets TLS there.
-  Poco::Net::ServerSocket socket = passed ? *passed : Poco::Net::SecureServerSocket(address, 64);
+  // A passed socket is a plain one: each accepted connection gets TLS there. A socket
+  // of our own does not share its port, so a second agent finds the port taken
+  // instead of answering every other connection with its own identity.
+  Poco::Net::ServerSocket socket;
+  if (passed) {
+    socket = *passed;
+  } else {
+    Poco::Net::SecureServerSocket own;
+    try {
+      own.bind(address, true, false);
+    } catch (const Poco::IOException& e) {
+      throw Poco::IOException("port " + std::to_string(port) + " of " + address.host().toString() +
+                              " is in use (is another agent running?)", e.displayText());
+    }
+    own.listen(64);
+    socket = own;
+  }
   auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
   ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());

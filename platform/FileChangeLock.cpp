@@ -1,6 +1,11 @@
 #include "platform/FileChangeLock.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -45,12 +50,27 @@ FileChangeLock::FileChangeLock(const std::string& path) : key_(keyOf(path)), ent
     ++entry_->users;
   }
   entry_->mutex.lock();
+  // Within the process the mutex has the file; the flock then waits only for other
+  // processes. A folder where no lock file can be made takes no change either.
+  lockFile_ = ::open(changeLockFileOf(key_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  while (lockFile_ >= 0 && ::flock(lockFile_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(lockFile_);
+    lockFile_ = -1;
+  }
 }
 
 FileChangeLock::~FileChangeLock() {
+  if (lockFile_ >= 0) ::close(lockFile_);
   entry_->mutex.unlock();
   std::lock_guard<std::mutex> guard(gRegistryMutex);
   if (--entry_->users == 0) registry().erase(key_);
+}
+
+std::string changeLockFileOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  return (file.parent_path() / ("." + file.filename().string() + ".lock")).string();
 }
 
 size_t FileChangeLock::users(const std::string& path) {

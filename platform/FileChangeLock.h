@@ -1,8 +1,10 @@
 #pragma once
-// Serialises the changes of one file among the requests of the process. A request
-// that changes a file (a partner store, a user's PKCS#12 file) holds the lock of its
-// path from the opening of the file for the change to its save, so that no request's
-// save drops what another request changed in between. Readers take no lock: files
+// Serialises the changes of one file among the requests of the process and among
+// the processes of the user (two agents on the same folders). A request that changes
+// a file (a partner store, a user's PKCS#12 file) holds the lock of its path from the
+// opening of the file for the change to its save, so that no request's save drops
+// what another request changed in between. Between processes the lock is an flock
+// on a lock file beside the file (".NAME.lock", kept). Readers take no lock: files
 // are replaced atomically, so they see the old or the new file.
 #include <map>
 #include <memory>
@@ -33,7 +35,11 @@ class FileChangeLock {
 
   std::string key_;
   Entry* entry_;
+  int lockFile_ = -1;  // held with an flock; -1 when the folder allows none
 };
+
+// The lock file of a file's changes between processes: ".NAME.lock" beside it.
+std::string changeLockFileOf(const std::string& path);
 
 // Takes the locks of several files, always in the order of their keys, so that two
 // requests locking an overlapping set cannot wait for each other. A file named twice

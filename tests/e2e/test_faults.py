@@ -129,7 +129,8 @@ class DiskFull(unittest.TestCase):
         self.assertEqual(answer.get("error"), "EM0096", answer)
         with open(self.store, "rb") as f:
             self.assertEqual(f.read(), self.before)
-        self.assertEqual(sorted(os.listdir(self.quellmar)), ["TP.pfx", "disk"])
+        # Besides the change lock of the store, nothing new in the folder.
+        self.assertEqual(sorted(n for n in os.listdir(self.quellmar) if n != ".TP.pfx.lock"), ["TP.pfx", "disk"])
         # The server goes on serving.
         self.assertTrue(self.server.call("/ws/echo", {"data": "after"})["success"])
 

@@ -298,6 +298,20 @@ class StartUp(unittest.TestCase):
         finally:
             busy.close()
 
+    def test_second_agent_on_the_port_exits_at_once(self):
+        # The listener shares its port with nobody: a second agent cannot take turns
+        # with the first, it ends at once and says why.
+        with Server() as first:
+            second = Server(port=first.port)
+            try:
+                second.start(wait=False)
+                self.assertEqual(second.proc.wait(timeout=60), 70)
+                self.assertIn("is in use (is another agent running?)", second.stdout() + second.stderr())
+            finally:
+                second.cleanup()
+            for _ in range(4):
+                self.assertTrue(first.call("/ws/echo", {"data": "x"})["success"])
+
     def test_generated_identity_serves_and_is_kept(self):
         srv = Server()
         try:

@@ -437,7 +437,7 @@ class Maintenance(AnswerChecks, unittest.TestCase):
         opened = 0
         for folder, _, names in os.walk(self.quellmar):
             for name in names:
-                if is_temporary(name):
+                if is_temporary(name) or re.fullmatch(r"\..+\.lock", name):
                     continue
                 path = os.path.join(folder, name)
                 password = "" if name == "TP.pfx" else None

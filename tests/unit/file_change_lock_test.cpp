@@ -4,6 +4,10 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/Logger.h>
 
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -70,6 +74,41 @@ TEST(FileChangeLock, SecondChangeWaitsForTheFirst) {
   waiter.join();
   EXPECT_TRUE(entered.load());
   EXPECT_EQ(FileChangeLock::users(path), 0u);
+}
+
+TEST(FileChangeLock, AnotherProcessWaitsForTheHolder) {
+  // A second agent of the user changes the same store: it waits for the lock file.
+  testpki::TempDir dir;
+  const std::string store = (dir.path / "TP.pfx").string();
+  int ready[2];
+  int acquired[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(acquired), 0);
+  // The other process starts before the lock is taken here, so that it holds
+  // nothing of this one's state.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    if (read(ready[0], &byte, 1) != 1) _exit(2);
+    FileChangeLock mine(store);
+    byte = 'a';
+    _exit(write(acquired[1], &byte, 1) == 1 ? 0 : 2);
+  }
+  auto held = std::make_unique<FileChangeLock>(store);
+  EXPECT_TRUE(fs::exists(changeLockFileOf(store)));
+  char byte = 'g';
+  ASSERT_EQ(write(ready[1], &byte, 1), 1);
+  // The other process is refused while this one holds the lock...
+  pollfd poll{acquired[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&poll, 1, 300), 0);
+  // ...and gets it once it is given up.
+  held.reset();
+  EXPECT_EQ(read(acquired[0], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {ready[0], ready[1], acquired[0], acquired[1]}) close(fd);
 }
 
 TEST(AtomicFile, TemporaryNames) {

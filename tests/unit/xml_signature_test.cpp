@@ -198,13 +198,10 @@ TEST(XmlSignature, EnvelopingKeepsTheDocumentsNamespacesAndText) {
   EXPECT_NE(text.find(" qty=\"2\">茶 &amp; 咖啡</item><!-- note --></m:order></ds:Object>"), std::string::npos);
   EXPECT_EQ(verifyXmlSignature(text).data, "Verify Success");
 
-  // A document that has an Id "Res0" of its own is signed as a whole (the reference
-  // means the Object), but a verifier that takes every Id as an ID sees two elements
-  // with one Id and refuses it.
-  const std::string clash = signedBy(alice(), "<a Id=\"Res0\">x</a>");
-  EXPECT_NE(clash.find("<ds:Object Id=\"Res0\"><a Id=\"Res0\">x</a></ds:Object>"), std::string::npos) << clash;
+  // A document that has an Id "Res0" of its own would make "#Res0" name two elements,
+  // which verification refuses: it is refused at signing, in the verifier's words.
   clearRequestErrorLines();
-  EXPECT_EQ(codeOf([&] { verifyXmlSignature(clash); }), "EM0005");
+  EXPECT_EQ(codeOf([&] { signedBy(alice(), "<a Id=\"Res0\">x</a>"); }), "EM0022");
   EXPECT_TRUE(anyLineHolds("names more than one element"));
 }
 
