@@ -33,10 +33,10 @@ bool fileExists(const std::string& path) {
 }
 }  // namespace
 
-std::vector<std::string> pageFolderList() {
+std::vector<std::string> pageFolderList(const Settings& settings) {
   // Unset: the share/harbseal/ folder of the prefix this executable was installed under.
-  std::string installDir = Poco::Util::Application::instance().config().getString(
-      "HTMLFile.installDir", installedDataFolder(executablePath()));
+  const std::string installDir = settings.pageInstallDir ? *settings.pageInstallDir
+                                                         : installedDataFolder(executablePath());
   return {folderPrefix(installDir),
           "",
           "/usr/local/lib/harbseal/",
@@ -59,7 +59,7 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
   std::string path;
   bool found = false;
-  for (const std::string& prefix : pageFolderList()) {
+  for (const std::string& prefix : pageFolderList(settings_)) {
     path = prefix + kPageFile;
     found = fileExists(path);
     printLog("try :%s:%d", path.c_str(), found ? 1 : 0);

@@ -40,9 +40,9 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
 
   // A WebSocket's clock runs on until its first frame is in.
   if (request.has("Upgrade") && Poco::icompare(request.get("Upgrade"), "websocket") == 0)
-    return new WebSocketRequestHandler;
+    return new WebSocketRequestHandler(settings_);
   requestHasArrived();
-  return new KeepAliveDeadline(new PageRequestHandler);
+  return new KeepAliveDeadline(new PageRequestHandler(settings_));
 }
 
 }  // namespace harbseal

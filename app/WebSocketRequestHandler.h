@@ -18,6 +18,7 @@ namespace harbseal {
 // guessing is slowed down per caller.
 class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
  public:
+  explicit WebSocketRequestHandler(const Settings& settings) { request_.settings = &settings; }
   ~WebSocketRequestHandler() override = default;
   void handleRequest(Poco::Net::HTTPServerRequest& request,
                      Poco::Net::HTTPServerResponse& response) override;

@@ -19,8 +19,10 @@
 #include "app/ConnectionServer.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/TlsContext.h"
+#include "keys/card/ModuleSearch.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
+#include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
@@ -134,6 +136,25 @@ std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractCo
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
+Settings readSettings(const Poco::Util::AbstractConfiguration& config) {
+  Settings settings;
+  settings.port = configuredPort(config);
+  settings.address = configuredAddress(config);
+  settings.requestDeadline = configuredRequestDeadline(config);
+  settings.allowedOrigins = config.getString("WebSocketServer.allowedOrigins", "");
+  settings.softTokenCacheLifetime = std::chrono::seconds(
+      config.getInt("SoftToken.cacheSeconds", static_cast<int>(settings.softTokenCacheLifetime.count())));
+  if (config.hasProperty("HTMLFile.installDir")) settings.pageInstallDir = config.getString("HTMLFile.installDir");
+  if (config.hasProperty("CertificateFolders.appData")) {
+    settings.applicationDataFolders = config.getString("CertificateFolders.appData");
+  }
+  settings.card.module = config.getString("Card.module", settings.card.module);
+  settings.card.installDir = config.getString("Card.installDir", settings.card.installDir);
+  settings.card.companion = config.getString("Card.companion", settings.card.companion);
+  settings.localhostIdentity = localhostIdentityFiles(config);
+  return settings;
+}
+
 int WebSocketServer::main(const std::vector<std::string>&) {
   if (helpRequested_) {
     displayHelp();
@@ -145,15 +166,13 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   // error, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  unsigned short port = configuredPort(config());
-  const int cacheSeconds =
-      config().getInt("SoftToken.cacheSeconds", static_cast<int>(PKCS12Cache::kDefaultLifetime.count()));
-  PKCS12Cache::instance().setLifetime(std::chrono::seconds(cacheSeconds));
-  Poco::Net::SocketAddress address(configuredAddress(config()), port);
-  std::chrono::milliseconds deadline = configuredRequestDeadline(config());
+  settings_ = readSettings(config());
+  const unsigned short port = settings_.port;
+  PKCS12Cache::instance().setLifetime(settings_.softTokenCacheLifetime);
+  useCardModuleSettings(settings_.card);
+  Poco::Net::SocketAddress address(settings_.address, port);
 
-  auto policy = std::make_unique<OriginPolicy>(port, config().getString("WebSocketServer.allowedOrigins", ""),
-                                               defaultOriginApprovalsFile());
+  auto policy = std::make_unique<OriginPolicy>(port, settings_.allowedOrigins, defaultOriginApprovalsFile());
   for (const auto& entry : policy->ignoredSettingEntries())
     logger().warning("WebSocketServer.allowedOrigins: \"" + entry + "\" is no origin, ignored");
   if (policy->anyOrigin()) logger().warning("WebSocketServer.allowedOrigins is *: pages of every origin may use the agent");
@@ -165,10 +184,10 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setKeepAlive(true);
   params->setKeepAliveTimeout(Poco::Timespan(10, 0));
 
-  initTlsContext();
+  initTlsContext(settings_);
   Poco::Net::SecureServerSocket socket(address, 64);
-  auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
-  ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
+  auto deadlines = std::make_shared<ConnectionDeadlines>(settings_.requestDeadline, logger());
+  ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory(settings_), deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());
   server.setConnectionFilter(new DeadlineFilter(deadlines));
   server.start();

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Settings.h"
+
 namespace harbseal {
 
 // The application: reads its port, builds the TLS context, serves HTTPS and secure
@@ -27,6 +29,7 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   int changeOriginApprovals();
 
   bool helpRequested_ = false;
+  Settings settings_;
   // Approvals asked for on the command line: (true = allow, false = revoke, origin).
   std::vector<std::pair<bool, std::string>> originChanges_;
 };
@@ -41,5 +44,9 @@ std::string configuredAddress(const Poco::Util::AbstractConfiguration& config);
 // "WebSocketServer.requestDeadline" in seconds (decimals allowed), 10 when unset.
 // Throws for a value that is not a positive number.
 std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractConfiguration& config);
+
+// Every setting the program reads from its configuration, read once. Throws for a
+// value that cannot be used (see above).
+Settings readSettings(const Poco::Util::AbstractConfiguration& config);
 
 }  // namespace harbseal

@@ -34,8 +34,8 @@ PrivateKey lendCardKey(Request& request, const std::string& pin, CardKeyGetter g
 
 }  // namespace
 
-std::string cardUserPartnerStorePath() {
-  std::vector<std::string> folders = findCertificateFolders();
+std::string cardUserPartnerStorePath(const Settings& settings) {
+  std::vector<std::string> folders = findCertificateFolders(settings);
   if (folders.empty()) fail("EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
   std::filesystem::create_directories(folders.front());
   std::string storePath = partnerStorePathOf(folders.front());
@@ -89,7 +89,7 @@ bool CardKeySource::verifyOwnSignature(const std::string& data, const std::strin
   return card.verify(*request_.session, data, signature, card.signatureCert.get());
 }
 
-std::string CardKeySource::partnerStorePath() { return cardUserPartnerStorePath(); }
+std::string CardKeySource::partnerStorePath() { return cardUserPartnerStorePath(*request_.settings); }
 
 void CardKeySource::changePassword(const std::string&) {
   throw std::logic_error("a card's PIN is not changed here");

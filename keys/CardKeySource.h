@@ -57,6 +57,6 @@ class CardKeySource : public KeySource {
 
 // The partner store of a card user: the one of the first certificate folder, which is
 // created when missing (and the store copied into place when it is not there).
-std::string cardUserPartnerStorePath();
+std::string cardUserPartnerStorePath(const Settings& settings);
 
 }  // namespace harbseal

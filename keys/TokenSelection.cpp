@@ -17,7 +17,7 @@ bool selectToken(Request& request) {
     // User certificates are chosen by name only.
     int position = -1;
     try {
-      position = selectUserCertificate(request.slotName);
+      position = selectUserCertificate(*request.settings, request.slotName);
     } catch (const ErrorCode& error) {
       request.errorCode = error.code();
       return false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Settings.h"
 #include "protocol/PKCS11Session.h"
 
 namespace harbseal {
@@ -38,6 +39,9 @@ struct Request {
   // on this machine. Set by the channel, not by parseRequest.
   bool hasOrigin = false;
   std::string origin;
+
+  // The program's settings the request is served under (set by the channel).
+  const Settings* settings = &Settings::defaults();
 
   std::vector<std::string> messages;
   // Error lines written while the request is served, until a failure moves them

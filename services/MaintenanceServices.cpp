@@ -55,11 +55,11 @@ X509Ptr readPemCertificate(const std::string& text) {
 
 // Imports one PEM certificate into the store unless the partner certificate list
 // (all partner stores) holds its serial number already; the answer member says which.
-void importCertificate(PartnerStore& store, const std::string& pem, const char* member,
+void importCertificate(const Settings& settings, PartnerStore& store, const std::string& pem, const char* member,
                        Poco::JSON::Object& data) {
   X509Ptr cert = readPemCertificate(pem);
   // The list is rebuilt from disk, so it shows this store as last saved.
-  if (selectPartnerCertificate(serialNumberHex(cert.get())) >= 0) {
+  if (selectPartnerCertificate(settings, serialNumberHex(cert.get())) >= 0) {
     data.set(member, std::string("Already Exist"));
     return;
   }
@@ -121,9 +121,9 @@ void doImportCretService(Exchange& exchange) {
     return;
   }
   if (!call.guarded(Step{"EM0093", "交易夥伴憑證匯入失敗"}, [&] {
-        if (!req.authCert.empty()) importCertificate(*store, req.authCert, "addAuthCert", call.data());
+        if (!req.authCert.empty()) importCertificate(*req.settings, *store, req.authCert, "addAuthCert", call.data());
         if (!req.confCert.empty() && req.confCert != req.authCert) {
-          importCertificate(*store, req.confCert, "addConfCert", call.data());
+          importCertificate(*req.settings, *store, req.confCert, "addConfCert", call.data());
         }
       })) {
     return;

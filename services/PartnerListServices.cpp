@@ -21,7 +21,7 @@ void listPartners(Exchange& exchange, const char* handlerName, const char* func,
                   const std::string& filter) {
   ServiceCall call(exchange, handlerName, func);
   std::string text;
-  if (!call.guarded(Step{"EM0065", "選取設備無憑證"}, [&] { partnerListJson(filter, text); })) {
+  if (!call.guarded(Step{"EM0065", "選取設備無憑證"}, [&] { partnerListJson(*exchange.request.settings, filter, text); })) {
     return;
   }
   if (!call.guarded(Step{"EM0084", "讀取交易夥伴憑證失敗"},

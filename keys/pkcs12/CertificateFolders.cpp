@@ -1,14 +1,10 @@
 #include "keys/pkcs12/CertificateFolders.h"
 
-#include <Poco/Exception.h>
-#include <Poco/Util/Application.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 
 #include "platform/AtomicFile.h"
@@ -19,25 +15,6 @@
 namespace harbseal {
 namespace {
 
-std::mutex gOverrideMutex;
-std::optional<std::string> gOverride;
-
-std::optional<std::string> configuredFolderList() {
-  {
-    std::lock_guard<std::mutex> lock(gOverrideMutex);
-    if (gOverride) return gOverride;
-  }
-  try {
-    auto& config = Poco::Util::Application::instance().config();
-    if (config.hasProperty("CertificateFolders.appData")) {
-      return config.getString("CertificateFolders.appData");
-    }
-  } catch (const Poco::Exception&) {
-    // No application object (a tool or a test): the defaults apply.
-  }
-  return std::nullopt;
-}
-
 bool readWholeFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -47,10 +24,10 @@ bool readWholeFile(const std::string& path, std::string& bytes) {
 
 }  // namespace
 
-std::vector<std::string> applicationDataFolders() {
+std::vector<std::string> applicationDataFolders(const std::optional<std::string>& configured) {
   std::vector<std::string> folders;
-  if (std::optional<std::string> list = configuredFolderList()) {
-    std::stringstream stream(*list);
+  if (configured) {
+    std::stringstream stream(*configured);
     std::string folder;
     while (std::getline(stream, folder, ';')) {
       if (!folder.empty()) folders.push_back(folder);
@@ -66,16 +43,11 @@ std::vector<std::string> applicationDataFolders() {
   return folders;
 }
 
-void overrideApplicationDataFolders(std::optional<std::string> folderList) {
-  std::lock_guard<std::mutex> lock(gOverrideMutex);
-  gOverride = std::move(folderList);
-}
-
-std::vector<std::string> findCertificateFolders(const std::string& subPath,
+std::vector<std::string> findCertificateFolders(const Settings& settings, const std::string& subPath,
                                                 const std::string& fileName) {
   printLog("linux ");
   std::vector<std::string> result;
-  for (std::string folder : applicationDataFolders()) {
+  for (std::string folder : applicationDataFolders(settings.applicationDataFolders)) {
     if (folder.back() != '/') folder += '/';
     folder += "quellmar/";
     if (!subPath.empty()) folder += subPath + "/";

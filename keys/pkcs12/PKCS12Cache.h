@@ -30,6 +30,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/Settings.h"
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
@@ -59,7 +60,7 @@ struct DecodedPkcs12 {
 
 class PKCS12Cache {
  public:
-  static constexpr std::chrono::seconds kDefaultLifetime{60};
+  static constexpr std::chrono::seconds kDefaultLifetime = kDefaultSoftTokenCacheLifetime;
   static constexpr size_t kMaxEntries = 32;
   // A file changed less than this long ago is not stored: file times advance in
   // clock ticks, and a second rewrite within the same tick (same size, in place)

@@ -106,9 +106,8 @@ class PartnerStoreChanges : public ::testing::Test {
     fs::create_directories(quellmar / "u");
     testpki::writePkcs12((quellmar / "u" / "Auth_u.pfx").string(), "pw", key_.get(), partners_[0].get());
     store_ = (quellmar / "TP.pfx").string();
-    overrideApplicationDataFolders((dir_.path / "appdata").string());
+    settings_.applicationDataFolders = (dir_.path / "appdata").string();
   }
-  void TearDown() override { overrideApplicationDataFolders(std::nullopt); }
 
   // Runs `handler` for each request on its own thread while the store is locked,
   // releases the store once all of them wait for it, and returns the answers' data.
@@ -122,6 +121,7 @@ class PartnerStoreChanges : public ::testing::Test {
       for (size_t i = 0; i < requests.size(); ++i) {
         threads.emplace_back([&, i] {
           Request request;
+          request.settings = &settings_;
           request.parseRequest(requests[i]);
           Exchange exchange{request, Poco::Logger::get("test"),
                             [&](const std::string& text) { answers[i] = text; }};
@@ -153,6 +153,7 @@ class PartnerStoreChanges : public ::testing::Test {
   }
 
   testpki::TempDir dir_;
+  Settings settings_;
   EvpPkeyPtr key_;
   X509Ptr ca_;
   std::vector<X509Ptr> partners_;

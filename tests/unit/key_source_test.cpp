@@ -116,7 +116,8 @@ class KeySourceTest : public ::testing::Test {
     testpki::writePkcs12((user / "Auth_alice.pfx").string(), kPin, signKey_, signCert.get(), {ca_});
     testpki::writePkcs12((user / "Conf_alice.pfx").string(), kPin, confKey_, confCert.get(), {ca_});
     testpki::writePkcs12((root / "appdata" / "quellmar" / "TP.pfx").string(), "", nullptr, nullptr, {ca_});
-    overrideApplicationDataFolders((root / "appdata").string());
+    settings_ = new Settings;
+    settings_->applicationDataFolders = (root / "appdata").string();
 
     // The same two key pairs on a SoftHSM2 token under the card's object IDs.
     const fs::path hsm = root / "hsm";
@@ -155,7 +156,7 @@ class KeySourceTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     fs::current_path(*original_);
-    overrideApplicationDataFolders(std::nullopt);
+    delete settings_;
     unsetenv("SOFTHSM2_CONF");
     EVP_PKEY_free(signKey_);
     EVP_PKEY_free(confKey_);
@@ -171,6 +172,7 @@ class KeySourceTest : public ::testing::Test {
   // the request checks leave it.
   static Request selected(const char* type) {
     Request request;
+    request.settings = settings_;
     request.parseRequest(std::string(R"({"type":")") + type + R"(","slot":)" +
                          (std::string(type) == "2" ? "0" : R"("alice")") + R"(,"pin":")" + kPin + "\"}");
     request.session = createTokenSession(request.type);
@@ -179,6 +181,7 @@ class KeySourceTest : public ::testing::Test {
   }
 
   static inline testpki::TempDir* dir_ = nullptr;
+  static inline Settings* settings_ = nullptr;
   static inline fs::path* original_ = nullptr;
   static inline EVP_PKEY* caKey_ = nullptr;
   static inline EVP_PKEY* signKey_ = nullptr;
