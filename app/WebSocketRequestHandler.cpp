@@ -176,7 +176,7 @@ void closeExchange(WebSocket& ws, Poco::UInt16 code, bool awaitPeerClose) {
   ws.close();
 }
 
-bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
+void WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
                                           const std::string& uri) {
   Poco::Logger& log = app.logger();
   logInformation(log, cutLogLine(Poco::format("DO service : %s", uri)));
@@ -215,31 +215,36 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   requestHasArrived();
   if (waiting_) waiting_->release();
 
-  if (request_.text.empty()) return true;
+  if (request_.text.empty()) return;
 
   if (caller_ == Caller::RefusedPage) {
     logInformation(log, cutLogLine("Origin not allowed: " + origin_ + ", Reject"));
     if (approvable_) originPolicy().approvals().notePending(origin_);
     refuse(log, ws, kOriginRefusedCode, originRefusedMessage(origin_, approvable_, originPolicy().port()));
-    return true;
+    return;
   }
 
   request_.parseRequest(request_.text);
   parsed_ = true;
   request_.session = createTokenSession(request_.type);
-  serve(app, ws, uri);
+  const Route* route = findRoute(uri);
+  if (route && route->handler) {
+    serve(app, ws, *route);
+  } else {
+    std::string text = "Service not implemented:" + uri;
+    logInformation(log, cutLogLine(text));
+    sendText(ws, text);
+  }
   request_.session.reset();
-  return true;
 }
 
 std::string WebSocketRequestHandler::throttleKey() const {
   return caller_ == Caller::LocalProgram ? std::string("local programs") : "origin " + origin_;
 }
 
-void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws, const std::string& uri) {
-  const Route* route = findRoute(uri);
-  if (!route || !route->handler || !routeTriesPin(*route) || request_.pin.empty()) {
-    dispatchService(app, ws, uri);
+void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws, const Route& route) {
+  if (!route.takesPin || request_.pin.empty()) {
+    dispatchService(app, ws, route);
     return;
   }
   // Asked after the token session exists: card requests are serialised by then, so
@@ -252,31 +257,19 @@ void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws,
     return;
   }
   PinAttempt attempt(key);
-  dispatchService(app, ws, uri);
+  dispatchService(app, ws, route);
 }
 
 void WebSocketRequestHandler::refuse(Poco::Logger& log, WebSocket& ws, const char* code, const std::string& message) {
   request_.success = false;
   request_.record(code, message.c_str());
-  Exchange exchange{request_, log, [&ws](const std::string& text) { sendText(ws, text); }};
-  sendAnswer(exchange, nullptr);
+  sendAnswer(request_, log, [&ws](const std::string& text) { sendText(ws, text); }, nullptr);
 }
 
-bool WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebSocket& ws,
-                                              const std::string& uri) {
-  Poco::Logger& log = app.logger();
-  const Route* route = findRoute(uri);
-  if (!route || !route->handler) {
-    std::string text = "Service not implemented:" + uri;
-    logInformation(log, cutLogLine(text));
-    sendText(ws, text);
-    return true;
-  }
-  applyRouteFlag(*route, request_);
-
-  Exchange exchange{request_, log, [&ws](const std::string& text) { sendText(ws, text); }};
-  route->handler(exchange);
-  return true;
+void WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebSocket& ws, const Route& route) {
+  applyRouteFlag(route, request_);
+  Exchange exchange{request_, app.logger(), [&ws](const std::string& text) { sendText(ws, text); }, route};
+  route.handler(exchange);
 }
 
 }  // namespace harbseal

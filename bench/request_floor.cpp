@@ -25,6 +25,7 @@
 #include "keys/SessionFactory.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "protocol/Request.h"
+#include "protocol/ServiceCall.h"
 #include "util/Log.h"
 
 namespace {
@@ -59,7 +60,7 @@ class FloorApplication : public Poco::Util::Application {
       request.parseRequest(request.text);
       harbseal::applyRouteFlag(*route, request);
       request.session = harbseal::createTokenSession(request.type);
-      harbseal::Exchange exchange{request, log, [&answer](const std::string& text) { answer = text; }};
+      harbseal::Exchange exchange{request, log, [&answer](const std::string& text) { answer = text; }, *route};
       route->handler(exchange);
       request.session.reset();
       return answer.find("\"success\":true") != std::string::npos;

@@ -26,21 +26,21 @@ std::string buildAnswer(Request& request, const Poco::JSON::Object* answerData) 
   return serializeAnswerObject(answer);
 }
 
-bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
-                const std::set<std::string>& extraSecrets) {
-  std::string text = buildAnswer(exchange.request, answerData);
+bool sendAnswer(Request& request, Poco::Logger& logger, const std::function<void(const std::string&)>& sendText,
+                const Poco::JSON::Object* answerData, const std::set<std::string>& extraSecrets) {
+  std::string text = buildAnswer(request, answerData);
   std::set<std::string> secrets = kSecretRequestMembers;
   secrets.insert(extraSecrets.begin(), extraSecrets.end());
-  logInformation(exchange.logger, "return finished");
-  logInformation(exchange.logger, maskSecrets(text, secrets));
-  exchange.sendText(text);
-  return exchange.request.success;
+  logInformation(logger, "return finished");
+  logInformation(logger, maskSecrets(text, secrets));
+  sendText(text);
+  return request.success;
 }
 
-ServiceCall::ServiceCall(Exchange& exchange, const char* handlerName, const std::string& func)
-    : exchange_(exchange) {
-  if (handlerName) logInformation(exchange_.logger, handlerName);
-  data_.set("func", func);
+ServiceCall::ServiceCall(Exchange& exchange) : exchange_(exchange) {
+  const Route& route = exchange_.route;
+  if (route.handlerName) logInformation(exchange_.logger, route.handlerName);
+  if (route.func) data_.set("func", std::string(route.func));
 }
 
 void ServiceCall::appendErrorLines() {
@@ -117,7 +117,7 @@ void ServiceCall::failWith(const char* code, const char* message) {
 void ServiceCall::answer() {
   if (answered_) return;
   answered_ = true;
-  sendAnswer(exchange_, &data_, secrets_);
+  sendAnswer(exchange_.request, exchange_.logger, exchange_.sendText, &data_, secrets_);
 }
 
 }  // namespace harbseal

@@ -11,38 +11,33 @@
 #include <string>
 
 #include "protocol/Request.h"
+#include "protocol/Route.h"
+#include "protocol/Step.h"
 #include "util/ErrorCode.h"
 
 namespace harbseal {
 
-// What a handler needs from the channel: the request, the server log and a way to
-// send one text frame to the page.
+// What a handler needs from the channel: the request, the server log, a way to
+// send one text frame to the page and the request's row of the route table.
 struct Exchange {
   Request& request;
   Poco::Logger& logger;
   std::function<void(const std::string&)> sendText;
-};
-
-using ServiceHandler = void (*)(Exchange&);
-
-// A guarded step's fixed code and message, used for failures that carry no code.
-struct Step {
-  const char* code;
-  const char* message;
+  const Route& route;
 };
 
 // Builds the answer from the request record and the answer data, logs it (secret
 // members masked) and sends it as one text frame. Returns the success flag.
-bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
-                const std::set<std::string>& extraSecrets = {});
+bool sendAnswer(Request& request, Poco::Logger& logger, const std::function<void(const std::string&)>& sendText,
+                const Poco::JSON::Object* answerData, const std::set<std::string>& extraSecrets = {});
 
 // The answer text itself, without logging or sending.
 std::string buildAnswer(Request& request, const Poco::JSON::Object* answerData);
 
 class ServiceCall {
  public:
-  // Logs the handler's name (none when null) and starts the answer data with "func".
-  ServiceCall(Exchange& exchange, const char* handlerName, const std::string& func);
+  // Logs the route's handler name and starts the answer data with its "func".
+  explicit ServiceCall(Exchange& exchange);
   ServiceCall(const ServiceCall&) = delete;
   ServiceCall& operator=(const ServiceCall&) = delete;
 
@@ -50,6 +45,8 @@ class ServiceCall {
   Poco::JSON::Object& data() { return data_; }
   Poco::Logger& logger() { return exchange_.logger; }
   bool answered() const { return answered_; }
+  // The route's code and message for its main step.
+  const Step& fallback() const { return exchange_.route.fallback; }
 
   // Names an answer-data member whose value must never be logged (plaintext).
   void secretMember(const std::string& name) { secrets_.insert(name); }

@@ -18,7 +18,7 @@ void doListService(Exchange& exchange) {
       // Opening without a slot never fails loudly.
     }
   }
-  ServiceCall call(exchange, nullptr, "list");
+  ServiceCall call(exchange);
   std::unique_ptr<KeySource> keys = keySourceFor(req);
 
   std::string text;

@@ -66,9 +66,8 @@ void selectReader(Request& request) {
 
 }  // namespace
 
-void doEncyService(Exchange& exchange) {
-  ServiceCall call(exchange, "doEncyService", "encrypt");
-  call.data().remove("func");
+void doEncryptService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<PKCS11Session> own;
   PKCS11Session& session = cardSession(req, own);
@@ -94,9 +93,8 @@ void doEncyService(Exchange& exchange) {
   call.answerCollected();
 }
 
-void doDecyService(Exchange& exchange) {
-  ServiceCall call(exchange, "doDecyService", "decrypt");
-  call.data().remove("func");
+void doDecryptService(Exchange& exchange) {
+  ServiceCall call(exchange);
   call.secretMember("data");
   Request& req = call.request();
   std::unique_ptr<PKCS11Session> own;

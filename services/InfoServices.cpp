@@ -11,13 +11,13 @@
 namespace harbseal {
 
 void doEchoService(Exchange& exchange) {
-  ServiceCall call(exchange, "doEchoService", "echo");
+  ServiceCall call(exchange);
   call.data().set("echo", exchange.request.text);
   call.answer();
 }
 
 void doTimeService(Exchange& exchange) {
-  ServiceCall call(exchange, "doTimeService", "time");
+  ServiceCall call(exchange);
   call.data().set("ts", localTimestamp());
   call.answer();
 }
@@ -28,7 +28,7 @@ void doVersionService(Exchange& exchange) {
   std::unique_ptr<PKCS11Session> card = createTokenSession("2");
   card->Open(-1);
 
-  ServiceCall call(exchange, "doVersionService", "version");
+  ServiceCall call(exchange);
   call.data().set("version", std::string(HARBSEAL_VERSION));
   try {
     std::string description = moduleDescription();

@@ -24,7 +24,7 @@ Poco::JSON::Object::Ptr recordJson(X509* cert, const std::string& typeName) {
 }  // namespace
 
 void doCertService(Exchange& exchange) {
-  ServiceCall call(exchange, "doCertService", "cert");
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::typeCheck, selectToken})) return;
@@ -32,7 +32,7 @@ void doCertService(Exchange& exchange) {
   std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Certificates);
   if (!keys) return;
   // Every failure here, a thrown code too, is answered with this one code and message.
-  call.guardedAs(Step{"EM0081", "憑證內容解析失敗"}, [&] {
+  call.guardedAs(call.fallback(), [&] {
     const std::string typeName = keys->cardTypeLabel();
     if (X509* signCert = keys->signingCertificate()) {
       call.data().set("certInfo", recordJson(signCert, typeName));
@@ -45,7 +45,7 @@ void doCertService(Exchange& exchange) {
 }
 
 void doHashService(Exchange& exchange) {
-  ServiceCall call(exchange, "doHashService", "digest");
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::algorithmCheck, &Request::dataCheck})) return;
@@ -60,7 +60,7 @@ void doHashService(Exchange& exchange) {
     std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Digest);
     if (!keys) return;
     // A failed digest stage goes on to the answer with an empty digest.
-    call.recorded(Step{"EM0082", "雜湊值計算失敗"}, [&] { digest = keys->digestData(req.data, req.algo); });
+    call.recorded(call.fallback(), [&] { digest = keys->digestData(req.data, req.algo); });
     call.data().set("hashEng", std::string(keys->digestEngine()));
   }
   if (!digest.empty()) {
@@ -75,7 +75,7 @@ void doHashService(Exchange& exchange) {
 }
 
 void doSignService(Exchange& exchange) {
-  ServiceCall call(exchange, "doSignService", "sign");
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck})) return;
@@ -88,7 +88,7 @@ void doSignService(Exchange& exchange) {
       })) {
     return;
   }
-  if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys->signerRecord();
         if (keys->verifiesChains()) {
           signer.checkUsage(false);

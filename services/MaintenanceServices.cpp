@@ -70,7 +70,7 @@ void importCertificate(const Settings& settings, PartnerStore& store, const std:
 }  // namespace
 
 void doLoginService(Exchange& exchange) {
-  ServiceCall call(exchange, "doLoginService", "QM_Login");
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!openSession(call, req.slotNumber)) return;
   // The PIN opens the user's files; a card is only read, yet the PIN must be given.
@@ -84,7 +84,7 @@ void doLoginService(Exchange& exchange) {
                     [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
     return;
   }
-  if (!call.guarded(Step{"EM0081", "憑證內容解析失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         X509* cert = keys->signingCertificate();
         if (!cert) throw std::runtime_error("the token has no certificate");
         const std::string label = keys->cardTypeLabel();
@@ -108,8 +108,8 @@ void doLoginService(Exchange& exchange) {
   call.answer();
 }
 
-void doImportCretService(Exchange& exchange) {
-  ServiceCall call(exchange, "doImportCretService", "importCert");
+void doImportCertService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, selectToken, &Request::certificateDataCheck})) return;
 
@@ -120,7 +120,7 @@ void doImportCretService(Exchange& exchange) {
                     [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
     return;
   }
-  if (!call.guarded(Step{"EM0093", "交易夥伴憑證匯入失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         if (!req.authCert.empty()) importCertificate(*req.settings, *store, req.authCert, "addAuthCert", call.data());
         if (!req.confCert.empty() && req.confCert != req.authCert) {
           importCertificate(*req.settings, *store, req.confCert, "addConfCert", call.data());
@@ -132,8 +132,8 @@ void doImportCretService(Exchange& exchange) {
   call.answer();
 }
 
-void doDeleteTpCretService(Exchange& exchange) {
-  ServiceCall call(exchange, "doDeleteTpCretService", "delTpCert");
+void doDeleteTpCertService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, partnerLookup})) return;
 
@@ -146,7 +146,7 @@ void doDeleteTpCretService(Exchange& exchange) {
       })) {
     return;
   }
-  if (!call.guarded(Step{"EM0094", "憑證刪除失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         bool removed = store && store->remove(partner.certificate.get());
         call.data().set("remove", std::string(removed ? "true" : "false"));
       })) {
@@ -157,7 +157,7 @@ void doDeleteTpCretService(Exchange& exchange) {
 }
 
 void doVerifyCertService(Exchange& exchange) {
-  ServiceCall call(exchange, "doVerifyCertService", "verifyCert");
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, partnerLookup})) return;
 
@@ -170,7 +170,7 @@ void doVerifyCertService(Exchange& exchange) {
       })) {
     return;
   }
-  if (!call.guarded(Step{"EM0016", "憑證鍊驗證失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         CertificateInfo info(partner.certificate.get(), kCardTypePartnerStore);
         info.verifyChain(store->caList.get(), partner.certificate.get());
         call.data().set("istrust", std::string("true"));
@@ -181,7 +181,7 @@ void doVerifyCertService(Exchange& exchange) {
 }
 
 void doChangePwdService(Exchange& exchange) {
-  ServiceCall call(exchange, "doChangePwdService", "chgPwd");
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, &Request::pinCheck, &Request::newPinCheck})) return;
 
@@ -193,7 +193,7 @@ void doChangePwdService(Exchange& exchange) {
   if (!call.check({selectToken})) return;
   // The files stay locked for the change from their opening to their last save.
   if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::PasswordChange); })) return;
-  if (!call.guarded(Step{"EM0056", "更改密碼發生錯誤"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         if (req.newPin != req.pin) keys->changePassword(req.newPin);
       })) {
     return;

@@ -21,8 +21,8 @@ void answerVerified(ServiceCall& call, const CertificateInfo& signer) {
 
 }  // namespace
 
-void doVeryService(Exchange& exchange) {
-  ServiceCall call(exchange, "doVeryService", "verify");
+void doVerifyService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck,
@@ -39,7 +39,7 @@ void doVeryService(Exchange& exchange) {
     return;
   }
   bool verified = false;
-  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
         if (!partner) throw std::runtime_error("partner certificate is gone");
         CertificateInfo info(partner.get(), typeName);
@@ -60,8 +60,8 @@ void doVeryService(Exchange& exchange) {
   call.answer();
 }
 
-void doSelfVeryService(Exchange& exchange) {
-  ServiceCall call(exchange, "doSelfVeryService", "selfVerify");
+void doSelfVerifyService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!openSession(call, req.slotNumber)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, selectToken, &Request::pinCheck,
@@ -71,7 +71,7 @@ void doSelfVeryService(Exchange& exchange) {
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!call.guarded(keys->openingStep(), [&] { keys->open(KeyUse::Signing); })) return;
   // The user's own signature is checked with the token's own signing certificate.
-  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         std::string signature;
         hexDecode(req.sign.c_str(), signature);
         if (keys->verifyOwnSignature(req.data, signature)) {

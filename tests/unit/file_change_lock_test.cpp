@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/RouteTable.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12File.h"
 #include "pki/CertificateInfo.h"
@@ -111,8 +112,8 @@ class PartnerStoreChanges : public ::testing::Test {
 
   // Runs `handler` for each request on its own thread while the store is locked,
   // releases the store once all of them wait for it, and returns the answers' data.
-  std::vector<Poco::JSON::Object::Ptr> overlapping(ServiceHandler handler,
-                                                   const std::vector<std::string>& requests) {
+  std::vector<Poco::JSON::Object::Ptr> overlapping(const char* path, const std::vector<std::string>& requests) {
+    const Route& route = *findRoute(path);
     std::vector<std::string> answers(requests.size());
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
@@ -124,8 +125,8 @@ class PartnerStoreChanges : public ::testing::Test {
           request.settings = &settings_;
           request.parseRequest(requests[i]);
           Exchange exchange{request, Poco::Logger::get("test"),
-                            [&](const std::string& text) { answers[i] = text; }};
-          handler(exchange);
+                            [&](const std::string& text) { answers[i] = text; }, route};
+          route.handler(exchange);
           ++done;
         });
       }
@@ -172,7 +173,7 @@ TEST_F(PartnerStoreChanges, OverlappingImportsBothLand) {
     request.stringify(text);
     requests.push_back(text.str());
   }
-  for (const auto& data : overlapping(doImportCretService, requests)) {
+  for (const auto& data : overlapping("/ws/importCert", requests)) {
     EXPECT_EQ(data->getValue<std::string>("addAuthCert"), "Success");
   }
   std::vector<std::string> serials = storeSerials();
@@ -184,7 +185,7 @@ TEST_F(PartnerStoreChanges, SecondOfTwoOverlappingRemovalsFindsNothing) {
   testpki::writePkcs12(store_, "", nullptr, nullptr, {ca_.get(), partners_[1].get()});
   const std::string request = R"({"type":"0","remoteDn":"A2"})";
   std::vector<std::string> removed;
-  for (const auto& data : overlapping(doDeleteTpCretService, {request, request})) {
+  for (const auto& data : overlapping("/ws/delTpCert", {request, request})) {
     removed.push_back(data->getValue<std::string>("remove"));
   }
   std::sort(removed.begin(), removed.end());
