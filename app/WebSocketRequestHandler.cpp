@@ -43,16 +43,17 @@ std::string waitingGroup(Caller caller, const std::string& origin) {
   }
 }
 
-// Reports a PIN attempt's outcome to the throttle on every path out of the service.
+// Reports the request's PIN outcome to the throttle on every path out of the service.
 class PinAttempt {
  public:
-  explicit PinAttempt(std::string caller) : caller_(std::move(caller)) { takePinOutcome(); }
-  ~PinAttempt() { pinThrottle().finish(caller_, takePinOutcome(), PinThrottle::Clock::now()); }
+  PinAttempt(std::string caller, const PinTries& tries) : caller_(std::move(caller)), tries_(tries) {}
+  ~PinAttempt() { pinThrottle().finish(caller_, tries_.outcome(), PinThrottle::Clock::now()); }
   PinAttempt(const PinAttempt&) = delete;
   PinAttempt& operator=(const PinAttempt&) = delete;
 
  private:
   std::string caller_;
+  const PinTries& tries_;
 };
 
 }  // namespace
@@ -226,7 +227,7 @@ void WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
 
   request_.parseRequest(request_.text);
   parsed_ = true;
-  request_.session = createTokenSession(request_.type);
+  request_.session = createTokenSession(request_.type, &request_.pinTries);
   const Route* route = findRoute(uri);
   if (route && route->handler) {
     serve(app, ws, *route);
@@ -256,7 +257,7 @@ void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws,
     refuse(app.logger(), ws, kPinWaitCode, pinWaitMessage(decision.secondsLeft));
     return;
   }
-  PinAttempt attempt(key);
+  PinAttempt attempt(key, request_.pinTries);
   dispatchService(app, ws, route);
 }
 

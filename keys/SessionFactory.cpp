@@ -5,8 +5,8 @@
 
 namespace harbseal {
 
-std::unique_ptr<PKCS11Session> createTokenSession(const std::string& type) {
-  if (type == "2") return std::make_unique<MoicaSession>();
+std::unique_ptr<PKCS11Session> createTokenSession(const std::string& type, PinTries* pinTries) {
+  if (type == "2") return std::make_unique<MoicaSession>(pinTries);
   return std::make_unique<PKCS12Session>();
 }
 

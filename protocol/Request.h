@@ -8,6 +8,7 @@
 
 #include "platform/Settings.h"
 #include "protocol/PKCS11Session.h"
+#include "protocol/PinOutcome.h"
 
 namespace harbseal {
 
@@ -49,6 +50,8 @@ struct Request {
   std::vector<std::string> errorLines;
   std::string errorCode;
   bool success = true;
+  // What the token made of "pin", for the PIN throttle.
+  PinTries pinTries;
 
   std::unique_ptr<PKCS11Session> session;
 

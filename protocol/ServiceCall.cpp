@@ -63,42 +63,27 @@ bool ServiceCall::check(std::initializer_list<RequestCheck> checks) {
   return true;
 }
 
-bool ServiceCall::guarded(const Step& step, const std::function<void()>& body) {
+bool ServiceCall::guarded(const Step& step, const std::function<void()>& body, OnFailure onFailure) {
   Request& req = exchange_.request;
+  const bool ownCode = onFailure != OnFailure::AnswerAsStep;
   try {
     body();
     return true;
   } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
+    if (ownCode) req.errorCode = error.code();
   } catch (...) {
-    req.errorCode = step.code;
-    req.messages.emplace_back(step.message);
+    if (ownCode) req.record(step.code, step.message);
   }
-  appendErrorLines();
-  answer();
-  return false;
-}
-
-bool ServiceCall::guardedAs(const Step& step, const std::function<void()>& body) {
-  try {
-    body();
-    return true;
-  } catch (...) {
-    requestErrorLines().clear();
-    failWith(step.code, step.message);
-    return false;
-  }
-}
-
-bool ServiceCall::recorded(const Step& step, const std::function<void()>& body) {
-  Request& req = exchange_.request;
-  try {
-    body();
-    return true;
-  } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
-  } catch (...) {
-    req.record(step.code, step.message);
+  switch (onFailure) {
+    case OnFailure::Answer:
+      answerCollected();
+      break;
+    case OnFailure::AnswerAsStep:
+      requestErrorLines().clear();
+      failWith(step.code, step.message);
+      break;
+    case OnFailure::Record:
+      break;
   }
   return false;
 }

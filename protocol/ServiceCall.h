@@ -54,19 +54,21 @@ class ServiceCall {
   // Runs the checks in order; the first failure answers the error, returns false.
   bool check(std::initializer_list<RequestCheck> checks);
 
-  // Runs one step of the work. An error code thrown inside becomes the answer's
-  // code; any other failure gets the step's fixed code and message. Either way
-  // the collected error lines are added, the answer is sent and false returned.
-  bool guarded(const Step& step, const std::function<void()>& body);
+  // What a failed step leaves.
+  enum class OnFailure {
+    // The answer is sent: a thrown error code becomes the answer's code; any other
+    // failure gets the step's code and message. The collected error lines follow.
+    Answer,
+    // The answer is sent with the step's code and message alone, a thrown code too;
+    // the error lines written so far are dropped.
+    AnswerAsStep,
+    // As Answer, but nothing is sent and no error line is added yet: the handler
+    // goes on and answers with answerCollected.
+    Record,
+  };
 
-  // Runs one step whose every failure, a thrown code too, is answered with the
-  // step's own code and message alone; the error lines written so far are dropped.
-  bool guardedAs(const Step& step, const std::function<void()>& body);
-
-  // Runs one step whose failure is recorded but not answered: a thrown code becomes
-  // the request's code, any other failure the step's code and message. The handler
-  // goes on and answers with answerCollected.
-  bool recorded(const Step& step, const std::function<void()>& body);
+  // Runs one step of the work; true when it succeeded.
+  bool guarded(const Step& step, const std::function<void()>& body, OnFailure onFailure = OnFailure::Answer);
 
   // Sends the answer with the data built so far (at most once).
   void answer();

@@ -20,7 +20,7 @@ namespace {
 // session, else one of their own, which holds the card lock like any card session.
 PKCS11Session& cardSession(Request& request, std::unique_ptr<PKCS11Session>& own) {
   if (dynamic_cast<MoicaSession*>(request.session.get())) return *request.session;
-  own = std::make_unique<MoicaSession>();
+  own = std::make_unique<MoicaSession>(&request.pinTries);
   return *own;
 }
 

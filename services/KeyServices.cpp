@@ -32,7 +32,7 @@ void doCertService(Exchange& exchange) {
   std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Certificates);
   if (!keys) return;
   // Every failure here, a thrown code too, is answered with this one code and message.
-  call.guardedAs(call.fallback(), [&] {
+  call.guarded(call.fallback(), [&] {
     const std::string typeName = keys->cardTypeLabel();
     if (X509* signCert = keys->signingCertificate()) {
       call.data().set("certInfo", recordJson(signCert, typeName));
@@ -40,7 +40,7 @@ void doCertService(Exchange& exchange) {
     }
     if (X509* confCert = keys->encryptionCertificate())
       call.data().set("certInfoConf", recordJson(confCert, typeName));
-  });
+  }, ServiceCall::OnFailure::AnswerAsStep);
   call.answer();
 }
 
@@ -60,7 +60,8 @@ void doHashService(Exchange& exchange) {
     std::unique_ptr<KeySource> keys = openKeys(call, KeyUse::Digest);
     if (!keys) return;
     // A failed digest stage goes on to the answer with an empty digest.
-    call.recorded(call.fallback(), [&] { digest = keys->digestData(req.data, req.algo); });
+    call.guarded(
+        call.fallback(), [&] { digest = keys->digestData(req.data, req.algo); }, ServiceCall::OnFailure::Record);
     call.data().set("hashEng", std::string(keys->digestEngine()));
   }
   if (!digest.empty()) {

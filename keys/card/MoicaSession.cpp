@@ -4,7 +4,6 @@
 
 #include "keys/card/ModuleContext.h"
 #include "keys/card/ModuleSearch.h"
-#include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -65,7 +64,7 @@ void failLogin(uint32_t result, uint32_t deviceError) {
   fail("EM0075", "已鎖卡或其它錯誤, MOICA 錯誤:%x", result);
 }
 
-MoicaSession::MoicaSession() : cardLock_(acquireCardLock()) {}
+MoicaSession::MoicaSession(PinTries* pinTries) : cardLock_(acquireCardLock()), pinTries_(pinTries) {}
 
 MoicaSession::~MoicaSession() {
   ModuleContext& context = moduleContext();
@@ -125,8 +124,10 @@ int MoicaSession::Login(const std::string& pin) {
   if (result == 0) {
     result = LoginToken(&moduleContext().library, slotId, pin.c_str(), &deviceError);
     // Only the card's own verdict on the PIN counts for the guessing throttle.
-    if (result == 0) notePinAccepted();
-    else if (result == kPinIncorrect || result == kPinLocked) notePinRefused();
+    if (pinTries_) {
+      if (result == 0) pinTries_->accepted();
+      else if (result == kPinIncorrect || result == kPinLocked) pinTries_->refused();
+    }
   }
   if (result != 0) failLogin(result, deviceError);
   loginCount_ = 1;

@@ -6,13 +6,15 @@
 
 #include "keys/card/CardLock.h"
 #include "protocol/PKCS11Session.h"
+#include "protocol/PinOutcome.h"
 
 namespace harbseal {
 
 class MoicaSession : public PKCS11Session {
  public:
-  // Waits for the card lock and holds it until the session is destroyed.
-  MoicaSession();
+  // Waits for the card lock and holds it until the session is destroyed. The card's
+  // verdict on a PIN goes to `pinTries` when given.
+  explicit MoicaSession(PinTries* pinTries = nullptr);
   // Logs out of the card and unloads the module; never throws.
   ~MoicaSession() override;
 
@@ -24,6 +26,7 @@ class MoicaSession : public PKCS11Session {
 
  private:
   CardLock cardLock_;
+  PinTries* pinTries_;
 };
 
 // The PKCS#11 slot ID at a reader position of the module's slot list (room for 10),

@@ -11,7 +11,6 @@
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "pki/CertificateInfo.h"
 #include "platform/AtomicFile.h"
-#include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -56,8 +55,8 @@ Pkcs12Ptr createEmptyPkcs12(const std::string& password) {
 
 // Decodes the opened file with the password. Throws "EM0043" or "EM0006" after its
 // error line; `parsed` receives the decoded structure.
-std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& path,
-                                                const std::string& password, Pkcs12Ptr& parsed) {
+std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& path, const std::string& password,
+                                                PinTries* pinTries, Pkcs12Ptr& parsed) {
   parsed.reset(d2i_PKCS12_fp(file, nullptr));
   if (!parsed) {
     ERR_clear_error();
@@ -70,7 +69,7 @@ std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& p
     ERR_clear_error();
     // A user's password that the file refuses is a guess for the throttle; the empty
     // password of a partner store is none.
-    if (!password.empty()) notePinRefused();
+    if (pinTries && !password.empty()) pinTries->refused();
     fail("EM0006", "憑證密碼錯誤:%s", path.c_str());
   }
   auto decoded = std::make_shared<DecodedPkcs12>();
@@ -95,8 +94,8 @@ X509StackPtr shareList(const STACK_OF(X509) * list) {
 
 }  // namespace
 
-std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
-                                                   const std::string& password) {
+std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path, const std::string& password,
+                                                   PinTries* pinTries) {
   loadAlgorithmsOnce();
   printLog("讀取PKCS12檔案:%s", path.c_str());
   PKCS12Cache& cache = PKCS12Cache::instance();
@@ -125,9 +124,9 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
     struct stat opened {};
     versioned = ::fstat(fileno(file.get()), &opened) == 0 && S_ISREG(opened.st_mode);
     if (versioned) version = FileVersion::of(opened);
-    decoded = decodeFile(file.get(), path, password, record->parsed);
+    decoded = decodeFile(file.get(), path, password, pinTries, record->parsed);
   }
-  if (!password.empty()) notePinAccepted();
+  if (pinTries && !password.empty()) pinTries->accepted();
 
   // Records share the decoded key and certificates but own their lists, which the
   // partner store services change.
