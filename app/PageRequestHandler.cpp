@@ -33,11 +33,11 @@ bool fileExists(const std::string& path) {
 }
 }  // namespace
 
-std::vector<std::string> pageFolderList() {
+std::vector<std::string> pageFolderList(const Settings& settings) {
   // Unset: the share/harbseal/ folder of the prefix this executable was installed
   // under, or the build tree's web/ folder when it runs from its build tree.
-  std::string installDir = Poco::Util::Application::instance().config().getString(
-      "HTMLFile.installDir", programDataFolder(executablePath()));
+  const std::string installDir = settings.pageInstallDir ? *settings.pageInstallDir
+                                                         : programDataFolder(executablePath());
   return {folderPrefix(installDir),
           "",
           "/usr/local/lib/harbseal/",
@@ -60,7 +60,7 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
   std::string path;
   bool found = false;
-  for (const std::string& prefix : pageFolderList()) {
+  for (const std::string& prefix : pageFolderList(settings_)) {
     path = prefix + kPageFile;
     found = fileExists(path);
     printLog("try :%s:%d", path.c_str(), found ? 1 : 0);

@@ -46,9 +46,9 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
   }
 
   // A WebSocket's clock runs on until its first frame is in.
-  if (upgrade) return new WebSocketRequestHandler;
+  if (upgrade) return new WebSocketRequestHandler(settings_);
   requestHasArrived();
-  return new KeepAliveDeadline(new PageRequestHandler);
+  return new KeepAliveDeadline(new PageRequestHandler(settings_));
 }
 
 }  // namespace harbseal

@@ -8,7 +8,6 @@
 #include <Poco/Net/KeyConsoleHandler.h>
 #include <Poco/Net/SSLManager.h>
 #include <Poco/Path.h>
-#include <Poco/Util/Application.h>
 #include <openssl/ssl.h>
 
 #include <stdexcept>
@@ -58,7 +57,7 @@ bool usableIdentityFile(const std::string& path) {
 
 }  // namespace
 
-void initTlsContext() {
+void initTlsContext(const Settings& settings) {
   Poco::SharedPtr<Poco::Net::PrivateKeyPassphraseHandler> passphrase =
       new Poco::Net::KeyConsoleHandler(true);
   Poco::SharedPtr<Poco::Net::InvalidCertificateHandler> certificates =
@@ -80,7 +79,7 @@ void initTlsContext() {
     printLog("load SSL cert from file :: %s", absolute(path).c_str());
     context = makeContext(path);
   } else {
-    LocalhostIdentityFiles files = localhostIdentityFiles(Poco::Util::Application::instance().config());
+    const LocalhostIdentityFiles& files = settings.localhostIdentity;
     if (ensureLocalhostIdentity(files)) {
       printLog("Generated the TLS identity for localhost:");
       printLog("  certificate: %s", files.certificate.c_str());

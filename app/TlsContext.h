@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/Settings.h"
 
 namespace harbseal {
 
@@ -6,6 +7,6 @@ namespace harbseal {
 // installs it as the default server context: the identity from "HARBSEL.pem" in
 // the current folder or its parent, else the localhost identity of the user's
 // configuration folder (generated on first use).
-void initTlsContext();
+void initTlsContext(const Settings& settings);
 
 }  // namespace harbseal

@@ -56,8 +56,8 @@ bool saidYes(std::istream& in) {
 
 }  // namespace
 
-int importCertificateFromCommandLine(const std::string& path, std::istream& in, std::ostream& out,
-                                     std::ostream& err) {
+int importCertificateFromCommandLine(const Settings& settings, const std::string& path, std::istream& in,
+                                     std::ostream& out, std::ostream& err) {
   X509Ptr cert = readCertificateFile(path);
   if (!cert) {
     err << "No certificate in " << path << " (PEM or DER expected)" << std::endl;
@@ -69,9 +69,9 @@ int importCertificateFromCommandLine(const std::string& path, std::istream& in, 
     // The first folder's store is the one the card and most entries use; it is put
     // in place like the services do. Stores of the other folders are added to when
     // they exist.
-    stores.push_back(cardUserPartnerStorePath());
+    stores.push_back(cardUserPartnerStorePath(settings));
     std::error_code ignored;
-    const std::vector<std::string> folders = findCertificateFolders();
+    const std::vector<std::string> folders = findCertificateFolders(settings);
     for (size_t i = 1; i < folders.size(); ++i) {
       const std::string store = partnerStorePathOf(folders[i]);
       if (std::filesystem::exists(store, ignored) && std::find(stores.begin(), stores.end(), store) == stores.end())

@@ -6,13 +6,15 @@
 #include <iosfwd>
 #include <string>
 
+#include "platform/Settings.h"
+
 namespace harbseal {
 
 // Shows the certificate of the PEM or DER file `path` (subject, issuer, SHA-256
 // fingerprint, whether it becomes a trust anchor), asks on `out` and reads the answer
 // from `in`; on "y" or "yes" adds it to the partner store of every certificate
 // folder (the first one is put in place when missing). Gives the exit code.
-int importCertificateFromCommandLine(const std::string& path, std::istream& in, std::ostream& out,
-                                     std::ostream& err);
+int importCertificateFromCommandLine(const Settings& settings, const std::string& path, std::istream& in,
+                                     std::ostream& out, std::ostream& err);
 
 }  // namespace harbseal

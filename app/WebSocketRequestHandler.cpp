@@ -64,16 +64,17 @@ Poco::Logger& silentLogger() {
   return silent;
 }
 
-// Reports a PIN attempt's outcome to the throttle on every path out of the service.
+// Reports the request's PIN outcome to the throttle on every path out of the service.
 class PinAttempt {
  public:
-  explicit PinAttempt(std::string caller) : caller_(std::move(caller)) { takePinOutcome(); }
-  ~PinAttempt() { pinThrottle().finish(caller_, takePinOutcome(), PinThrottle::Clock::now()); }
+  PinAttempt(std::string caller, const PinTries& tries) : caller_(std::move(caller)), tries_(tries) {}
+  ~PinAttempt() { pinThrottle().finish(caller_, tries_.outcome(), PinThrottle::Clock::now()); }
   PinAttempt(const PinAttempt&) = delete;
   PinAttempt& operator=(const PinAttempt&) = delete;
 
  private:
   std::string caller_;
+  const PinTries& tries_;
 };
 
 }  // namespace
@@ -208,7 +209,7 @@ void closeExchange(WebSocket& ws, Poco::UInt16 code, bool awaitPeerClose) {
   ws.close();
 }
 
-bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
+void WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocket& ws,
                                           const std::string& uri) {
   Poco::Logger& log = logger(app);
   logInformation(log, cutLogLine(Poco::format("DO service : %s", uri)));
@@ -251,7 +252,7 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   requestHasArrived();
   if (waiting_) waiting_->release();
 
-  if (request_.text.empty()) return true;
+  if (request_.text.empty()) return;
 
   // The status route is how a refused page learns that it must be approved.
   if (caller_ == Caller::RefusedPage && uri != kStatusRoute) {
@@ -260,13 +261,19 @@ bool WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
                      cutLogLine(Poco::format("Origin not allowed: %s, Reject (%d since the last line)", origin_, count)));
     if (approvable_) originPolicy().approvals().notePending(origin_);
     refuse(log, ws, kOriginRefusedCode, originRefusedMessage(origin_, approvable_, originPolicy().port()));
-    return true;
+    return;
   }
 
   request_.parseRequest(request_.text);
   parsed_ = true;
-  serve(app, ws, uri);
-  return true;
+  const Route* route = findRoute(uri);
+  if (route && route->handler) {
+    serve(app, ws, *route);
+  } else {
+    std::string text = "Service not implemented:" + uri;
+    logInformation(log, cutLogLine(text));
+    sendText(ws, text);
+  }
 }
 
 Poco::Logger& WebSocketRequestHandler::logger(Poco::Util::Application& app) const {
@@ -277,10 +284,9 @@ std::string WebSocketRequestHandler::throttleKey() const {
   return caller_ == Caller::LocalProgram ? std::string("local programs") : "origin " + origin_;
 }
 
-void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws, const std::string& uri) {
-  const Route* route = findRoute(uri);
-  if (!route || !route->handler || !routeTriesPin(*route) || request_.pin.empty()) {
-    dispatchService(app, ws, uri);
+void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws, const Route& route) {
+  if (!route.takesPin || request_.pin.empty()) {
+    dispatchService(app, ws, route);
     return;
   }
   // Attempts of one caller that are still under way count as possible failures, so
@@ -292,32 +298,20 @@ void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws,
     refuse(app.logger(), ws, kPinWaitCode, pinWaitMessage(decision.secondsLeft));
     return;
   }
-  PinAttempt attempt(key);
-  dispatchService(app, ws, uri);
+  PinAttempt attempt(key, request_.pinTries);
+  dispatchService(app, ws, route);
 }
 
 void WebSocketRequestHandler::refuse(Poco::Logger& log, WebSocket& ws, const char* code, const std::string& message) {
   request_.success = false;
   request_.record(code, message.c_str());
-  Exchange exchange{request_, log, [&ws](const std::string& text) { sendText(ws, text); }};
-  sendAnswer(exchange, nullptr);
+  sendAnswer(request_, log, [&ws](const std::string& text) { sendText(ws, text); }, nullptr);
 }
 
-bool WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebSocket& ws,
-                                              const std::string& uri) {
-  Poco::Logger& log = app.logger();
-  const Route* route = findRoute(uri);
-  if (!route || !route->handler) {
-    std::string text = "Service not implemented:" + uri;
-    logInformation(log, cutLogLine(text));
-    sendText(ws, text);
-    return true;
-  }
-  applyRouteFlag(*route, request_);
-
-  Exchange exchange{request_, log, [&ws](const std::string& text) { sendText(ws, text); }};
-  route->handler(exchange);
-  return true;
+void WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebSocket& ws, const Route& route) {
+  applyRouteFlag(route, request_);
+  Exchange exchange{request_, app.logger(), [&ws](const std::string& text) { sendText(ws, text); }, route};
+  route.handler(exchange);
 }
 
 }  // namespace harbseal

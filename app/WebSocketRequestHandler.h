@@ -9,6 +9,7 @@
 #include "app/ConnectionLimits.h"
 #include "platform/OriginPolicy.h"
 #include "protocol/Request.h"
+#include "protocol/Route.h"
 
 namespace harbseal {
 
@@ -18,20 +19,21 @@ namespace harbseal {
 // guessing is slowed down per caller.
 class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
  public:
+  explicit WebSocketRequestHandler(const Settings& settings) { request_.settings = &settings; }
   // Wipes what the request held of PINs, passwords and data.
   ~WebSocketRequestHandler() override;
   void handleRequest(Poco::Net::HTTPServerRequest& request,
                      Poco::Net::HTTPServerResponse& response) override;
 
-  bool readRequest(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const std::string& uri);
-  bool dispatchService(Poco::Util::Application& app, Poco::Net::WebSocket& ws,
-                       const std::string& uri);
+  void readRequest(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const std::string& uri);
+  // Runs the route's service on the parsed request.
+  void dispatchService(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const Route& route);
 
  private:
   // Sends the refusal answer with one message; no service runs.
   void refuse(Poco::Logger& log, Poco::Net::WebSocket& ws, const char* code, const std::string& message);
   // Runs the route's service, through the PIN throttle when it tries a PIN.
-  void serve(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const std::string& uri);
+  void serve(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const Route& route);
   std::string throttleKey() const;
   // Where this request's lines go: nowhere for a refused page (counted instead).
   Poco::Logger& logger(Poco::Util::Application& app) const;

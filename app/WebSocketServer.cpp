@@ -32,6 +32,7 @@
 #include "app/TlsContext.h"
 #include "app/TrustInstaller.h"
 #include "keys/card/ModuleContext.h"
+#include "keys/card/ModuleSearch.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "platform/DaemonLog.h"
@@ -195,6 +196,34 @@ std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractCo
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
 }
 
+std::optional<std::string> configuredApplicationDataFolders(const Poco::Util::AbstractConfiguration& config) {
+  if (!config.hasProperty("CertificateFolders.appData")) return std::nullopt;
+  return config.getString("CertificateFolders.appData");
+}
+
+CardModuleSettings readCardModuleSettings(const Poco::Util::AbstractConfiguration& config) {
+  CardModuleSettings card;
+  card.module = config.getString("Card.module", card.module);
+  card.installDir = config.getString("Card.installDir", card.installDir);
+  card.companion = config.getString("Card.companion", card.companion);
+  return card;
+}
+
+Settings readSettings(const Poco::Util::AbstractConfiguration& config) {
+  Settings settings;
+  settings.port = configuredPort(config);
+  settings.address = configuredAddress(config);
+  settings.requestDeadline = configuredRequestDeadline(config);
+  settings.allowedOrigins = config.getString("WebSocketServer.allowedOrigins", "");
+  settings.softTokenCacheLifetime = std::chrono::seconds(
+      config.getInt("SoftToken.cacheSeconds", static_cast<int>(settings.softTokenCacheLifetime.count())));
+  if (config.hasProperty("HTMLFile.installDir")) settings.pageInstallDir = config.getString("HTMLFile.installDir");
+  settings.applicationDataFolders = configuredApplicationDataFolders(config);
+  settings.card = readCardModuleSettings(config);
+  settings.localhostIdentity = localhostIdentityFiles(config);
+  return settings;
+}
+
 int WebSocketServer::main(const std::vector<std::string>&) {
   protectProcessSecrets();
   if (helpRequested_) {
@@ -202,6 +231,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     return Application::EXIT_OK;
   }
   if (!originChanges_.empty()) return changeOriginApprovals();
+  // The doctor looks for the card module where a request would load it from.
+  useCardModuleSettings(readCardModuleSettings(config()));
   if (command_ == "doctor") return runDoctor(config(), settingsFiles_, std::cout);
   if (command_ == "remove-trust") return removeTrust(homeFolder(), std::cout);
   if (command_ == "install-trust") {
@@ -209,7 +240,12 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     if (ensureLocalhostIdentity(files)) std::cout << "Made the agent's identity: " << files.certificate << std::endl;
     return installTrust(certificateToTrust(files), homeFolder(), std::cout);
   }
-  if (!importCertFile_.empty()) return importCertificateFromCommandLine(importCertFile_, std::cin, std::cout, std::cerr);
+  if (!importCertFile_.empty()) {
+    // The import needs only where the certificate folders are.
+    Settings folders;
+    folders.applicationDataFolders = configuredApplicationDataFolders(config());
+    return importCertificateFromCommandLine(folders, importCertFile_, std::cin, std::cout, std::cerr);
+  }
 
   // A peer that goes away while an answer is written must end that write with an
   // error, not end the process.
@@ -223,18 +259,16 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     return EXIT_USAGE;
   }
 
-  unsigned short port = passed ? passed->address().port() : configuredPort(config());
-  const int cacheSeconds =
-      config().getInt("SoftToken.cacheSeconds", static_cast<int>(PKCS12Cache::kDefaultLifetime.count()));
-  PKCS12Cache::instance().setLifetime(std::chrono::seconds(cacheSeconds));
+  settings_ = readSettings(config());
+  const unsigned short port = passed ? passed->address().port() : settings_.port;
+  PKCS12Cache::instance().setLifetime(settings_.softTokenCacheLifetime);
+  useCardModuleSettings(settings_.card);
   // What a killed earlier run left half done or behind in the folders it writes.
-  tidyCertificateFolders();
+  tidyCertificateFolders(settings_);
   removeStaleTemporaryFiles(userConfigFolder());
-  Poco::Net::SocketAddress address = passed ? passed->address() : Poco::Net::SocketAddress(configuredAddress(config()), port);
-  std::chrono::milliseconds deadline = configuredRequestDeadline(config());
+  Poco::Net::SocketAddress address = passed ? passed->address() : Poco::Net::SocketAddress(settings_.address, port);
 
-  auto policy = std::make_unique<OriginPolicy>(port, config().getString("WebSocketServer.allowedOrigins", ""),
-                                               defaultOriginApprovalsFile());
+  auto policy = std::make_unique<OriginPolicy>(port, settings_.allowedOrigins, defaultOriginApprovalsFile());
   for (const auto& entry : policy->ignoredSettingEntries())
     logger().warning("WebSocketServer.allowedOrigins: \"" + entry + "\" is no origin, ignored");
   if (policy->anyOrigin()) logger().warning("WebSocketServer.allowedOrigins is *: pages of every origin may use the agent");
@@ -249,7 +283,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   params->setMaxKeepAliveRequests(kMaxKeepAliveRequests);
   params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveSeconds, 0));
 
-  initTlsContext();
+  initTlsContext(settings_);
   // A passed socket is a plain one: each accepted connection gets TLS there. A socket
   // of our own does not share its port, so a second agent finds the port taken
   // instead of answering every other connection with its own identity.
@@ -267,8 +301,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     own.listen(64);
     socket = own;
   }
-  auto deadlines = std::make_shared<ConnectionDeadlines>(deadline, logger());
-  ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory, deadlines), socket,
+  auto deadlines = std::make_shared<ConnectionDeadlines>(settings_.requestDeadline, logger());
+  ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory(settings_), deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());
   server.setConnectionFilter(new LocalUserFilter(new DeadlineFilter(deadlines), logger()));
   if (passed) server.setTlsContext(Poco::Net::SSLManager::instance().defaultServerContext());

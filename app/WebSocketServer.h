@@ -2,9 +2,12 @@
 #include <Poco/Util/ServerApplication.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "platform/Settings.h"
 
 namespace harbseal {
 
@@ -33,6 +36,7 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   std::chrono::seconds idleExit_{0};
   // The settings files read, lowest priority first (--config's last).
   std::vector<std::string> settingsFiles_;
+  Settings settings_;
   // Approvals asked for on the command line: (true = allow, false = revoke, origin).
   std::vector<std::pair<bool, std::string>> originChanges_;
   // The file of --import-cert; empty when not asked.
@@ -49,5 +53,15 @@ std::string configuredAddress(const Poco::Util::AbstractConfiguration& config);
 // "WebSocketServer.requestDeadline" in seconds (decimals allowed), 10 when unset.
 // Throws for a value that is not a positive number.
 std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractConfiguration& config);
+
+// "CertificateFolders.appData": the application-data folders separated by ';'; none when unset.
+std::optional<std::string> configuredApplicationDataFolders(const Poco::Util::AbstractConfiguration& config);
+
+// Where the card module is loaded from: "Card.module", "Card.installDir", "Card.companion".
+CardModuleSettings readCardModuleSettings(const Poco::Util::AbstractConfiguration& config);
+
+// Every setting the program reads from its configuration, read once. Throws for a
+// value that cannot be used (see above).
+Settings readSettings(const Poco::Util::AbstractConfiguration& config);
 
 }  // namespace harbseal

@@ -20,8 +20,11 @@
 #include <string>
 
 #include "app/RouteTable.h"
+#include "app/WebSocketServer.h"
+#include "keys/card/ModuleSearch.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "protocol/Request.h"
+#include "protocol/ServiceCall.h"
 #include "util/Log.h"
 
 namespace {
@@ -36,9 +39,9 @@ class FloorApplication : public Poco::Util::Application {
 
   int main(const std::vector<std::string>&) override {
     loadConfiguration(configFile);
-    harbseal::PKCS12Cache::instance().setLifetime(std::chrono::seconds(
-        config().getInt("SoftToken.cacheSeconds",
-                        static_cast<int>(harbseal::PKCS12Cache::kDefaultLifetime.count()))));
+    const harbseal::Settings settings = harbseal::readSettings(config());
+    harbseal::PKCS12Cache::instance().setLifetime(settings.softTokenCacheLifetime);
+    harbseal::useCardModuleSettings(settings.card);
     const harbseal::Route* route = harbseal::findRoute(path);
     if (!route || !route->handler) {
       std::fprintf(stderr, "no service at %s\n", path.c_str());
@@ -50,11 +53,12 @@ class FloorApplication : public Poco::Util::Application {
     std::string answer;
     auto once = [&]() {
       harbseal::Request request;
+      request.settings = &settings;
       harbseal::ErrorLineBinding errorLines(request.errorLines);  // as the channel does
       request.text = body;
       request.parseRequest(request.text);
       harbseal::applyRouteFlag(*route, request);
-      harbseal::Exchange exchange{request, log, [&answer](const std::string& text) { answer = text; }};
+      harbseal::Exchange exchange{request, log, [&answer](const std::string& text) { answer = text; }, *route};
       route->handler(exchange);
       return answer.find("\"success\":true") != std::string::npos;
     };

@@ -33,8 +33,8 @@ PrivateKey lendCardKey(MoicaSession& session, const std::string& pin, CardKeyGet
 
 }  // namespace
 
-std::string cardUserPartnerStorePath() {
-  std::vector<std::string> folders = findCertificateFolders();
+std::string cardUserPartnerStorePath(const Settings& settings) {
+  std::vector<std::string> folders = findCertificateFolders(settings);
   if (folders.empty()) fail("EM0020", "交易夥伴憑證不存在或無合法的交易夥伴憑證");
   std::filesystem::create_directories(folders.front());
   std::string storePath = partnerStorePathOf(folders.front());
@@ -121,7 +121,7 @@ std::string CardKeySource::decryptOnToken(const std::string& cipherText, const s
   return plain;
 }
 
-std::string CardKeySource::partnerStorePath() { return cardUserPartnerStorePath(); }
+std::string CardKeySource::partnerStorePath() { return cardUserPartnerStorePath(*request_.settings); }
 
 void CardKeySource::changePassword(const std::string&) {
   throw std::logic_error("a card's PIN is not changed here");

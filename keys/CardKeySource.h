@@ -12,7 +12,7 @@ namespace harbseal {
 
 class CardKeySource : public KeySource {
  public:
-  explicit CardKeySource(Request& request) : request_(request) {}
+  explicit CardKeySource(Request& request) : request_(request), session_(&request.pinTries) {}
 
   void openToken(int slotNumber) override { session_.Open(slotNumber); }
   // For a request whose "type" names no card (the envelope routes, which always use
@@ -64,6 +64,6 @@ class CardKeySource : public KeySource {
 
 // The partner store of a card user: the one of the first certificate folder, which is
 // created when missing (and the store copied into place when it is not there).
-std::string cardUserPartnerStorePath();
+std::string cardUserPartnerStorePath(const Settings& settings);
 
 }  // namespace harbseal

@@ -130,7 +130,7 @@ void FileKeySource::changePassword(const std::string& newPassword) {
 
 std::string FileKeySource::deviceList() {
   std::string text;
-  userFileListJson(text);
+  userFileListJson(*request_.settings, text);
   return text;
 }
 

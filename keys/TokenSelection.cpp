@@ -9,7 +9,7 @@ namespace harbseal {
 bool selectUserCertificateEntry(Request& request) {
   int position = -1;
   try {
-    position = selectUserCertificate(request.slotName);
+    position = selectUserCertificate(*request.settings, request.slotName);
   } catch (const ErrorCode& error) {
     request.errorCode = error.code();
     return false;

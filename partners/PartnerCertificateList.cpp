@@ -21,10 +21,10 @@ std::vector<std::unique_ptr<PKCS12File>> gList;
 const char* flag(bool value) { return value ? "true" : "false"; }
 
 // Rebuilds gList; the caller holds gListMutex.
-void loadPartnerCertificates() {
+void loadPartnerCertificates(const Settings& settings) {
   gList.clear();
   std::set<std::string> seen;
-  std::vector<std::string> folders = findCertificateFolders();
+  std::vector<std::string> folders = findCertificateFolders(settings);
   printLog("讀取軟體憑證位置數量: %d", static_cast<int>(folders.size()));
   for (const std::string& folder : folders) {
     printLog("讀取軟體憑證位置: %s", folder.c_str());
@@ -69,9 +69,9 @@ void appendLine(std::string& out, const char* key, const std::string& value) {
 
 }  // namespace
 
-int selectPartnerCertificate(const std::string& serialHex) {
+int selectPartnerCertificate(const Settings& settings, const std::string& serialHex) {
   std::lock_guard<std::mutex> lock(gListMutex);
-  loadPartnerCertificates();
+  loadPartnerCertificates(settings);
   return findBySerial(serialHex);
 }
 
@@ -90,9 +90,9 @@ PartnerEntry partnerEntry(int position, const std::string& serialHex) {
   return PartnerEntry{shareCert(entry.certificate.get()), entry.partnerStorePath};
 }
 
-void partnerListJson(const std::string& filter, std::string& out) {
+void partnerListJson(const Settings& settings, const std::string& filter, std::string& out) {
   std::lock_guard<std::mutex> lock(gListMutex);
-  loadPartnerCertificates();
+  loadPartnerCertificates(settings);
   std::string text = "[";
   bool first = true;
   for (const auto& entry : gList) {

@@ -7,13 +7,14 @@
 
 #include <string>
 
+#include "platform/Settings.h"
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
 
 // Rebuilds the list and returns the position of the first entry whose serial number
 // (hexadecimal) equals `serialHex` exactly, or -1. Throws what the rebuild throws.
-int selectPartnerCertificate(const std::string& serialHex);
+int selectPartnerCertificate(const Settings& settings, const std::string& serialHex);
 
 // The certificate of the entry at `position` when its serial number is `serialHex`,
 // else of the first entry with that serial number; null when there is none.
@@ -29,7 +30,7 @@ PartnerEntry partnerEntry(int position, const std::string& serialHex);
 // Rebuilds the list and appends the JSON array of partner records. Filter: empty =
 // every entry, "Auth" = signature certificates, anything else = encryption
 // certificates; CA certificates pass only the empty filter.
-void partnerListJson(const std::string& filter, std::string& out);
+void partnerListJson(const Settings& settings, const std::string& filter, std::string& out);
 
 // Appends the JSON array of certificate list records of `certs` (first of each
 // serial number only).

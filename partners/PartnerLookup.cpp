@@ -12,7 +12,7 @@ bool partnerLookup(Request& request) {
   }
   int position = -1;
   try {
-    position = selectPartnerCertificate(request.remoteDn);
+    position = selectPartnerCertificate(*request.settings, request.remoteDn);
   } catch (const ErrorCode& error) {
     request.errorCode = error.code();
     return false;

@@ -382,7 +382,7 @@ void CertificateInfo::toJson(std::string& out) const {
   out += "}";
 }
 
-bool CertificateInfo::verifyChain(STACK_OF(X509) * trusted, X509* cert) const {
+void CertificateInfo::verifyChain(STACK_OF(X509) * trusted, X509* cert) const {
   X509* subject = cert ? cert : certificate.get();
   X509StorePtr store(X509_STORE_new());
   X509StoreCtxPtr context(X509_STORE_CTX_new());
@@ -396,17 +396,17 @@ bool CertificateInfo::verifyChain(STACK_OF(X509) * trusted, X509* cert) const {
   }
   if (result == 1) {
     printLog("Certificate Chain verified ok\n");
-    return true;
+    return;
   }
   int error = context ? X509_STORE_CTX_get_error(context.get()) : X509_V_ERR_UNSPECIFIED;
   fail("EM0016", "Verify Cert. Chain Fail: %s", X509_verify_cert_error_string(error));
 }
 
-bool CertificateInfo::checkUsage(bool forEncryption) const {
-  return checkUsageAt(forEncryption, static_cast<int64_t>(std::time(nullptr)));
+void CertificateInfo::checkUsage(bool forEncryption) const {
+  checkUsageAt(forEncryption, static_cast<int64_t>(std::time(nullptr)));
 }
 
-bool CertificateInfo::checkUsageAt(bool forEncryption, int64_t now) const {
+void CertificateInfo::checkUsageAt(bool forEncryption, int64_t now) const {
   if (!forEncryption && !keyUsage[kDigitalSignature]) fail("EM0019", "不合法的keyUsage");
   if (forEncryption && !keyUsage[kDataEncipherment]) fail("EM0085", "加密憑證的keyUsage不合法");
   if (now < notBefore) {
@@ -417,7 +417,6 @@ bool CertificateInfo::checkUsageAt(bool forEncryption, int64_t now) const {
     if (forEncryption) fail("EM0087", "加密憑證已過期");
     fail("EM0011", "憑證已過期");
   }
-  return true;
 }
 
 std::string CertificateInfo::digestName(int number) {

@@ -78,13 +78,14 @@ struct CertificateInfo {
   void toJson(std::string& out) const;
 
   // Verifies `cert` (the record's own when null) against `trusted` and nothing else.
-  // Returns true; throws "EM0016" after the error line when the chain does not verify.
-  bool verifyChain(STACK_OF(X509) * trusted, X509* cert = nullptr) const;
+  // Throws "EM0016" after the error line when the chain does not verify.
+  void verifyChain(STACK_OF(X509) * trusted, X509* cert = nullptr) const;
 
   // Key-usage and validity check for signing (false) or encryption (true), now.
-  bool checkUsage(bool forEncryption) const;
+  // Throws the failing check's code after its error line.
+  void checkUsage(bool forEncryption) const;
   // The same check at a given instant (seconds since 1970 UTC); both bounds inclusive.
-  bool checkUsageAt(bool forEncryption, int64_t now) const;
+  void checkUsageAt(bool forEncryption, int64_t now) const;
 
   // The certificate digest rule: digest name for an OpenSSL NID or PKCS#11 mechanism.
   static std::string digestName(int number);

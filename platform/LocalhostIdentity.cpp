@@ -43,12 +43,18 @@ std::string userConfigFolder() {
   return std::string(home ? home : ".") + "/.config/harbseal/";
 }
 
-LocalhostIdentityFiles localhostIdentityFiles(const Poco::Util::AbstractConfiguration& config) {
+LocalhostIdentityFiles defaultLocalhostIdentityFiles() {
   std::string folder = userConfigFolder();
-  return {config.getString("WebSocketServer.fallbackCertificate", folder + "localhost.crt.pem"),
-          config.getString("WebSocketServer.fallbackPublicKey", folder + "localhost.pub.pem"),
-          config.getString("WebSocketServer.fallbackPrivateKey", folder + "localhost.key.pem"),
-          config.getString("WebSocketServer.fallbackAuthority", folder + "localhost-ca.crt.pem")};
+  return {folder + "localhost.crt.pem", folder + "localhost.pub.pem", folder + "localhost.key.pem",
+          folder + "localhost-ca.crt.pem"};
+}
+
+LocalhostIdentityFiles localhostIdentityFiles(const Poco::Util::AbstractConfiguration& config) {
+  LocalhostIdentityFiles files = defaultLocalhostIdentityFiles();
+  return {config.getString("WebSocketServer.fallbackCertificate", files.certificate),
+          config.getString("WebSocketServer.fallbackPublicKey", files.publicKey),
+          config.getString("WebSocketServer.fallbackPrivateKey", files.privateKey),
+          config.getString("WebSocketServer.fallbackAuthority", files.authority)};
 }
 
 namespace {

@@ -21,6 +21,9 @@ struct LocalhostIdentityFiles {
 // that is set and absolute, else ~/.config/harbseal/.
 std::string userConfigFolder();
 
+// The four file paths in the user's configuration folder.
+LocalhostIdentityFiles defaultLocalhostIdentityFiles();
+
 // The four file paths from the configuration keys, with the defaults above.
 LocalhostIdentityFiles localhostIdentityFiles(const Poco::Util::AbstractConfiguration& config);
 

@@ -4,25 +4,11 @@
 
 namespace harbseal {
 namespace {
-thread_local PinOutcome noted = PinOutcome::NotTried;
-
 int wholeSecondsUntil(PinThrottle::Clock::time_point when, PinThrottle::Clock::time_point now) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count();
   return static_cast<int>((left + 999) / 1000);
 }
 }  // namespace
-
-void notePinAccepted() {
-  if (noted == PinOutcome::NotTried) noted = PinOutcome::Accepted;
-}
-
-void notePinRefused() { noted = PinOutcome::Refused; }
-
-PinOutcome takePinOutcome() {
-  PinOutcome outcome = noted;
-  noted = PinOutcome::NotTried;
-  return outcome;
-}
 
 std::chrono::seconds PinThrottle::delayAfter(int failures) {
   if (failures < kFreeFailures) return std::chrono::seconds(0);

@@ -5,25 +5,17 @@
 // a right PIN starts the count again. A request that comes too early is refused at
 // once, before any file or card is touched: no serving thread ever sleeps for it.
 //
-// The token code says what became of a PIN (notePinAccepted / notePinRefused) on the
-// thread that serves the request; the channel asks the throttle before the service
-// runs and reports the outcome after it.
+// The token notes what became of a PIN in the request's PIN tries; the channel asks
+// the throttle before the service runs and reports the outcome after it.
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "protocol/PinOutcome.h"
+
 namespace harbseal {
-
-enum class PinOutcome { NotTried, Accepted, Refused };
-
-// Called where a token checks a PIN. A refusal outweighs an acceptance within one
-// request (two files opened with the same PIN, one of them refusing it).
-void notePinAccepted();
-void notePinRefused();
-// The outcome noted on this thread since the last call; clears it.
-PinOutcome takePinOutcome();
 
 class PinThrottle {
  public:

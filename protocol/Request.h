@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/Settings.h"
+#include "protocol/PinOutcome.h"
+
 namespace harbseal {
 
 struct Request {
@@ -37,12 +40,17 @@ struct Request {
   bool hasOrigin = false;
   std::string origin;
 
+  // The program's settings the request is served under (set by the channel).
+  const Settings* settings = &Settings::defaults();
+
   std::vector<std::string> messages;
   // Error lines written while the request is served, until a failure moves them
   // into `messages`; the channel binds this list to the serving thread.
   std::vector<std::string> errorLines;
   std::string errorCode;
   bool success = true;
+  // What the token made of "pin", for the PIN throttle.
+  PinTries pinTries;
 
   // Fills the record from the request text. Throws when the text is not a JSON
   // object (the channel then sends no answer).

@@ -28,23 +28,23 @@ std::string buildAnswer(Request& request, const Poco::JSON::Object* answerData) 
   return serializeAnswerObject(answer);
 }
 
-bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
-                const std::set<std::string>& extraSecrets) {
-  std::string text = buildAnswer(exchange.request, answerData);
+bool sendAnswer(Request& request, Poco::Logger& logger, const std::function<void(const std::string&)>& sendText,
+                const Poco::JSON::Object* answerData, const std::set<std::string>& extraSecrets) {
+  std::string text = buildAnswer(request, answerData);
   std::set<std::string> secrets = kSecretRequestMembers;
   secrets.insert(extraSecrets.begin(), extraSecrets.end());
-  logInformation(exchange.logger, "return finished");
-  logInformation(exchange.logger, cutLoggedText(maskSecrets(text, secrets)));
-  exchange.sendText(text);
+  logInformation(logger, "return finished");
+  logInformation(logger, cutLoggedText(maskSecrets(text, secrets)));
+  sendText(text);
   // The answer may carry decrypted data.
   wipe(text);
-  return exchange.request.success;
+  return request.success;
 }
 
-ServiceCall::ServiceCall(Exchange& exchange, const char* handlerName, const std::string& func)
-    : exchange_(exchange) {
-  if (handlerName) logInformation(exchange_.logger, handlerName);
-  data_.set("func", func);
+ServiceCall::ServiceCall(Exchange& exchange) : exchange_(exchange) {
+  const Route& route = exchange_.route;
+  if (route.handlerName) logInformation(exchange_.logger, route.handlerName);
+  if (route.func) data_.set("func", std::string(route.func));
 }
 
 void ServiceCall::appendErrorLines() {
@@ -67,42 +67,27 @@ bool ServiceCall::check(std::initializer_list<RequestCheck> checks) {
   return true;
 }
 
-bool ServiceCall::guarded(const Step& step, const std::function<void()>& body) {
+bool ServiceCall::guarded(const Step& step, const std::function<void()>& body, OnFailure onFailure) {
   Request& req = exchange_.request;
+  const bool ownCode = onFailure != OnFailure::AnswerAsStep;
   try {
     body();
     return true;
   } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
+    if (ownCode) req.errorCode = error.code();
   } catch (...) {
-    req.errorCode = step.code;
-    req.messages.emplace_back(step.message);
+    if (ownCode) req.record(step.code, step.message);
   }
-  appendErrorLines();
-  answer();
-  return false;
-}
-
-bool ServiceCall::guardedAs(const Step& step, const std::function<void()>& body) {
-  try {
-    body();
-    return true;
-  } catch (...) {
-    requestErrorLines().clear();
-    failWith(step.code, step.message);
-    return false;
-  }
-}
-
-bool ServiceCall::recorded(const Step& step, const std::function<void()>& body) {
-  Request& req = exchange_.request;
-  try {
-    body();
-    return true;
-  } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
-  } catch (...) {
-    req.record(step.code, step.message);
+  switch (onFailure) {
+    case OnFailure::Answer:
+      answerCollected();
+      break;
+    case OnFailure::AnswerAsStep:
+      requestErrorLines().clear();
+      failWith(step.code, step.message);
+      break;
+    case OnFailure::Record:
+      break;
   }
   return false;
 }
@@ -121,7 +106,7 @@ void ServiceCall::failWith(const char* code, const char* message) {
 void ServiceCall::answer() {
   if (answered_) return;
   answered_ = true;
-  sendAnswer(exchange_, &data_, secrets_);
+  sendAnswer(exchange_.request, exchange_.logger, exchange_.sendText, &data_, secrets_);
 }
 
 }  // namespace harbseal

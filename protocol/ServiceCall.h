@@ -11,38 +11,33 @@
 #include <string>
 
 #include "protocol/Request.h"
+#include "protocol/Route.h"
+#include "protocol/Step.h"
 #include "util/ErrorCode.h"
 
 namespace harbseal {
 
-// What a handler needs from the channel: the request, the server log and a way to
-// send one text frame to the page.
+// What a handler needs from the channel: the request, the server log, a way to
+// send one text frame to the page and the request's row of the route table.
 struct Exchange {
   Request& request;
   Poco::Logger& logger;
   std::function<void(const std::string&)> sendText;
-};
-
-using ServiceHandler = void (*)(Exchange&);
-
-// A guarded step's fixed code and message, used for failures that carry no code.
-struct Step {
-  const char* code;
-  const char* message;
+  const Route& route;
 };
 
 // Builds the answer from the request record and the answer data, logs it (secret
 // members masked) and sends it as one text frame. Returns the success flag.
-bool sendAnswer(Exchange& exchange, const Poco::JSON::Object* answerData,
-                const std::set<std::string>& extraSecrets = {});
+bool sendAnswer(Request& request, Poco::Logger& logger, const std::function<void(const std::string&)>& sendText,
+                const Poco::JSON::Object* answerData, const std::set<std::string>& extraSecrets = {});
 
 // The answer text itself, without logging or sending.
 std::string buildAnswer(Request& request, const Poco::JSON::Object* answerData);
 
 class ServiceCall {
  public:
-  // Logs the handler's name (none when null) and starts the answer data with "func".
-  ServiceCall(Exchange& exchange, const char* handlerName, const std::string& func);
+  // Logs the route's handler name and starts the answer data with its "func".
+  explicit ServiceCall(Exchange& exchange);
   ServiceCall(const ServiceCall&) = delete;
   ServiceCall& operator=(const ServiceCall&) = delete;
 
@@ -50,6 +45,8 @@ class ServiceCall {
   Poco::JSON::Object& data() { return data_; }
   Poco::Logger& logger() { return exchange_.logger; }
   bool answered() const { return answered_; }
+  // The route's code and message for its main step.
+  const Step& fallback() const { return exchange_.route.fallback; }
 
   // Names an answer-data member whose value must never be logged (plaintext).
   void secretMember(const std::string& name) { secrets_.insert(name); }
@@ -57,19 +54,21 @@ class ServiceCall {
   // Runs the checks in order; the first failure answers the error, returns false.
   bool check(std::initializer_list<RequestCheck> checks);
 
-  // Runs one step of the work. An error code thrown inside becomes the answer's
-  // code; any other failure gets the step's fixed code and message. Either way
-  // the collected error lines are added, the answer is sent and false returned.
-  bool guarded(const Step& step, const std::function<void()>& body);
+  // What a failed step leaves.
+  enum class OnFailure {
+    // The answer is sent: a thrown error code becomes the answer's code; any other
+    // failure gets the step's code and message. The collected error lines follow.
+    Answer,
+    // The answer is sent with the step's code and message alone, a thrown code too;
+    // the error lines written so far are dropped.
+    AnswerAsStep,
+    // As Answer, but nothing is sent and no error line is added yet: the handler
+    // goes on and answers with answerCollected.
+    Record,
+  };
 
-  // Runs one step whose every failure, a thrown code too, is answered with the
-  // step's own code and message alone; the error lines written so far are dropped.
-  bool guardedAs(const Step& step, const std::function<void()>& body);
-
-  // Runs one step whose failure is recorded but not answered: a thrown code becomes
-  // the request's code, any other failure the step's code and message. The handler
-  // goes on and answers with answerCollected.
-  bool recorded(const Step& step, const std::function<void()>& body);
+  // Runs one step of the work; true when it succeeded.
+  bool guarded(const Step& step, const std::function<void()>& body, OnFailure onFailure = OnFailure::Answer);
 
   // Sends the answer with the data built so far (at most once).
   void answer();

@@ -15,25 +15,6 @@
 namespace harbseal {
 namespace {
 
-// The logged name and "func" of a service that serves several routes.
-struct ServiceNames {
-  const char* handler;
-  const char* func;
-};
-
-// The route's flags choose the form: detached first, then S/MIME, else attached PEM.
-ServiceNames signNames(const Request& request) {
-  if (request.detached) return {"doP7SignDetachService", "P7_Sign_Detach"};
-  if (request.smime) return {"doSmimeSignService", "SMIME_Sign"};
-  return {"doP7SignService", "P7_Sign"};
-}
-
-ServiceNames verifyNames(const Request& request) {
-  if (request.detached) return {"doP7VerifyDetachService", "P7_Verify_Detach"};
-  if (request.smime) return {"doSmimeVerifyService", "SMIME_Verify"};
-  return {"doP7VerifyService", "P7_Verify"};
-}
-
 // The S/MIME services encrypt for and decrypt with the card's own key pair; a request
 // whose token is not the card is refused like an unknown token kind, instead of
 // opening whatever card the slot number happens to point at.
@@ -52,15 +33,14 @@ X509* cardCertificate(const KeySource& keys) { return keys.signingCertificate();
 }  // namespace
 
 void doP7SignService(Exchange& exchange) {
-  const ServiceNames names = signNames(exchange.request);
-  ServiceCall call(exchange, names.handler, names.func);
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
   if (!openKeys(call, *keys, KeyUse::Signing)) return;
-  if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys->signerRecord();
         signer.checkUsage(false);
         // The user's files are checked against the partner store's CA list; the
@@ -79,8 +59,7 @@ void doP7SignService(Exchange& exchange) {
 }
 
 void doP7VerifyService(Exchange& exchange) {
-  const ServiceNames names = verifyNames(exchange.request);
-  ServiceCall call(exchange, names.handler, names.func);
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -91,7 +70,7 @@ void doP7VerifyService(Exchange& exchange) {
   std::string label;
   if (!openKeys(call, *keys, KeyUse::Signing, &label)) return;
   bool signerMissing = false;
-  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         MessageRecord record = verifyCms(req.sign, req.data, req.detached, req.smime);
         if (!record.signerCertificate) {
           signerMissing = true;
@@ -114,8 +93,7 @@ void doP7VerifyService(Exchange& exchange) {
 }
 
 void doSmimeEncryptService(Exchange& exchange) {
-  ServiceCall call(exchange, "doSmimeEncryptService", "");
-  call.data().remove("func");
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -123,7 +101,7 @@ void doSmimeEncryptService(Exchange& exchange) {
 
   if (!openKeys(call, *keys, KeyUse::Certificates)) return;
   // Failures without a code of their own are answered, never left without an answer.
-  if (!call.guarded(Step{"EM0071", "進行資料加密, 過程錯誤"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         // Only the card holder may make envelopes with the card: the PIN is proved by
         // a login that lasts while the envelope is made.
         keys->withPinLogin(req.pin, [&] {
@@ -136,8 +114,7 @@ void doSmimeEncryptService(Exchange& exchange) {
 }
 
 void doSmimeDecryptService(Exchange& exchange) {
-  ServiceCall call(exchange, "doSmimeDecryptService", "");
-  call.data().remove("func");
+  ServiceCall call(exchange);
   call.secretMember("data");
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
@@ -158,7 +135,7 @@ void doSmimeDecryptService(Exchange& exchange) {
     return;
   }
   std::optional<MessageRecord> record;
-  if (!call.guarded(Step{"EC0001", "解密錯誤"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         // The login lasts while the key is held; a wrong PIN answers the card's code.
         PrivateKey key = keys->signingKey(req.pin);
         const std::string& input = req.sign.empty() ? req.data : req.sign;

@@ -18,7 +18,7 @@ void doListService(Exchange& exchange) {
   } catch (...) {
     // Opening without a slot never fails loudly.
   }
-  ServiceCall call(exchange, nullptr, "list");
+  ServiceCall call(exchange);
 
   // The readers with their cards, or the names of the user certificates.
   const Step listing = keys->keysOnCard() ? Step{"EM0066", "找不到讀卡機設備"} : Step{"EM0065", "選取設備無憑證"};

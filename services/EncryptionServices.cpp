@@ -29,9 +29,8 @@ bool openCardKeys(Request& request, KeySource& card) {
 
 }  // namespace
 
-void doEncyService(Exchange& exchange) {
-  ServiceCall call(exchange, "doEncyService", "encrypt");
-  call.data().remove("func");
+void doEncryptService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> card = cardKeySourceFor(req);
   if (!openToken(call, *card)) return;
@@ -54,9 +53,8 @@ void doEncyService(Exchange& exchange) {
   call.answerCollected();
 }
 
-void doDecyService(Exchange& exchange) {
-  ServiceCall call(exchange, "doDecyService", "decrypt");
-  call.data().remove("func");
+void doDecryptService(Exchange& exchange) {
+  ServiceCall call(exchange);
   call.secretMember("data");
   Request& req = call.request();
   std::unique_ptr<KeySource> card = cardKeySourceFor(req);

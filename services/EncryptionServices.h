@@ -4,8 +4,8 @@
 namespace harbseal {
 
 // "/ws/encrypt": encrypts "data" to the card's encipherment certificate.
-void doEncyService(Exchange& exchange);
+void doEncryptService(Exchange& exchange);
 // "/ws/decrypt": decrypts "sign" (else "ciph") with the card's key-exchange key.
-void doDecyService(Exchange& exchange);
+void doDecryptService(Exchange& exchange);
 
 }  // namespace harbseal

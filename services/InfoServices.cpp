@@ -12,13 +12,13 @@
 namespace harbseal {
 
 void doEchoService(Exchange& exchange) {
-  ServiceCall call(exchange, "doEchoService", "echo");
+  ServiceCall call(exchange);
   call.data().set("echo", exchange.request.text);
   call.answer();
 }
 
 void doTimeService(Exchange& exchange) {
-  ServiceCall call(exchange, "doTimeService", "time");
+  ServiceCall call(exchange);
   call.data().set("ts", localTimestamp());
   call.answer();
 }
@@ -29,7 +29,7 @@ void doVersionService(Exchange& exchange) {
   std::unique_ptr<KeySource> card = cardKeySourceFor(exchange.request);
   card->openToken(-1);
 
-  ServiceCall call(exchange, "doVersionService", "version");
+  ServiceCall call(exchange);
   call.data().set("version", std::string(HARBSEAL_VERSION));
   try {
     std::string description = moduleDescription();
@@ -44,7 +44,7 @@ void doVersionService(Exchange& exchange) {
 }
 
 void doStatusService(Exchange& exchange) {
-  ServiceCall call(exchange, "doStatusService", "status");
+  ServiceCall call(exchange);
   const Request& req = call.request();
   const Caller caller = originPolicy().classify(req.hasOrigin, req.origin);
   call.data().set("name", std::string("Harbseal"));

@@ -23,7 +23,7 @@ Poco::JSON::Object::Ptr recordJson(X509* cert, const std::string& typeName) {
 }  // namespace
 
 void doCertService(Exchange& exchange) {
-  ServiceCall call(exchange, "doCertService", "cert");
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -31,7 +31,7 @@ void doCertService(Exchange& exchange) {
 
   if (!openKeys(call, *keys, KeyUse::Certificates)) return;
   // Every failure here, a thrown code too, is answered with this one code and message.
-  call.guardedAs(Step{"EM0081", "憑證內容解析失敗"}, [&] {
+  call.guarded(call.fallback(), [&] {
     const std::string typeName = keys->cardTypeLabel();
     if (X509* signCert = keys->signingCertificate()) {
       call.data().set("certInfo", recordJson(signCert, typeName));
@@ -39,12 +39,12 @@ void doCertService(Exchange& exchange) {
     }
     if (X509* confCert = keys->encryptionCertificate())
       call.data().set("certInfoConf", recordJson(confCert, typeName));
-  });
+  }, ServiceCall::OnFailure::AnswerAsStep);
   call.answer();
 }
 
 void doHashService(Exchange& exchange) {
-  ServiceCall call(exchange, "doHashService", "digest");
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -59,7 +59,8 @@ void doHashService(Exchange& exchange) {
     if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
     if (!openKeys(call, *keys, KeyUse::Digest)) return;
     // A failed digest stage goes on to the answer with an empty digest.
-    call.recorded(Step{"EM0082", "雜湊值計算失敗"}, [&] { digest = keys->digestData(req.data, req.algo); });
+    call.guarded(
+        call.fallback(), [&] { digest = keys->digestData(req.data, req.algo); }, ServiceCall::OnFailure::Record);
     call.data().set("hashEng", digestEngine(*keys));
   }
   if (!digest.empty()) {
@@ -74,7 +75,7 @@ void doHashService(Exchange& exchange) {
 }
 
 void doSignService(Exchange& exchange) {
-  ServiceCall call(exchange, "doSignService", "sign");
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -86,7 +87,7 @@ void doSignService(Exchange& exchange) {
       })) {
     return;
   }
-  if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys->signerRecord();
         if (keys->verifiesChains()) {
           signer.checkUsage(false);

@@ -55,11 +55,11 @@ X509Ptr readPemCertificate(const std::string& text) {
 
 // Imports one PEM certificate into the store unless the partner certificate list
 // (all partner stores) holds its serial number already; the answer member says which.
-void importCertificate(PartnerStore& store, const std::string& pem, const char* member,
+void importCertificate(const Settings& settings, PartnerStore& store, const std::string& pem, const char* member,
                        Poco::JSON::Object& data) {
   X509Ptr cert = readPemCertificate(pem);
   // The list is rebuilt from disk, so it shows this store as last saved.
-  if (selectPartnerCertificate(serialNumberHex(cert.get())) >= 0) {
+  if (selectPartnerCertificate(settings, serialNumberHex(cert.get())) >= 0) {
     data.set(member, std::string("Already Exist"));
     return;
   }
@@ -70,7 +70,7 @@ void importCertificate(PartnerStore& store, const std::string& pem, const char* 
 }  // namespace
 
 void doLoginService(Exchange& exchange) {
-  ServiceCall call(exchange, "doLoginService", "QM_Login");
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -84,7 +84,7 @@ void doLoginService(Exchange& exchange) {
                     [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
     return;
   }
-  if (!call.guarded(Step{"EM0081", "憑證內容解析失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         X509* cert = keys->signingCertificate();
         if (!cert) throw std::runtime_error("the token has no certificate");
         const std::string label = keys->cardTypeLabel();
@@ -108,8 +108,8 @@ void doLoginService(Exchange& exchange) {
   call.answer();
 }
 
-void doImportCretService(Exchange& exchange) {
-  ServiceCall call(exchange, "doImportCretService", "importCert");
+void doImportCertService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::certificateDataCheck})) return;
@@ -122,21 +122,22 @@ void doImportCretService(Exchange& exchange) {
   }
   // A CA or self-signed certificate would become a trust anchor of every check made
   // against the store; no request carries the user's confirmation of that.
-  if (!call.guarded(Step{"EM0093", "交易夥伴憑證匯入失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         for (const std::string* pem : {&req.authCert, &req.confCert}) {
           if (pem->empty()) continue;
           X509Ptr cert = readPemCertificate(*pem);
           // One already listed is answered "Already Exist" and changes nothing.
-          if (becomesTrustAnchor(cert.get()) && selectPartnerCertificate(serialNumberHex(cert.get())) < 0)
+          if (becomesTrustAnchor(cert.get()) &&
+              selectPartnerCertificate(*req.settings, serialNumberHex(cert.get())) < 0)
             fail("EH0009", "此憑證為 CA 或自簽憑證，會成為信任錨，須經使用者確認: 請執行 harbseal --import-cert 檔案");
         }
       })) {
     return;
   }
-  if (!call.guarded(Step{"EM0093", "交易夥伴憑證匯入失敗"}, [&] {
-        if (!req.authCert.empty()) importCertificate(*store, req.authCert, "addAuthCert", call.data());
+  if (!call.guarded(call.fallback(), [&] {
+        if (!req.authCert.empty()) importCertificate(*req.settings, *store, req.authCert, "addAuthCert", call.data());
         if (!req.confCert.empty() && req.confCert != req.authCert) {
-          importCertificate(*store, req.confCert, "addConfCert", call.data());
+          importCertificate(*req.settings, *store, req.confCert, "addConfCert", call.data());
         }
       })) {
     return;
@@ -145,8 +146,8 @@ void doImportCretService(Exchange& exchange) {
   call.answer();
 }
 
-void doDeleteTpCretService(Exchange& exchange) {
-  ServiceCall call(exchange, "doDeleteTpCretService", "delTpCert");
+void doDeleteTpCertService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, partnerLookup})) return;
 
@@ -159,7 +160,7 @@ void doDeleteTpCretService(Exchange& exchange) {
       })) {
     return;
   }
-  if (!call.guarded(Step{"EM0094", "憑證刪除失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         bool removed = store && store->remove(partner.certificate.get());
         call.data().set("remove", std::string(removed ? "true" : "false"));
       })) {
@@ -170,7 +171,7 @@ void doDeleteTpCretService(Exchange& exchange) {
 }
 
 void doVerifyCertService(Exchange& exchange) {
-  ServiceCall call(exchange, "doVerifyCertService", "verifyCert");
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, partnerLookup})) return;
 
@@ -183,7 +184,7 @@ void doVerifyCertService(Exchange& exchange) {
       })) {
     return;
   }
-  if (!call.guarded(Step{"EM0016", "憑證鍊驗證失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         CertificateInfo info(partner.certificate.get(), kCardTypePartnerStore);
         info.verifyChain(store->caList.get(), partner.certificate.get());
         call.data().set("istrust", std::string("true"));
@@ -194,7 +195,7 @@ void doVerifyCertService(Exchange& exchange) {
 }
 
 void doChangePwdService(Exchange& exchange) {
-  ServiceCall call(exchange, "doChangePwdService", "chgPwd");
+  ServiceCall call(exchange);
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, &Request::pinCheck, &Request::newPinCheck})) return;
 
@@ -206,7 +207,7 @@ void doChangePwdService(Exchange& exchange) {
   if (!call.check({tokenSelection(*keys)})) return;
   // The files stay locked for the change from their opening to their last save.
   if (!call.guarded(openingStep(*keys), [&] { keys->open(KeyUse::PasswordChange); })) return;
-  if (!call.guarded(Step{"EM0056", "更改密碼發生錯誤"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         if (req.newPin != req.pin) keys->changePassword(req.newPin);
       })) {
     return;

@@ -6,8 +6,8 @@
 namespace harbseal {
 
 void doLoginService(Exchange& exchange);
-void doImportCretService(Exchange& exchange);
-void doDeleteTpCretService(Exchange& exchange);
+void doImportCertService(Exchange& exchange);
+void doDeleteTpCertService(Exchange& exchange);
 void doVerifyCertService(Exchange& exchange);
 void doChangePwdService(Exchange& exchange);
 

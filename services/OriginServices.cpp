@@ -27,7 +27,7 @@ Poco::JSON::Array arrayOf(const std::vector<std::string>& items) {
 }  // namespace
 
 void doOriginsService(Exchange& exchange) {
-  ServiceCall call(exchange, "doOriginsService", "origins");
+  ServiceCall call(exchange);
   Request& req = call.request();
   OriginPolicy& policy = originPolicy();
 
@@ -45,7 +45,7 @@ void doOriginsService(Exchange& exchange) {
       call.failWith("EH0004", "來源格式不正確 (應為 scheme://host 或 scheme://host:port)");
       return;
     }
-    if (!call.guarded(Step{"EH0006", "無法寫入來源核准檔"}, [&] {
+    if (!call.guarded(call.fallback(), [&] {
           if (action == "allow") policy.approvals().approve(*origin);
           else policy.approvals().revoke(*origin);
         })) {

@@ -17,11 +17,10 @@ Poco::JSON::Array::Ptr parseArray(const std::string& text) {
   return parser.parse(text).extract<Poco::JSON::Array::Ptr>();
 }
 
-void listPartners(Exchange& exchange, const char* handlerName, const char* func,
-                  const std::string& filter) {
-  ServiceCall call(exchange, handlerName, func);
+void listPartners(Exchange& exchange, const std::string& filter) {
+  ServiceCall call(exchange);
   std::string text;
-  if (!call.guarded(Step{"EM0065", "選取設備無憑證"}, [&] { partnerListJson(filter, text); })) {
+  if (!call.guarded(call.fallback(), [&] { partnerListJson(*exchange.request.settings, filter, text); })) {
     return;
   }
   if (!call.guarded(Step{"EM0084", "讀取交易夥伴憑證失敗"},
@@ -33,24 +32,24 @@ void listPartners(Exchange& exchange, const char* handlerName, const char* func,
 
 }  // namespace
 
-void doListTpCretService(Exchange& exchange) {
-  listPartners(exchange, "doListTpCretService", "listTpCert", "Conf");
+void doListTpCertService(Exchange& exchange) {
+  listPartners(exchange, "Conf");
 }
 
-void doListTpAuthCretService(Exchange& exchange) {
-  listPartners(exchange, "doListTpAuthCretService", "listTpAuthCert", "Auth");
+void doListTpAuthCertService(Exchange& exchange) {
+  listPartners(exchange, "Auth");
 }
 
-void doListAllTpFileCretService(Exchange& exchange) {
-  listPartners(exchange, "doListAllTpFileCretService", "listAllTpFileCert", "");
+void doListAllTpFileCertService(Exchange& exchange) {
+  listPartners(exchange, "");
 }
 
 void doListUserTpCertService(Exchange& exchange) {
-  ServiceCall call(exchange, "doListUserTpCertService", "listUserTpCert");
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
-  if (!call.guarded(Step{"EM0084", "讀取交易夥伴憑證失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         std::unique_ptr<PKCS12File> store = PKCS12File::openPkcs12(keys->partnerStorePath(), "");
         std::string text;
         certListJson(store->caList.get(), text);

@@ -5,9 +5,9 @@
 
 namespace harbseal {
 
-void doListTpCretService(Exchange& exchange);
-void doListTpAuthCretService(Exchange& exchange);
-void doListAllTpFileCretService(Exchange& exchange);
+void doListTpCertService(Exchange& exchange);
+void doListTpAuthCertService(Exchange& exchange);
+void doListAllTpFileCertService(Exchange& exchange);
 void doListUserTpCertService(Exchange& exchange);
 
 }  // namespace harbseal

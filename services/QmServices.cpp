@@ -47,14 +47,14 @@ bool checkMessageSignature(ServiceCall& call, const KeySource& keys, const Messa
 }  // namespace
 
 void doQMSignService(Exchange& exchange) {
-  ServiceCall call(exchange, "doQMSignService", "QM_P7Sign");
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
   if (!openKeys(call, *keys, KeyUse::Signing)) return;
-  if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         const std::string signature = signRequestData(*keys, req);
         std::string text;
         writeSignedMessage(keys->signingCertificate(), keys->decryptionCertificate(), req.data, signature, text);
@@ -66,8 +66,8 @@ void doQMSignService(Exchange& exchange) {
   call.answer();
 }
 
-void doQMP7VeryService(Exchange& exchange) {
-  ServiceCall call(exchange, "doQMP7VeryService", "QM_P7Verify");
+void doQMP7VerifyService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -89,7 +89,7 @@ void doQMP7VeryService(Exchange& exchange) {
   }
   bool verified = false;
   std::string signer;
-  if (!call.guarded(Step{"EM0005", "驗章失敗"},
+  if (!call.guarded(call.fallback(),
                     [&] { verified = checkMessageSignature(call, *keys, *record, label, signer); })) {
     return;
   }
@@ -101,7 +101,7 @@ void doQMP7VeryService(Exchange& exchange) {
 }
 
 void doQMEnvelopeService(Exchange& exchange) {
-  ServiceCall call(exchange, "doQMEnvelopeService", "QM_Envelope");
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -110,7 +110,7 @@ void doQMEnvelopeService(Exchange& exchange) {
   }
 
   if (!openKeys(call, *keys, KeyUse::Signing)) return;
-  if (!call.guarded(Step{"EM0088", "產生數位信封失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         const std::string signature = signRequestData(*keys, req);
         X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
         if (!partner) throw std::runtime_error("the partner certificate is gone");
@@ -127,8 +127,8 @@ void doQMEnvelopeService(Exchange& exchange) {
   call.answer();
 }
 
-void doQMDeEnvelpoeService(Exchange& exchange) {
-  ServiceCall call(exchange, "doQMDeEnvelpoeService", "QM_DeEnvelope");
+void doQMDeEnvelopeService(Exchange& exchange) {
+  ServiceCall call(exchange);
   // The opened data is the user's plaintext: the page gets it, the log does not.
   call.secretMember("data");
   Request& req = call.request();
@@ -140,7 +140,7 @@ void doQMDeEnvelpoeService(Exchange& exchange) {
   if (!openKeys(call, *keys, KeyUse::Decryption, &label)) return;
   std::optional<MessageRecord> record;
   std::string receiver;
-  if (!call.guarded(Step{"EM0090", "數位信封拆解失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         // For the card the key keeps the PIN login open until it is released here.
         PrivateKey key = keys->decryptionKey(req.pin);
         if (!key) throw std::runtime_error("the token lends no decryption key");

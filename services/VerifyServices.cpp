@@ -20,8 +20,8 @@ void answerVerified(ServiceCall& call, const CertificateInfo& signer) {
 
 }  // namespace
 
-void doVeryService(Exchange& exchange) {
-  ServiceCall call(exchange, "doVeryService", "verify");
+void doVerifyService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -38,7 +38,7 @@ void doVeryService(Exchange& exchange) {
     return;
   }
   bool verified = false;
-  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
         if (!partner) throw std::runtime_error("partner certificate is gone");
         CertificateInfo info(partner.get(), typeName);
@@ -59,8 +59,8 @@ void doVeryService(Exchange& exchange) {
   call.answer();
 }
 
-void doSelfVeryService(Exchange& exchange) {
-  ServiceCall call(exchange, "doSelfVeryService", "selfVerify");
+void doSelfVerifyService(Exchange& exchange) {
+  ServiceCall call(exchange);
   Request& req = call.request();
   std::unique_ptr<KeySource> keys = keySourceFor(req);
   if (!openToken(call, *keys)) return;
@@ -70,7 +70,7 @@ void doSelfVeryService(Exchange& exchange) {
   }
   if (!call.guarded(openingStep(*keys), [&] { keys->open(KeyUse::Signing); })) return;
   // The user's own signature is checked with the token's own signing certificate.
-  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         std::string signature;
         hexDecode(req.sign.c_str(), signature);
         if (keys->verifyOwnSignature(req.data, signature)) {

@@ -4,7 +4,7 @@
 
 namespace harbseal {
 
-void doVeryService(Exchange& exchange);
-void doSelfVeryService(Exchange& exchange);
+void doVerifyService(Exchange& exchange);
+void doSelfVerifyService(Exchange& exchange);
 
 }  // namespace harbseal

@@ -32,7 +32,7 @@ std::unique_ptr<KeySource> openUserKeys(ServiceCall& call, std::initializer_list
 // Signs with the user's key in a guarded step and answers the text and the signer.
 template <typename Sign>
 void answerSigned(ServiceCall& call, KeySource& keys, Sign&& sign) {
-  if (!call.guarded(Step{"EM0015", "簽章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys.signerRecord();
         PrivateKey key = keys.signingKey(call.request().pin);
         if (!key) throw std::runtime_error("the token lends no signing key");
@@ -47,7 +47,7 @@ void answerSigned(ServiceCall& call, KeySource& keys, Sign&& sign) {
 }  // namespace
 
 void doXMLEnvelopingSignService(Exchange& exchange) {
-  ServiceCall call(exchange, "doXMLEnvelopingSignService", "XML_EnvelopingSign");
+  ServiceCall call(exchange);
   std::unique_ptr<KeySource> keys =
       openUserKeys(call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck}, KeyUse::OwnKey);
   if (!keys) return;
@@ -57,7 +57,7 @@ void doXMLEnvelopingSignService(Exchange& exchange) {
 }
 
 void doXMLEnvelopedSignService(Exchange& exchange) {
-  ServiceCall call(exchange, "doXMLEnvelopedSignService", "XML_EnvelopedSign");
+  ServiceCall call(exchange);
   std::unique_ptr<KeySource> keys = openUserKeys(
       call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck, &Request::referenceCheck},
       KeyUse::OwnKey);
@@ -70,7 +70,7 @@ void doXMLEnvelopedSignService(Exchange& exchange) {
 }
 
 void doXMLVerifyService(Exchange& exchange) {
-  ServiceCall call(exchange, "doXMLVerifyService", "XML_Verify");
+  ServiceCall call(exchange);
   // The user's Auth file only proves the PIN; the partner store is the trust list.
   std::unique_ptr<KeySource> keys =
       openUserKeys(call, {&Request::typeCheck, &Request::signatureCheck, &Request::pinCheck},
@@ -78,7 +78,7 @@ void doXMLVerifyService(Exchange& exchange) {
   if (!keys) return;
   Request& req = call.request();
   bool signerMissing = false;
-  if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
+  if (!call.guarded(call.fallback(), [&] {
         SignedContent content;
         MessageRecord record = verifyXmlSignature(req.sign, &content);
         if (!record.signerCertificate) {

@@ -1,8 +1,8 @@
 #include "keys/card/ModuleSearch.h"
 
-#include <Poco/Exception.h>
-#include <Poco/Util/Application.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "util/Log.h"
 
@@ -14,19 +14,19 @@ std::string withSlash(std::string directory) {
   return directory;
 }
 
+std::mutex gSettingsMutex;
+CardModuleSettings gSettings;
+
 }  // namespace
 
+void useCardModuleSettings(const CardModuleSettings& settings) {
+  std::lock_guard<std::mutex> lock(gSettingsMutex);
+  gSettings = settings;
+}
+
 CardModuleSettings configuredCardModule() {
-  CardModuleSettings settings;
-  try {
-    auto& config = Poco::Util::Application::instance().config();
-    settings.module = config.getString("Card.module", settings.module);
-    settings.installDir = config.getString("Card.installDir", settings.installDir);
-    settings.companion = config.getString("Card.companion", settings.companion);
-  } catch (const Poco::Exception&) {
-    // No application object (a tool or a test): the defaults apply.
-  }
-  return settings;
+  std::lock_guard<std::mutex> lock(gSettingsMutex);
+  return gSettings;
 }
 
 std::vector<std::string> cardModuleFolders(const CardModuleSettings& settings) {

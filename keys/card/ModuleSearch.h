@@ -3,15 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/Settings.h"
+
 namespace harbseal {
 
-struct CardModuleSettings {
-  std::string module = "HiCOSPKCS11.so";             // Card.module
-  std::string installDir = "/opt/quellmar/sealdock/";  // Card.installDir
-  std::string companion = "HiCOSCSPV32.so";          // Card.companion
-};
-
-// The settings from the application's configuration (defaults without one).
+// The card module is one for the process: the program gives its settings once at
+// start, before the first card request; until then the defaults apply.
+void useCardModuleSettings(const CardModuleSettings& settings);
 CardModuleSettings configuredCardModule();
 
 struct CardModulePaths {

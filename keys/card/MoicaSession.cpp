@@ -5,7 +5,6 @@
 #include "keys/card/ModuleContext.h"
 #include "keys/card/ReaderList.h"
 #include "protocol/KeyPinAttempt.h"
-#include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -54,7 +53,7 @@ void failLogin(uint32_t result, uint32_t deviceError, uint32_t tokenFlags) {
   fail("EM0075", "已鎖卡或其它錯誤, MOICA 錯誤:%x", result);
 }
 
-MoicaSession::MoicaSession() = default;
+MoicaSession::MoicaSession(PinTries* pinTries) : pinTries_(pinTries) {}
 
 MoicaSession::~MoicaSession() {
   if (--loginCount_ <= 0) {
@@ -96,10 +95,10 @@ void MoicaSession::Login(const std::string& pin) {
     noteModuleResult(moduleContext(), result);
     // Only the card's own verdict on the PIN counts for the guessing throttle.
     if (result == 0) {
-      notePinAccepted();
+      if (pinTries_) pinTries_->accepted();
       attempt.accepted();
     } else if (result == kPinIncorrect || result == kPinLocked) {
-      notePinRefused();
+      if (pinTries_) pinTries_->refused();
       attempt.refused();
     }
   }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "keys/card/CardLock.h"
+#include "protocol/PinOutcome.h"
 
 namespace harbseal {
 
@@ -13,7 +14,8 @@ namespace harbseal {
 // (CardSessionGuards.h); whatever is left open is closed when the session goes.
 class MoicaSession {
  public:
-  MoicaSession();
+  // The card's verdict on a PIN goes to `pinTries` when given.
+  explicit MoicaSession(PinTries* pinTries = nullptr);
   // Logs out of the card (closing whatever card session is open); never throws.
   ~MoicaSession();
   MoicaSession(const MoicaSession&) = delete;
@@ -42,6 +44,7 @@ class MoicaSession {
   CardLock cardLock_;
   int loginCount_ = 0;
   int slotNumber_ = -1;
+  PinTries* pinTries_ = nullptr;
 };
 
 // The PKCS#11 slot ID at a reader position of the module's slot list (room for 10),

@@ -1,14 +1,10 @@
 #include "keys/pkcs12/CertificateFolders.h"
 
-#include <Poco/Exception.h>
-#include <Poco/Util/Application.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 
 #include "platform/AtomicFile.h"
@@ -21,25 +17,6 @@
 namespace harbseal {
 namespace {
 
-std::mutex gOverrideMutex;
-std::optional<std::string> gOverride;
-
-std::optional<std::string> configuredFolderList() {
-  {
-    std::lock_guard<std::mutex> lock(gOverrideMutex);
-    if (gOverride) return gOverride;
-  }
-  try {
-    auto& config = Poco::Util::Application::instance().config();
-    if (config.hasProperty("CertificateFolders.appData")) {
-      return config.getString("CertificateFolders.appData");
-    }
-  } catch (const Poco::Exception&) {
-    // No application object (a tool or a test): the defaults apply.
-  }
-  return std::nullopt;
-}
-
 bool readWholeFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -49,10 +26,10 @@ bool readWholeFile(const std::string& path, std::string& bytes) {
 
 }  // namespace
 
-std::vector<std::string> applicationDataFolders() {
+std::vector<std::string> applicationDataFolders(const std::optional<std::string>& configured) {
   std::vector<std::string> folders;
-  if (std::optional<std::string> list = configuredFolderList()) {
-    std::stringstream stream(*list);
+  if (configured) {
+    std::stringstream stream(*configured);
     std::string folder;
     while (std::getline(stream, folder, ';')) {
       if (!folder.empty()) folders.push_back(folder);
@@ -68,16 +45,11 @@ std::vector<std::string> applicationDataFolders() {
   return folders;
 }
 
-void overrideApplicationDataFolders(std::optional<std::string> folderList) {
-  std::lock_guard<std::mutex> lock(gOverrideMutex);
-  gOverride = std::move(folderList);
-}
-
-std::vector<std::string> findCertificateFolders(const std::string& subPath,
+std::vector<std::string> findCertificateFolders(const Settings& settings, const std::string& subPath,
                                                 const std::string& fileName) {
   printLog("linux ");
   std::vector<std::string> result;
-  for (std::string folder : applicationDataFolders()) {
+  for (std::string folder : applicationDataFolders(settings.applicationDataFolders)) {
     if (folder.back() != '/') folder += '/';
     folder += "quellmar/";
     if (!subPath.empty()) folder += subPath + "/";
@@ -175,9 +147,9 @@ std::string backupFile(const std::string& path) {
   return std::string();
 }
 
-void tidyCertificateFolders() {
+void tidyCertificateFolders(const Settings& settings) {
   namespace fs = std::filesystem;
-  for (const std::string& certificateFolder : findCertificateFolders()) {
+  for (const std::string& certificateFolder : findCertificateFolders(settings)) {
     std::vector<std::string> folders{certificateFolder};
     std::error_code error;
     for (fs::directory_iterator it(certificateFolder, error), end; !error && it != end; it.increment(error)) {

@@ -6,20 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/Settings.h"
+
 namespace harbseal {
 
-// The application-data folders in order, duplicates kept: the configuration key
-// "CertificateFolders.appData" (folders separated by ';'), else $XDG_DATA_HOME when
-// it is absolute, else $HOME/.local/share.
-std::vector<std::string> applicationDataFolders();
-
-// Replaces the configured folder list (tests and tools without an application);
-// nullopt returns to the configuration.
-void overrideApplicationDataFolders(std::optional<std::string> folderList);
+// The application-data folders in order, duplicates kept: the configured list
+// (folders separated by ';') when there is one, else $XDG_DATA_HOME when it is
+// absolute, else $HOME/.local/share. The environment is read at each call, as the
+// user's profile folders are looked up at each use.
+std::vector<std::string> applicationDataFolders(const std::optional<std::string>& configured);
 
 // The certificate folder of every application-data folder, in directory form
 // (ending with '/'), with `subPath` and `fileName` added when not empty.
-std::vector<std::string> findCertificateFolders(const std::string& subPath = "",
+std::vector<std::string> findCertificateFolders(const Settings& settings, const std::string& subPath = "",
                                                 const std::string& fileName = "");
 
 // The partner store path of a certificate folder.
@@ -47,6 +46,6 @@ std::string backupFile(const std::string& path);
 // At start, before any request: finishes the replacements a killed process left half
 // done in the certificate folders and their sub-folders, then removes the temporary
 // files killed writers left there (older than a minute).
-void tidyCertificateFolders();
+void tidyCertificateFolders(const Settings& settings);
 
 }  // namespace harbseal

@@ -31,6 +31,7 @@
 #include <openssl/evp.h>
 
 #include "keys/pkcs12/Pkcs12Protection.h"
+#include "platform/Settings.h"
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
@@ -61,7 +62,7 @@ struct DecodedPkcs12 {
 
 class PKCS12Cache {
  public:
-  static constexpr std::chrono::seconds kDefaultLifetime{60};
+  static constexpr std::chrono::seconds kDefaultLifetime = kDefaultSoftTokenCacheLifetime;
   static constexpr size_t kMaxEntries = 32;
   // A file changed less than this long ago is not stored: file times advance in
   // clock ticks, and a second rewrite within the same tick (same size, in place)

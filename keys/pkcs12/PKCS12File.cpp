@@ -13,7 +13,6 @@
 #include "pki/CertificateInfo.h"
 #include "platform/AtomicFile.h"
 #include "protocol/KeyPinAttempt.h"
-#include "protocol/PinThrottle.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -44,8 +43,8 @@ void loadAlgorithmsOnce() {
 
 // Decodes the opened file with the password. Throws "EM0043" or "EM0006" after its
 // error line; `parsed` receives the decoded structure.
-std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& path,
-                                                const std::string& password, Pkcs12Ptr& parsed) {
+std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& path, const std::string& password,
+                                                PinTries* pinTries, Pkcs12Ptr& parsed) {
   parsed.reset(d2i_PKCS12_fp(file, nullptr));
   if (!parsed) {
     ERR_clear_error();
@@ -58,7 +57,7 @@ std::shared_ptr<const DecodedPkcs12> decodeFile(FILE* file, const std::string& p
     ERR_clear_error();
     // A user's password that the file refuses is a guess for the throttle; the empty
     // password of a partner store is none.
-    if (!password.empty()) notePinRefused();
+    if (pinTries && !password.empty()) pinTries->refused();
     fail("EM0006", "憑證密碼錯誤:%s", path.c_str());
   }
   auto decoded = std::make_shared<DecodedPkcs12>();
@@ -84,8 +83,8 @@ X509StackPtr shareList(const STACK_OF(X509) * list) {
 
 }  // namespace
 
-std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
-                                                   const std::string& password) {
+std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path, const std::string& password,
+                                                   PinTries* pinTries) {
   loadAlgorithmsOnce();
   printLog("讀取PKCS12檔案:%s", path.c_str());
   PKCS12Cache& cache = PKCS12Cache::instance();
@@ -118,13 +117,13 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path,
     versioned = ::fstat(fileno(file.get()), &opened) == 0 && S_ISREG(opened.st_mode);
     if (versioned) version = FileVersion::of(opened);
     try {
-      decoded = decodeFile(file.get(), path, password, record->parsed);
+      decoded = decodeFile(file.get(), path, password, pinTries, record->parsed);
     } catch (const ErrorCode& error) {
       if (attempt && error.code() == "EM0006") attempt->refused();
       throw;
     }
   }
-  if (!password.empty()) notePinAccepted();
+  if (pinTries && !password.empty()) pinTries->accepted();
   if (attempt) attempt->accepted();
 
   // Records share the decoded key and certificates but own their lists, which the

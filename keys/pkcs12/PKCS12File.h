@@ -7,6 +7,7 @@
 #include <string>
 
 #include "keys/pkcs12/Pkcs12Protection.h"
+#include "protocol/PinOutcome.h"
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
@@ -42,9 +43,10 @@ struct PKCS12File {
   // Opens and parses the file, or takes its decoded contents from the key cache when
   // the same version of the file was opened with the same password shortly before.
   // Throws an error code after its error line, or a failure that is not an error
-  // code when the file does not exist.
-  static std::unique_ptr<PKCS12File> openPkcs12(const std::string& path,
-                                                const std::string& password);
+  // code when the file does not exist. When `pinTries` is given, a non-empty
+  // password is the user's PIN: the file's verdict on it is noted there.
+  static std::unique_ptr<PKCS12File> openPkcs12(const std::string& path, const std::string& password,
+                                                PinTries* pinTries = nullptr);
 
   // Writes the record back with the current password and the file's protection,
   // readable by its owner only; a store whose CA list became empty is written as an

@@ -74,9 +74,9 @@ std::vector<fs::directory_entry> subFolders(const std::string& folder) {
 
 // Rebuilds gList; the caller holds gListMutex. A failure leaves the entries built
 // so far.
-void loadUserCertificates() {
+void loadUserCertificates(const Settings& settings) {
   gList.clear();
-  std::vector<std::string> folders = findCertificateFolders();
+  std::vector<std::string> folders = findCertificateFolders(settings);
   printLog("讀取軟體憑證位置數量: %d", static_cast<int>(folders.size()));
   for (const std::string& folder : folders) {
     printLog("讀取軟體憑證位置: %s", folder.c_str());
@@ -114,9 +114,9 @@ int findByName(const std::string& name) {
 
 }  // namespace
 
-int selectUserCertificate(const std::string& name) {
+int selectUserCertificate(const Settings& settings, const std::string& name) {
   std::lock_guard<std::mutex> lock(gListMutex);
-  loadUserCertificates();
+  loadUserCertificates(settings);
   return findByName(name);
 }
 
@@ -135,9 +135,9 @@ std::unique_ptr<PKCS12File> userCertificateEntry(int position, const std::string
   return copy;
 }
 
-void userFileListJson(std::string& out) {
+void userFileListJson(const Settings& settings, std::string& out) {
   std::lock_guard<std::mutex> lock(gListMutex);
-  loadUserCertificates();
+  loadUserCertificates(settings);
   std::string text = "[";
   for (size_t i = 0; i < gList.size(); ++i) {
     if (i) text += ",\n";

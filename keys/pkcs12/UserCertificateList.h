@@ -7,6 +7,7 @@
 #include <string>
 
 #include "keys/pkcs12/PKCS12File.h"
+#include "platform/Settings.h"
 
 namespace harbseal {
 
@@ -14,7 +15,7 @@ namespace harbseal {
 // (exactly), or -1. Throws what the rebuild throws: "EM0020" when a partner store
 // cannot be put in place, a failure that is not an error code when a certificate
 // folder cannot be listed.
-int selectUserCertificate(const std::string& name);
+int selectUserCertificate(const Settings& settings, const std::string& name);
 
 // A copy of the entry at `position` (path, confidentiality path, partner store
 // path and name). When a rebuild in between moved the entries, the first entry
@@ -22,6 +23,6 @@ int selectUserCertificate(const std::string& name);
 std::unique_ptr<PKCS12File> userCertificateEntry(int position, const std::string& name);
 
 // Rebuilds the list and appends the JSON array of its names ("filename").
-void userFileListJson(std::string& out);
+void userFileListJson(const Settings& settings, std::string& out);
 
 }  // namespace harbseal

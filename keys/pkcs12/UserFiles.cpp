@@ -14,11 +14,11 @@ namespace harbseal {
 namespace {
 
 // Opens a file; a failure that carries no code (the file is not there) becomes
-// `code` with `line`.
+// `code` with `line`. The verdict on a user's PIN goes to `pinTries`.
 std::unique_ptr<PKCS12File> openOrFail(const std::string& path, const std::string& password,
-                                       const char* code, const char* line) {
+                                       const char* code, const char* line, PinTries* pinTries = nullptr) {
   try {
-    return PKCS12File::openPkcs12(path, password);
+    return PKCS12File::openPkcs12(path, password, pinTries);
   } catch (const ErrorCode&) {
     throw;
   } catch (const std::exception&) {
@@ -69,32 +69,32 @@ std::unique_ptr<PKCS12File> openPartnerStore(const PKCS12File& entry) {
 
 }  // namespace
 
-UserFiles openAuthFile(const Request& request, bool withPartnerStore) {
+UserFiles openAuthFile(Request& request, bool withPartnerStore) {
   std::unique_ptr<PKCS12File> entry = selectedEntry(request);
   UserFiles files;
-  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
   if (withPartnerStore) files.partnerStore = openPartnerStore(*entry);
   return files;
 }
 
-UserFiles openUserFiles(const Request& request, bool withPartnerStore) {
+UserFiles openUserFiles(Request& request, bool withPartnerStore) {
   std::unique_ptr<PKCS12File> entry = selectedEntry(request);
   UserFiles files;
-  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
   if (entry->confidentialityPath != entry->path) {
-    files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
+    files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
   }
   if (withPartnerStore) files.partnerStore = openPartnerStore(*entry);
   return files;
 }
 
-UserFiles openUserFilesForChange(const Request& request) {
+UserFiles openUserFilesForChange(Request& request) {
   std::unique_ptr<PKCS12File> entry = selectedEntry(request);
   UserFiles files;
   files.changeLocks = lockFilesForChange({entry->path, entry->confidentialityPath});
-  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
   if (entry->confidentialityPath != entry->path) {
-    files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
+    files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
   }
   return files;
 }
@@ -123,12 +123,12 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
   }
 }
 
-UserFiles openDecryptionFiles(const Request& request) {
+UserFiles openDecryptionFiles(Request& request) {
   std::unique_ptr<PKCS12File> entry = selectedEntry(request);
   UserFiles files;
-  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤");
+  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
   if (entry->confidentialityPath == entry->path) fail("EM0089", "加密憑證不存在");
-  files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤");
+  files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
   files.partnerStore = openPartnerStore(*entry);
   return files;
 }

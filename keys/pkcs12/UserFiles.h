@@ -25,13 +25,13 @@ struct UserFiles {
 };
 
 // Opens the files of the user certificate the token selection chose, with the
-// request's "pin" (the partner store with the empty password). Throws an error code
-// after its error line.
-UserFiles openUserFiles(const Request& request, bool withPartnerStore);
+// request's "pin" (the partner store with the empty password); the files' verdict on
+// the PIN goes to the request's PIN tries. Throws an error code after its error line.
+UserFiles openUserFiles(Request& request, bool withPartnerStore);
 
 // Opens the Auth and Conf files for a change of their password: the change locks of
 // both files are taken before they are opened and kept with them.
-UserFiles openUserFilesForChange(const Request& request);
+UserFiles openUserFilesForChange(Request& request);
 
 // Gives the opened Auth file and the Conf file (when there is one) the new password:
 // each file is backed up beside itself (a failed backup does not stop the change),
@@ -44,11 +44,11 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
 
 // Opens the files of a service that decrypts for the user: the Auth file, then
 // (refusing a user with one file, "EM0089") the Conf file, then the partner store.
-UserFiles openDecryptionFiles(const Request& request);
+UserFiles openDecryptionFiles(Request& request);
 
 // Opens only the Auth file with the request's "pin" (and the partner store when asked):
 // the services that use no decryption key need no Conf file, so one they cannot open
 // plays no part there.
-UserFiles openAuthFile(const Request& request, bool withPartnerStore = false);
+UserFiles openAuthFile(Request& request, bool withPartnerStore = false);
 
 }  // namespace harbseal

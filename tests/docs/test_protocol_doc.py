@@ -83,7 +83,7 @@ class ProtocolDocument(unittest.TestCase):
         self.assertEqual(unlisted, [], "messages missing from their code's row in docs/protocol.md")
 
     def test_every_route_is_documented_and_has_a_client_method(self):
-        routes = re.findall(r'\{\s*"(/ws/[^"]+)"\s*,\s*RouteFlag', read("app", "RouteTable.cpp"))
+        routes = re.findall(r'\{\s*"(/ws/[^"]+)"\s*,\s*do\w+Service\s*,', read("app", "RouteTable.cpp"))
         self.assertGreater(len(routes), 30)
         client = read("web", "harbseal.js")
         client_routes = re.findall(r'\[\s*"(\w+)"\s*,\s*"(/ws/[^"]+)"\s*\]', client)

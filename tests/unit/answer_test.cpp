@@ -47,9 +47,11 @@ struct Sent {
   std::vector<std::string> frames;
 };
 
+const Route kTestRoute{"/ws/test", nullptr, "doTestService", "test", RouteFlag::None, false, false, {nullptr, nullptr}};
+
 Exchange exchangeFor(Request& request, Sent& sent) {
   return Exchange{request, Poco::Logger::get("test"),
-                  [&sent](const std::string& text) { sent.frames.push_back(text); }};
+                  [&sent](const std::string& text) { sent.frames.push_back(text); }, kTestRoute};
 }
 
 }  // namespace
@@ -139,7 +141,7 @@ TEST(ServiceCall, FirstFailingCheckAnswersOnce) {
   Exchange ex = exchangeFor(r, sent);
   clearRequestErrorLines();
   reportMessage("line from below");
-  ServiceCall call(ex, "doTestService", "test");
+  ServiceCall call(ex);
   EXPECT_FALSE(call.check({&Request::dataCheck, &Request::typeCheck}));
   call.answer();  // a second answer is never sent
   ASSERT_EQ(sent.frames.size(), 1u);
@@ -169,7 +171,7 @@ TEST(ServiceCall, GuardedStepsMapFailures) {
     Sent sent;
     Exchange ex = exchangeFor(r, sent);
     clearRequestErrorLines();
-    ServiceCall call(ex, "doTestService", "test");
+    ServiceCall call(ex);
     bool ran = call.guarded(Step{"EM0014", "憑證讀取錯誤"}, c.body);
     EXPECT_FALSE(ran);
     EXPECT_EQ(r.errorCode, c.code);
@@ -185,7 +187,7 @@ TEST(ServiceCall, SuccessAnswerCarriesNoErrorLines) {
   Sent sent;
   Exchange ex = exchangeFor(r, sent);
   clearRequestErrorLines();
-  ServiceCall call(ex, "doTestService", "test");
+  ServiceCall call(ex);
   EXPECT_TRUE(call.guarded(Step{"EM0014", "x"}, [&] {
     reportMessage("a trace that is not an error");
     call.data().set("value", "ok");

@@ -229,17 +229,14 @@ TEST(PinThrottleTest, ParallelAttemptsCannotOutrunTheCount) {
   EXPECT_FALSE(throttle.admit("page", now).admitted);
 }
 
-TEST(PinThrottleTest, OutcomeNotedOnTheServingThread) {
-  takePinOutcome();
-  EXPECT_EQ(takePinOutcome(), PinOutcome::NotTried);
-  notePinAccepted();
-  notePinRefused();
-  notePinAccepted();  // one refusal in a request outweighs any acceptance
-  EXPECT_EQ(takePinOutcome(), PinOutcome::Refused);
-  EXPECT_EQ(takePinOutcome(), PinOutcome::NotTried);
-  notePinAccepted();
-  std::thread([] { EXPECT_EQ(takePinOutcome(), PinOutcome::NotTried); }).join();
-  EXPECT_EQ(takePinOutcome(), PinOutcome::Accepted);
+TEST(PinThrottleTest, ARefusalOutweighsAnAcceptanceWithinARequest) {
+  PinTries tries;
+  EXPECT_EQ(tries.outcome(), PinOutcome::NotTried);
+  tries.accepted();
+  EXPECT_EQ(tries.outcome(), PinOutcome::Accepted);
+  tries.refused();
+  tries.accepted();  // a second file took the PIN the first one refused
+  EXPECT_EQ(tries.outcome(), PinOutcome::Refused);
 }
 
 TEST(HeaderLogLines, CredentialsMaskedAndLinesCut) {

@@ -109,11 +109,17 @@ TEST_F(CardSession, RefusedLoginsAnswerTheCardsCodeAndLine) {
   std::string printed;
   for (const Case& c : cases) {
     clearRequestErrorLines();
-    MoicaSession session;
+    PinTries tries;
+    MoicaSession session(&tries);
     session.Open(c.position);
     std::string code;
     printed += printedBy([&] { code = thrownCode([&] { session.Login(c.pin); }); });
     EXPECT_EQ(code, c.code) << c.position << " " << c.pin;
+    // Wrong and locked are the card's verdict on the PIN; a PIN of the wrong length
+    // or a card that cannot be reached tells nothing about it.
+    const bool verdict = std::string(c.code) == "EM0073" || std::string(c.code) == "EM0072" ||
+                         std::string(c.code) == "EM0074";
+    EXPECT_EQ(tries.outcome(), verdict ? PinOutcome::Refused : PinOutcome::NotTried) << c.code;
     ASSERT_EQ(requestErrorLines().size(), 1u);
     EXPECT_EQ(requestErrorLines()[0], c.line);
     EXPECT_EQ(session.loginCount(), 0);
@@ -166,9 +172,11 @@ TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
 }
 
 TEST_F(CardSession, NestedLoginsCloseTheCardSessionWhenTheLastEnds) {
-  MoicaSession session;
+  PinTries tries;
+  MoicaSession session(&tries);
   session.Open(0);
   session.Login("1234");
+  EXPECT_EQ(tries.outcome(), PinOutcome::Accepted);
   session.Login("ignored");  // counted, the card is not asked again
   EXPECT_EQ(session.loginCount(), 2);
   EXPECT_EQ(openModuleSessions(), 1u);

@@ -29,9 +29,9 @@ void touch(const fs::path& path, const std::string& bytes = "pfx") {
   std::fclose(f);
 }
 
-std::vector<std::string> listedNames() {
+std::vector<std::string> listedNames(const Settings& settings) {
   std::string json;
-  userFileListJson(json);
+  userFileListJson(settings, json);
   Poco::JSON::Parser parser;
   auto array = parser.parse(json).extract<Poco::JSON::Array::Ptr>();
   std::vector<std::string> names;
@@ -65,7 +65,6 @@ class CertificateFoldersTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(saved_);
-    overrideApplicationDataFolders(std::nullopt);
   }
   fs::path appData(const std::string& name) {
     fs::path folder = root_.path / name;
@@ -75,10 +74,11 @@ class CertificateFoldersTest : public ::testing::Test {
   void useFolders(const std::vector<fs::path>& folders) {
     std::string list;
     for (const auto& folder : folders) list += folder.string() + ";";
-    overrideApplicationDataFolders(list);
+    settings_.applicationDataFolders = list;
   }
 
   testpki::TempDir root_;
+  Settings settings_;
   fs::path work_;
   fs::path saved_;
 };
@@ -86,19 +86,21 @@ class CertificateFoldersTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(CertificateFoldersTest, FolderListFromConfigurationAndDefaults) {
-  overrideApplicationDataFolders("/a/b;;/c/d/;/a/b");
-  EXPECT_EQ(applicationDataFolders(), (std::vector<std::string>{"/a/b", "/c/d/", "/a/b"}));
-  EXPECT_EQ(findCertificateFolders(),
+  settings_.applicationDataFolders = "/a/b;;/c/d/;/a/b";
+  EXPECT_EQ(applicationDataFolders(settings_.applicationDataFolders),
+            (std::vector<std::string>{"/a/b", "/c/d/", "/a/b"}));
+  EXPECT_EQ(findCertificateFolders(settings_),
             (std::vector<std::string>{"/a/b/quellmar/", "/c/d/quellmar/", "/a/b/quellmar/"}));
-  EXPECT_EQ(findCertificateFolders("sub", "TP.pfx")[0], "/a/b/quellmar/sub/TP.pfx");
+  EXPECT_EQ(findCertificateFolders(settings_, "sub", "TP.pfx")[0], "/a/b/quellmar/sub/TP.pfx");
 
-  overrideApplicationDataFolders(std::nullopt);
+  settings_.applicationDataFolders.reset();
   std::string savedXdg = getenv("XDG_DATA_HOME") ? getenv("XDG_DATA_HOME") : "";
   setenv("XDG_DATA_HOME", "/xdg/data", 1);
-  EXPECT_EQ(applicationDataFolders(), (std::vector<std::string>{"/xdg/data"}));
+  EXPECT_EQ(applicationDataFolders(settings_.applicationDataFolders), (std::vector<std::string>{"/xdg/data"}));
   setenv("XDG_DATA_HOME", "relative/data", 1);  // not absolute: HOME decides
   setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(applicationDataFolders(), (std::vector<std::string>{"/home/someone/.local/share"}));
+  EXPECT_EQ(applicationDataFolders(settings_.applicationDataFolders),
+            (std::vector<std::string>{"/home/someone/.local/share"}));
   if (savedXdg.empty()) unsetenv("XDG_DATA_HOME");
   else setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
 }
@@ -118,7 +120,7 @@ TEST_F(CertificateFoldersTest, UserEntriesFollowTheLayout) {
   touch(q / "Q\"uote" / "Q\"uote.pfx");  // listed unchanged through JSON
   useFolders({data});
 
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"ABC", "DEF", "GHI", "Q\"uote"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"ABC", "DEF", "GHI", "Q\"uote"}));
   struct Case {
     const char* name;
     std::string auth;
@@ -129,7 +131,7 @@ TEST_F(CertificateFoldersTest, UserEntriesFollowTheLayout) {
       {"GHI", (q / "GHI/Auth_GHI.pfx").string(), (q / "GHI/Auth_GHI.pfx").string()},
   };
   for (const Case& c : cases) {
-    int position = selectUserCertificate(c.name);
+    int position = selectUserCertificate(settings_, c.name);
     ASSERT_GE(position, 0) << c.name;
     auto entry = userCertificateEntry(position, c.name);
     ASSERT_TRUE(entry);
@@ -139,7 +141,7 @@ TEST_F(CertificateFoldersTest, UserEntriesFollowTheLayout) {
     EXPECT_TRUE(fs::equivalent(entry->partnerStorePath, q / "TP.pfx"));
   }
   for (const char* missing : {"JKL", "EMPTY", "plain", "abc", "AB", "ABCD", ""}) {
-    EXPECT_EQ(selectUserCertificate(missing), -1) << missing;
+    EXPECT_EQ(selectUserCertificate(settings_, missing), -1) << missing;
   }
   // A stale position finds the entry by name; an unknown name gives nothing.
   EXPECT_EQ(userCertificateEntry(0, "DEF")->name, "DEF");
@@ -156,8 +158,8 @@ TEST_F(CertificateFoldersTest, FolderNameThatIsNotUtf8KeepsTheListReadable) {
   touch(q / "abc" / "abc.pfx");
   touch(q / "caf\xE9" / "caf\xE9.pfx");
   useFolders({data});
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"abc", "caf\xEF\xBF\xBD"}));
-  EXPECT_EQ(selectUserCertificate("caf\xE9"), 1);
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"abc", "caf\xEF\xBF\xBD"}));
+  EXPECT_EQ(selectUserCertificate(settings_, "caf\xE9"), 1);
 }
 
 TEST_F(CertificateFoldersTest, DuplicateFoldersListTwiceAndSelectTheFirst) {
@@ -165,8 +167,8 @@ TEST_F(CertificateFoldersTest, DuplicateFoldersListTwiceAndSelectTheFirst) {
   touch(data / "quellmar" / "TP.pfx");
   touch(data / "quellmar" / "ABC" / "ABC.pfx");
   useFolders({data, data});
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"ABC", "ABC"}));
-  EXPECT_EQ(selectUserCertificate("ABC"), 0);
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"ABC", "ABC"}));
+  EXPECT_EQ(selectUserCertificate(settings_, "ABC"), 0);
 }
 
 TEST_F(CertificateFoldersTest, MissingPartnerStoreIsCopiedOnce) {
@@ -176,7 +178,7 @@ TEST_F(CertificateFoldersTest, MissingPartnerStoreIsCopiedOnce) {
   touch(q / "DEF" / "DEF.pfx");
   touch(work_ / "TP.pfx", "partner store bytes");
   useFolders({data});
-  EXPECT_EQ(listedNames().size(), 2u);
+  EXPECT_EQ(listedNames(settings_).size(), 2u);
   EXPECT_EQ(testpki::readFile(q / "TP.pfx"), "partner store bytes");
   struct stat status {};
   ASSERT_EQ(stat((q / "TP.pfx").c_str(), &status), 0);
@@ -184,7 +186,7 @@ TEST_F(CertificateFoldersTest, MissingPartnerStoreIsCopiedOnce) {
 
   // Once in place it is never replaced by a new copy.
   touch(work_ / "TP.pfx", "changed source");
-  listedNames();
+  listedNames(settings_);
   EXPECT_EQ(testpki::readFile(q / "TP.pfx"), "partner store bytes");
 }
 
@@ -193,7 +195,7 @@ TEST_F(CertificateFoldersTest, PartnerStoreFromParentFolder) {
   touch(data / "quellmar" / "ABC" / "ABC.pfx");
   touch(work_.parent_path() / "TP.pfx", "from parent");
   useFolders({data});
-  EXPECT_EQ(selectUserCertificate("ABC"), 0);
+  EXPECT_EQ(selectUserCertificate(settings_, "ABC"), 0);
   EXPECT_EQ(testpki::readFile(data / "quellmar" / "TP.pfx"), "from parent");
 }
 
@@ -202,22 +204,22 @@ TEST_F(CertificateFoldersTest, FailuresWhileBuilding) {
   fs::path data = appData("data");
   touch(data / "quellmar" / "ABC" / "ABC.pfx");
   useFolders({data});
-  EXPECT_EQ(thrownCode([] { selectUserCertificate("ABC"); }), "EM0020");
+  EXPECT_EQ(thrownCode([this] { selectUserCertificate(settings_, "ABC"); }), "EM0020");
   ASSERT_EQ(requestErrorLines().size(), 1u);
   EXPECT_EQ(requestErrorLines()[0], "Can't Find TP.pfx : " + fs::absolute("../TP.pfx").string());
 
   // A folder without sub-folders gives no entries and copies nothing.
   fs::path bare = appData("bare");
   useFolders({bare});
-  EXPECT_EQ(listedNames(), std::vector<std::string>{});
+  EXPECT_EQ(listedNames(settings_), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(bare / "quellmar" / "TP.pfx"));
   std::string json;
-  userFileListJson(json);
+  userFileListJson(settings_, json);
   EXPECT_EQ(json, "[]");
 
   // A certificate folder that does not exist fails without an error code.
   useFolders({root_.path / "nowhere"});
-  EXPECT_EQ(thrownCode([] { selectUserCertificate("ABC"); }), "not a code");
+  EXPECT_EQ(thrownCode([this] { selectUserCertificate(settings_, "ABC"); }), "not a code");
 }
 
 TEST_F(CertificateFoldersTest, BackupPathAndCopy) {
@@ -273,13 +275,13 @@ TEST_F(CertificateFoldersTest, LeftoversOfAKilledWriterAreNotListed) {
   touch(folder / "quellmar" / "alice" / "Auth_alice.pfx");
   touch(folder / "quellmar" / "TP.pfx");
   useFolders({folder});
-  const std::vector<std::string> before = listedNames();
+  const std::vector<std::string> before = listedNames(settings_);
   // What a writer killed between creating and renaming its temporary file leaves.
   touch(folder / "quellmar" / ".TP.pfx.tmpQ1w2E3", "half a store");
   touch(folder / "quellmar" / "alice" / ".Auth_alice.pfx.tmpA1b2C3", "half a file");
   // A name of that form is never a user's folder, even with a user file inside.
   touch(folder / "quellmar" / ".bob.tmpZ9y8X7" / ".bob.tmpZ9y8X7.pfx");
-  EXPECT_EQ(listedNames(), before);
+  EXPECT_EQ(listedNames(settings_), before);
   EXPECT_EQ(before, std::vector<std::string>{"alice"});
 }
 
@@ -293,31 +295,31 @@ TEST_F(CertificateFoldersTest, TheListSeesEveryChangeOfTheFoldersAtOnce) {
 
   // Each step changes the folder right after a listing (within one tick of the file
   // clock) and again after the listing had time to settle.
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"A"}));
   touch(q / "B" / "B.pfx");
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"A", "B"}));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"A", "B"}));
   touch(q / "C" / "C.pfx");
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"A", "B", "C"}));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"A", "B", "C"}));
   fs::rename(q / "B", q / "B2");
   fs::rename(q / "B2" / "B.pfx", q / "B2" / "B2.pfx");
   fs::remove_all(q / "A");
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"B2", "C"}));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"B2", "C"}));
 
   // A user folder linked from elsewhere can be replaced without its parent
   // folder changing.
   fs::path elsewhere = root_.path / "elsewhere";
   touch(elsewhere / "L" / "L.pfx");
   fs::create_directory_symlink(elsewhere / "L", q / "L");
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C", "L"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"B2", "C", "L"}));
   std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C", "L"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"B2", "C", "L"}));
   fs::remove_all(elsewhere / "L");
   touch(elsewhere / "L");
-  EXPECT_EQ(listedNames(), (std::vector<std::string>{"B2", "C"}));
+  EXPECT_EQ(listedNames(settings_), (std::vector<std::string>{"B2", "C"}));
 }

@@ -147,7 +147,7 @@ TEST(CertificateInfo, UsageAndValidityChecks) {
     CertificateInfo info = infoFor(profile);
     int64_t now = (c.atAfter ? info.notAfter : info.notBefore) + c.offsetFromBounds;
     clearRequestErrorLines();
-    std::string code = thrownCode([&] { EXPECT_TRUE(info.checkUsageAt(c.encryption, now)); });
+    std::string code = thrownCode([&] { info.checkUsageAt(c.encryption, now); });
     SCOPED_TRACE(std::string(c.keyUsage) + (c.encryption ? " enc" : " sign"));
     EXPECT_EQ(code, c.code);
     if (c.line) {
@@ -382,10 +382,10 @@ TEST(CertificateInfo, VerifyChainTrustsOnlyTheGivenList) {
   auto foreign = testpki::stackOf({otherCa.get()});
   auto empty = testpki::stackOf({});
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(info.verifyChain(trusted.get()));
+  EXPECT_NO_THROW(info.verifyChain(trusted.get()));
   // The trace line is followed by an empty line.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Certificate Chain verified ok\n\n");
-  EXPECT_TRUE(info.verifyChain(trusted.get(), ca.get()));
+  EXPECT_NO_THROW(info.verifyChain(trusted.get(), ca.get()));
 
   struct Case {
     STACK_OF(X509) * list;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/RouteTable.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12File.h"
 #include "pki/CertificateInfo.h"
@@ -145,14 +146,13 @@ class PartnerStoreChanges : public ::testing::Test {
     fs::create_directories(quellmar / "u");
     testpki::writePkcs12((quellmar / "u" / "Auth_u.pfx").string(), "pw", key_.get(), partners_[0].get());
     store_ = (quellmar / "TP.pfx").string();
-    overrideApplicationDataFolders((dir_.path / "appdata").string());
+    settings_.applicationDataFolders = (dir_.path / "appdata").string();
   }
-  void TearDown() override { overrideApplicationDataFolders(std::nullopt); }
 
   // Runs `handler` for each request on its own thread while the store is locked,
   // releases the store once all of them wait for it, and returns the answers' data.
-  std::vector<Poco::JSON::Object::Ptr> overlapping(ServiceHandler handler,
-                                                   const std::vector<std::string>& requests) {
+  std::vector<Poco::JSON::Object::Ptr> overlapping(const char* path, const std::vector<std::string>& requests) {
+    const Route& route = *findRoute(path);
     std::vector<std::string> answers(requests.size());
     std::atomic<int> done{0};
     std::vector<std::thread> threads;
@@ -161,10 +161,11 @@ class PartnerStoreChanges : public ::testing::Test {
       for (size_t i = 0; i < requests.size(); ++i) {
         threads.emplace_back([&, i] {
           Request request;
+          request.settings = &settings_;
           request.parseRequest(requests[i]);
           Exchange exchange{request, Poco::Logger::get("test"),
-                            [&](const std::string& text) { answers[i] = text; }};
-          handler(exchange);
+                            [&](const std::string& text) { answers[i] = text; }, route};
+          route.handler(exchange);
           ++done;
         });
       }
@@ -192,6 +193,7 @@ class PartnerStoreChanges : public ::testing::Test {
   }
 
   testpki::TempDir dir_;
+  Settings settings_;
   EvpPkeyPtr key_;
   X509Ptr ca_;
   std::vector<X509Ptr> partners_;
@@ -210,7 +212,7 @@ TEST_F(PartnerStoreChanges, OverlappingImportsBothLand) {
     request.stringify(text);
     requests.push_back(text.str());
   }
-  for (const auto& data : overlapping(doImportCretService, requests)) {
+  for (const auto& data : overlapping("/ws/importCert", requests)) {
     EXPECT_EQ(data->getValue<std::string>("addAuthCert"), "Success");
   }
   std::vector<std::string> serials = storeSerials();
@@ -222,7 +224,7 @@ TEST_F(PartnerStoreChanges, SecondOfTwoOverlappingRemovalsFindsNothing) {
   testpki::writePkcs12(store_, "", nullptr, nullptr, {ca_.get(), partners_[1].get()});
   const std::string request = R"({"type":"0","remoteDn":"A2"})";
   std::vector<std::string> removed;
-  for (const auto& data : overlapping(doDeleteTpCretService, {request, request})) {
+  for (const auto& data : overlapping("/ws/delTpCert", {request, request})) {
     removed.push_back(data->getValue<std::string>("remove"));
   }
   std::sort(removed.begin(), removed.end());

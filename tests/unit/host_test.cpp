@@ -63,10 +63,41 @@ TEST(RouteTable, AllRoutesInOrderMatchedExactly) {
 TEST(RouteTable, ServicesThatTryAPin) {
   for (const char* path : {"/ws/sign", "/ws/cert", "/ws/digest", "/ws/decrypt", "/ws/P7_Sign", "/ws/QM_P7Sign",
                            "/ws/XML_EnvelopingSign", "/ws/QM_Login", "/ws/chgPwd"})
-    EXPECT_TRUE(routeTriesPin(*findRoute(path))) << path;
+    EXPECT_TRUE(findRoute(path)->takesPin) << path;
   for (const char* path : {"/ws/echo", "/ws/list", "/ws/time", "/ws/version", "/ws/listTpCert", "/ws/importCert",
                            "/ws/delTpCert", "/ws/verifyCert", "/ws/origins", "/ws/status"})
-    EXPECT_FALSE(routeTriesPin(*findRoute(path))) << path;
+    EXPECT_FALSE(findRoute(path)->takesPin) << path;
+}
+
+TEST(RouteTable, LoggedNamesAndFuncOfSharedAndMisspelledHandlers) {
+  // The logged names are the protocol's own, misspellings included; a handler that
+  // serves several routes logs each route's own name and "func".
+  struct Case {
+    const char* path;
+    const char* logged;
+    const char* func;
+  } cases[] = {
+      {"/ws/verify", "doVeryService", "verify"},
+      {"/ws/selfVerify", "doSelfVeryService", "selfVerify"},
+      {"/ws/encrypt", "doEncyService", nullptr},
+      {"/ws/decrypt", "doDecyService", nullptr},
+      {"/ws/QM_P7Verify", "doQMP7VeryService", "QM_P7Verify"},
+      {"/ws/QM_DeEnvelope", "doQMDeEnvelpoeService", "QM_DeEnvelope"},
+      {"/ws/importCert", "doImportCretService", "importCert"},
+      {"/ws/listTpCert", "doListTpCretService", "listTpCert"},
+      {"/ws/P7_Sign_Detach", "doP7SignDetachService", "P7_Sign_Detach"},
+      {"/ws/SMIME_Verify", "doSmimeVerifyService", "SMIME_Verify"},
+      {"/ws/SMIME_Encrypt", "doSmimeEncryptService", nullptr},
+      {"/ws/list", nullptr, "list"},
+      {"/ws/status", "doStatusService", "status"},
+  };
+  for (const Case& c : cases) {
+    const Route* route = findRoute(c.path);
+    ASSERT_NE(route, nullptr) << c.path;
+    EXPECT_EQ(route->handlerName ? std::string(route->handlerName) : "", c.logged ? c.logged : "") << c.path;
+    EXPECT_EQ(route->func ? std::string(route->func) : "", c.func ? c.func : "") << c.path;
+    EXPECT_EQ(route->func == nullptr, c.func == nullptr) << c.path;
+  }
 }
 
 TEST(Port, DefaultAndTruncation) {

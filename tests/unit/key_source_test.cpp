@@ -115,7 +115,8 @@ class KeySourceTest : public ::testing::Test {
     testpki::writePkcs12((user / "Auth_alice.pfx").string(), kPin, signKey_, signCert.get(), {ca_});
     testpki::writePkcs12((user / "Conf_alice.pfx").string(), kPin, confKey_, confCert.get(), {ca_});
     testpki::writePkcs12((root / "appdata" / "quellmar" / "TP.pfx").string(), "", nullptr, nullptr, {ca_});
-    overrideApplicationDataFolders((root / "appdata").string());
+    settings_ = new Settings;
+    settings_->applicationDataFolders = (root / "appdata").string();
 
     // The same two key pairs on a SoftHSM2 token under the card's object IDs.
     const fs::path hsm = root / "hsm";
@@ -154,7 +155,7 @@ class KeySourceTest : public ::testing::Test {
 
   static void TearDownTestSuite() {
     fs::current_path(*original_);
-    overrideApplicationDataFolders(std::nullopt);
+    delete settings_;
     unsetenv("SOFTHSM2_CONF");
     EVP_PKEY_free(signKey_);
     EVP_PKEY_free(confKey_);
@@ -175,6 +176,7 @@ class KeySourceTest : public ::testing::Test {
   static Selected selected(const char* type) {
     Selected made;
     Request& request = *made.request;
+    request.settings = settings_;
     request.parseRequest(std::string(R"({"type":")") + type + R"(","slot":)" +
                          (std::string(type) == "2" ? "0" : R"("alice")") + R"(,"pin":")" + kPin + "\"}");
     made.keys = keySourceFor(request);
@@ -183,6 +185,7 @@ class KeySourceTest : public ::testing::Test {
   }
 
   static inline testpki::TempDir* dir_ = nullptr;
+  static inline Settings* settings_ = nullptr;
   static inline fs::path* original_ = nullptr;
   static inline EVP_PKEY* caKey_ = nullptr;
   static inline EVP_PKEY* signKey_ = nullptr;

@@ -66,7 +66,6 @@ class PartnerListTest : public ::testing::Test {
   }
   void TearDown() override {
     fs::current_path(saved_);
-    overrideApplicationDataFolders(std::nullopt);
   }
   fs::path folderWithStore(const std::string& name, std::initializer_list<X509*> certs) {
     fs::path folder = root_.path / name;
@@ -78,6 +77,7 @@ class PartnerListTest : public ::testing::Test {
   static EVP_PKEY* key_;
   static X509 *ca_, *conf_, *auth_, *both_, *none_;
   testpki::TempDir root_;
+  Settings settings_;
   fs::path saved_;
 };
 EVP_PKEY* PartnerListTest::key_;
@@ -88,7 +88,7 @@ X509 *PartnerListTest::ca_, *PartnerListTest::conf_, *PartnerListTest::auth_,
 
 TEST_F(PartnerListTest, FiltersSelectByUsageAndSkipCas) {
   fs::path data = folderWithStore("data", {ca_, conf_, auth_, both_, none_});
-  overrideApplicationDataFolders(data.string());
+  settings_.applicationDataFolders = data.string();
   struct Case {
     const char* filter;
     std::vector<std::string> expected;
@@ -101,11 +101,11 @@ TEST_F(PartnerListTest, FiltersSelectByUsageAndSkipCas) {
   };
   for (const Case& c : cases) {
     std::string json;
-    partnerListJson(c.filter, json);
+    partnerListJson(settings_, c.filter, json);
     EXPECT_EQ(serials(json), c.expected) << c.filter;
   }
   std::string json;
-  partnerListJson("", json);
+  partnerListJson(settings_, "", json);
   auto first = parseArray(json)->getObject(0);
   EXPECT_EQ(first->getValue<std::string>("isCA"), "true");
   auto conf = parseArray(json)->getObject(1);
@@ -124,15 +124,15 @@ TEST_F(PartnerListTest, FiltersSelectByUsageAndSkipCas) {
 TEST_F(PartnerListTest, FirstFolderWinsAndLookupIsExact) {
   fs::path one = folderWithStore("one", {auth_});
   fs::path two = folderWithStore("two", {conf_, auth_});
-  overrideApplicationDataFolders(one.string() + ";" + two.string());
+  settings_.applicationDataFolders = one.string() + ";" + two.string();
   std::string json;
-  partnerListJson("", json);
+  partnerListJson(settings_, "", json);
   EXPECT_EQ(serials(json), (std::vector<std::string>{"A1", "C1"}));
 
-  EXPECT_EQ(selectPartnerCertificate("A1"), 0);
-  EXPECT_EQ(selectPartnerCertificate("C1"), 1);
+  EXPECT_EQ(selectPartnerCertificate(settings_, "A1"), 0);
+  EXPECT_EQ(selectPartnerCertificate(settings_, "C1"), 1);
   for (const char* miss : {"a1", "c1", "A", "A10", "", "0A1"}) {
-    EXPECT_EQ(selectPartnerCertificate(miss), -1) << miss;
+    EXPECT_EQ(selectPartnerCertificate(settings_, miss), -1) << miss;
   }
   // The certificate handed out is the caller's own reference.
   X509Ptr cert = partnerCertificate(1, "C1");
@@ -140,23 +140,23 @@ TEST_F(PartnerListTest, FirstFolderWinsAndLookupIsExact) {
   EXPECT_EQ(X509_cmp(cert.get(), conf_), 0);
   EXPECT_EQ(serialNumberHex(partnerCertificate(0, "C1").get()), "C1");  // stale position
   EXPECT_FALSE(partnerCertificate(0, "ZZ"));
-  selectPartnerCertificate("A1");  // a rebuild frees the old entries, not our reference
+  selectPartnerCertificate(settings_, "A1");  // a rebuild frees the old entries, not our reference
   EXPECT_EQ(serialNumberHex(cert.get()), "C1");
 }
 
 TEST_F(PartnerListTest, EmptyStoresAndMissingStore) {
   // No certificate folder at all: no partner certificates.
-  overrideApplicationDataFolders("");
+  settings_.applicationDataFolders = "";
   std::string json;
-  partnerListJson("", json);
+  partnerListJson(settings_, "", json);
   EXPECT_EQ(json, "[]");
 
   fs::path missing = root_.path / "missing";
   fs::create_directories(missing / "quellmar");
-  overrideApplicationDataFolders(missing.string());
+  settings_.applicationDataFolders = missing.string();
   clearRequestErrorLines();
   try {
-    partnerListJson("", json);
+    partnerListJson(settings_, "", json);
     ADD_FAILURE() << "no partner store and no TP.pfx to copy";
   } catch (const ErrorCode& error) {
     EXPECT_EQ(error.code(), "EM0020");
@@ -164,7 +164,7 @@ TEST_F(PartnerListTest, EmptyStoresAndMissingStore) {
   // With a TP.pfx in the working folder the store is copied and listed.
   testpki::writePkcs12("TP.pfx", "", nullptr, nullptr, {both_});
   json.clear();
-  partnerListJson("Auth", json);
+  partnerListJson(settings_, "Auth", json);
   EXPECT_EQ(serials(json), std::vector<std::string>{"B1"});
   EXPECT_TRUE(fs::exists(missing / "quellmar" / "TP.pfx"));
 }

@@ -113,24 +113,29 @@ TEST_F(Pkcs12FileTest, OpenFailuresAndCodes) {
   chmod(file("unreadable.pfx").c_str(), 0200);
   fs::create_directory(file("folder.pfx"));
 
+  // The PIN throttle hears only of a password the file itself refused or accepted.
   struct Case {
     const char* name;
     const char* password;
     const char* code;
     const char* line;  // error line prefix, the path follows
+    PinOutcome pin;
   } cases[] = {
-      {"missing.pfx", "secret", "not a code", "憑證不存在:"},
-      {"unreadable.pfx", "secret", "EM0068", "憑證無法讀取, 無讀取權限:"},
-      {"garbage.pfx", "secret", "EM0043", "憑證金鑰毀損:"},
-      {"folder.pfx", "secret", "EM0043", "憑證金鑰毀損:"},
-      {"user.pfx", "Secret", "EM0006", "憑證密碼錯誤:"},
-      {"user.pfx", "", "EM0006", "憑證密碼錯誤:"},
-      {"certs-only.pfx", "secret", "EM0025", "憑證內無金鑰:"},
-      {"key-only.pfx", "secret", "EM0070", "憑證讀取失敗，憑證尚未發回:"},
+      {"missing.pfx", "secret", "not a code", "憑證不存在:", PinOutcome::NotTried},
+      {"unreadable.pfx", "secret", "EM0068", "憑證無法讀取, 無讀取權限:", PinOutcome::NotTried},
+      {"garbage.pfx", "secret", "EM0043", "憑證金鑰毀損:", PinOutcome::NotTried},
+      {"folder.pfx", "secret", "EM0043", "憑證金鑰毀損:", PinOutcome::NotTried},
+      {"user.pfx", "Secret", "EM0006", "憑證密碼錯誤:", PinOutcome::Refused},
+      {"user.pfx", "", "EM0006", "憑證密碼錯誤:", PinOutcome::NotTried},
+      {"certs-only.pfx", "secret", "EM0025", "憑證內無金鑰:", PinOutcome::Accepted},
+      {"key-only.pfx", "secret", "EM0070", "憑證讀取失敗，憑證尚未發回:", PinOutcome::Accepted},
   };
   for (const Case& c : cases) {
     clearRequestErrorLines();
-    EXPECT_EQ(openCode(file(c.name), c.password), c.code) << c.name;
+    PinTries tries;
+    EXPECT_EQ(testcodes::codeOf([&] { PKCS12File::openPkcs12(file(c.name), c.password, &tries); }), c.code)
+        << c.name;
+    EXPECT_EQ(tries.outcome(), c.pin) << c.name << " " << c.password;
     ASSERT_EQ(requestErrorLines().size(), 1u) << c.name;
     EXPECT_EQ(requestErrorLines()[0], std::string(c.line) + file(c.name));
   }

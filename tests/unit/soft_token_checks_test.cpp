@@ -50,12 +50,12 @@ class SelectionTest : public ::testing::Test {
     profile.serialHex = "0ABC";
     X509Ptr partner = testpki::makeCert(profile, key.get());
     testpki::writePkcs12((q / "TP.pfx").string(), "", nullptr, nullptr, {partner.get()});
-    overrideApplicationDataFolders((dir_.path / "appdata").string());
+    settings_.applicationDataFolders = (dir_.path / "appdata").string();
   }
-  void TearDown() override { overrideApplicationDataFolders(std::nullopt); }
 
-  static Request request(const char* type, const char* slotName, int slotNumber = -1) {
+  Request request(const char* type, const char* slotName, int slotNumber = -1) const {
     Request r;
+    r.settings = &settings_;
     r.type = type;
     r.slotName = slotName;
     r.slotNumber = slotNumber;
@@ -66,6 +66,7 @@ class SelectionTest : public ::testing::Test {
   static bool selectToken(Request& r) { return keySourceFor(r)->select(r); }
 
   testpki::TempDir dir_;
+  Settings settings_;
 };
 
 TEST_F(SelectionTest, UserCertificatesAreChosenByNameOnly) {
@@ -100,7 +101,7 @@ TEST_F(SelectionTest, UserCertificatesAreChosenByNameOnly) {
 
 TEST_F(SelectionTest, ListFailuresMapToCodes) {
   // A certificate folder that does not exist: no code of its own, so EM0067.
-  overrideApplicationDataFolders((dir_.path / "missing").string());
+  settings_.applicationDataFolders = (dir_.path / "missing").string();
   Request r = request("0", "abc");
   EXPECT_FALSE(selectToken(r));
   EXPECT_EQ(r.errorCode, "EM0067");
@@ -108,7 +109,7 @@ TEST_F(SelectionTest, ListFailuresMapToCodes) {
 
   // No partner store and no TP.pfx to copy: the thrown code, no message added.
   fs::remove(dir_.path / "appdata" / "quellmar" / "TP.pfx");
-  overrideApplicationDataFolders((dir_.path / "appdata").string());
+  settings_.applicationDataFolders = (dir_.path / "appdata").string();
   fs::path saved = fs::current_path();
   fs::current_path(dir_.path);
   Request s = request("0", "abc");
@@ -117,6 +118,7 @@ TEST_F(SelectionTest, ListFailuresMapToCodes) {
   EXPECT_TRUE(s.messages.empty());
 
   Request p;
+  p.settings = &settings_;
   p.remoteDn = "0ABC";
   EXPECT_FALSE(partnerLookup(p));
   EXPECT_EQ(p.errorCode, "EM0020");
@@ -139,6 +141,7 @@ TEST_F(SelectionTest, PartnerLookupBySerialNumber) {
   };
   for (const Case& c : cases) {
     Request r;
+    r.settings = &settings_;
     r.remoteDn = c.remoteDn;
     EXPECT_EQ(partnerLookup(r), c.found) << c.remoteDn;
     EXPECT_EQ(r.partnerPosition, c.found ? 0 : -1) << c.remoteDn;
@@ -152,8 +155,9 @@ TEST_F(SelectionTest, PartnerLookupBySerialNumber) {
   fs::copy_file(dir_.path / "appdata" / "quellmar" / "TP.pfx", dir_.path / "TP.pfx");
   fs::path saved = fs::current_path();
   fs::current_path(dir_.path);
-  overrideApplicationDataFolders((dir_.path / "missing").string());
+  settings_.applicationDataFolders = (dir_.path / "missing").string();
   Request r;
+  r.settings = &settings_;
   r.remoteDn = "0ABC";
   EXPECT_FALSE(partnerLookup(r));
   EXPECT_EQ(r.errorCode, "EM0084");

@@ -73,10 +73,11 @@ class UserFilesTest : public ::testing::Test {
     cert_ = testpki::makeCert(profile, key_).release();
     fs::create_directories(quellmar() / "alice");
     testpki::writePkcs12((quellmar() / "TP.pfx").string(), "", nullptr, nullptr, {cert_});
-    overrideApplicationDataFolders((dir_->path / "appdata").string());
+    settings_ = new Settings;
+    settings_->applicationDataFolders = (dir_->path / "appdata").string();
   }
   static void TearDownTestSuite() {
-    overrideApplicationDataFolders(std::nullopt);
+    delete settings_;
     EVP_PKEY_free(key_);
     X509_free(cert_);
     delete dir_;
@@ -94,6 +95,7 @@ class UserFilesTest : public ::testing::Test {
 
   static Request request(const std::string& user, const std::string& pin) {
     Request request;
+    request.settings = settings_;
     request.parseRequest(R"({"type":"0","slot":")" + user + R"(","pin":")" + pin + "\"}");
     EXPECT_TRUE(keySourceFor(request)->select(request)) << request.errorCode;
     return request;
@@ -102,7 +104,8 @@ class UserFilesTest : public ::testing::Test {
   // The change as the service makes it; the code it fails with, "" on success.
   static std::string change(const std::string& user, const ReplaceStepObserver& observer = {}) {
     try {
-      UserFiles files = openUserFilesForChange(request(user, kOld));
+      Request changing = request(user, kOld);
+      UserFiles files = openUserFilesForChange(changing);
       changeUserFilesPassword(files, kNew, observer);
       return std::string();
     } catch (const ErrorCode& error) {
@@ -123,6 +126,7 @@ class UserFilesTest : public ::testing::Test {
   }
 
   static inline testpki::TempDir* dir_ = nullptr;
+  static inline Settings* settings_ = nullptr;
   static inline EVP_PKEY* key_ = nullptr;
   static inline X509* cert_ = nullptr;
 };
@@ -219,7 +223,8 @@ TEST_F(UserFilesTest, KillAtEachStepIsFinishedOrUndoneAtTheNextOpening) {
 
     // Once the note is written the change is finished, before it nothing changed.
     const std::string expected = at < 2 ? kOld : kNew;
-    EXPECT_NO_THROW(openUserFiles(request("carol", expected), false));
+    Request opening = request("carol", expected);
+    EXPECT_NO_THROW(openUserFiles(opening, false));
     EXPECT_EQ(sharedPassword(folder), expected);
     for (const std::string& name : leftovers(folder)) EXPECT_NE(name, ".replace-pending");
   }
@@ -272,7 +277,7 @@ TEST_F(UserFilesTest, MissingPartnerStoreAnswersItsLineFirst) {
     }
     EXPECT_EQ(code, "EM0020");
     EXPECT_EQ(requestErrorLines(),
-              (std::vector<std::string>{"交易夥伴憑證不存在或無合法的交易夥伴憑證", "憑證不存在:" + partnerStorePathOf(findCertificateFolders().front())}));
+              (std::vector<std::string>{"交易夥伴憑證不存在或無合法的交易夥伴憑證", "憑證不存在:" + partnerStorePathOf(findCertificateFolders(*settings_).front())}));
   }
   fs::current_path(original);
   fs::remove(store);
@@ -316,7 +321,7 @@ TEST_F(UserFilesTest, StartUpFinishesHalfDoneChangesThenRemovesStaleTemporaries)
   fs::create_directory(quellmar() / ".dir.tmpAb12Cd");
   fs::create_symlink("TP.pfx", quellmar() / ".link.tmpAb12Cd");
 
-  tidyCertificateFolders();
+  tidyCertificateFolders(*settings_);
   EXPECT_EQ(sharedPassword(folder), kNew);
   EXPECT_TRUE(leftovers(folder).empty());
   for (const Case& c : cases) {

@@ -1,0 +1,10 @@
+#include "platform/Settings.h"
+
+namespace harbseal {
+
+const Settings& Settings::defaults() {
+  static const Settings settings;
+  return settings;
+}
+
+}  // namespace harbseal

@@ -1,0 +1,41 @@
+#pragma once
+// The program's settings: read once from the configuration at start (app/) and
+// handed to whatever needs them. Every member has the value used when the
+// configuration does not set it, so a default-built object is a valid setting.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "platform/LocalhostIdentity.h"
+
+namespace harbseal {
+
+// Where the card's PKCS#11 module and its companion library are loaded from.
+struct CardModuleSettings {
+  std::string module = "HiCOSPKCS11.so";               // Card.module
+  std::string installDir = "/opt/quellmar/sealdock/";  // Card.installDir
+  std::string companion = "HiCOSCSPV32.so";            // Card.companion
+};
+
+// How long opened PKCS#12 files are kept when the configuration does not say.
+constexpr std::chrono::seconds kDefaultSoftTokenCacheLifetime{60};
+
+struct Settings {
+  unsigned short port = 9991;                        // WebSocketServer.port, cut to 16 bits
+  std::string address = "127.0.0.1";                 // WebSocketServer.address
+  std::chrono::milliseconds requestDeadline{10000};  // WebSocketServer.requestDeadline (seconds)
+  std::string allowedOrigins;                        // WebSocketServer.allowedOrigins
+  std::chrono::seconds softTokenCacheLifetime = kDefaultSoftTokenCacheLifetime;  // SoftToken.cacheSeconds
+  // HTMLFile.installDir; unset: the share/harbseal/ folder of the executable's prefix.
+  std::optional<std::string> pageInstallDir;
+  // CertificateFolders.appData: application-data folders separated by ';'. Unset:
+  // the user's data folder from the environment.
+  std::optional<std::string> applicationDataFolders;
+  CardModuleSettings card;
+  LocalhostIdentityFiles localhostIdentity = defaultLocalhostIdentityFiles();
+
+  // One default-built object for the process, for code run without a configuration.
+  static const Settings& defaults();
+};
+
+}  // namespace harbseal
