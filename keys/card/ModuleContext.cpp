@@ -142,6 +142,11 @@ void unloadCardModule() {
 
 void beginModuleRequest(ModuleContext& context) { forgetSlotIds(context); }
 
+uint32_t reloadModule(ModuleContext& context) {
+  unloadModule(context);
+  return loadModule(context);
+}
+
 uint32_t moduleSlotIds(ModuleContext& context, std::vector<uint32_t>& slots, bool readAgain) {
   if (readAgain || !context.slotIdsRead) {
     forgetSlotIds(context);
@@ -149,8 +154,7 @@ uint32_t moduleSlotIds(ModuleContext& context, std::vector<uint32_t>& slots, boo
     uint32_t count = 10;
     uint32_t result = GetSlotID(&context.library, read, &count);
     if (context.loaded && (result == kNotInitialized || result == kDeviceRemoved || result == kTokenNotPresent)) {
-      unloadModule(context);
-      result = loadModule(context);
+      result = reloadModule(context);
       count = 10;
       if (result == 0) result = GetSlotID(&context.library, read, &count);
     }

@@ -65,6 +65,9 @@ uint32_t ensureModuleLoaded(ModuleContext& context);
 
 // Finalises and unloads the module when it is loaded and writes the unload line.
 void unloadModule(ModuleContext& context);
+// Sets the module up again: unloads it and loads it afresh. Returns as
+// ensureModuleLoaded does.
+uint32_t reloadModule(ModuleContext& context);
 
 // The card lock's holder's way to end the process's use of the module at shutdown:
 // finalises and unloads it unless a card request is still running (the process is

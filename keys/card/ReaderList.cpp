@@ -11,13 +11,20 @@
 namespace harbseal {
 namespace {
 
-// Reads one of the module's blank-trimmed texts into a string; empty on failure.
+// Reads one of the module's blank-trimmed texts into `text` (empty on failure);
+// returns the token library's code.
 template <typename Reader>
-std::string moduleText(Reader read, uint32_t capacity) {
+uint32_t moduleText(Reader read, uint32_t capacity, std::string& text) {
   std::vector<char> buffer(capacity + 1, '\0');
   uint32_t length = capacity;
-  if (read(buffer.data(), &length) != 0) return std::string();
-  return std::string(buffer.data(), strnlen(buffer.data(), capacity));
+  const uint32_t result = read(buffer.data(), &length);
+  text = result == 0 ? std::string(buffer.data(), strnlen(buffer.data(), capacity)) : std::string();
+  return result;
+}
+
+uint32_t readTokenLabel(uint32_t slotId, std::string& label) {
+  PKCS11* library = &moduleContext().library;
+  return moduleText([&](char* buf, uint32_t* len) { return GetTokenLabel(library, slotId, buf, len); }, 33, label);
 }
 
 }  // namespace
@@ -38,20 +45,31 @@ ReaderList& readerList() {
 }
 
 std::string tokenLabel(uint32_t slotId) {
-  PKCS11* library = &moduleContext().library;
-  return moduleText([&](char* buf, uint32_t* len) { return GetTokenLabel(library, slotId, buf, len); }, 33);
+  std::string label;
+  readTokenLabel(slotId, label);
+  return label;
 }
 
 std::string tokenSerialNumber(uint32_t slotId) {
   PKCS11* library = &moduleContext().library;
-  return moduleText([&](char* buf, uint32_t* len) { return GetTokenSerialNumber(library, slotId, buf, len); },
-                    17);
+  std::string serial;
+  moduleText([&](char* buf, uint32_t* len) { return GetTokenSerialNumber(library, slotId, buf, len); }, 17,
+             serial);
+  return serial;
 }
 
-void buildReaderList() {
+namespace {
+
+// Reads the reader list; true when the module reported tokens it then could not
+// identify: a token whose label cannot be read, or tokens none of which has a serial
+// number.
+bool readReaders() {
   ReaderList& list = readerList();
   list.clear();
   ModuleContext& context = moduleContext();
+  bool unreadable = false;
+  int present = 0;
+  int identified = 0;
   ensurePcscContext(context);
   printLog("讀取smartcard讀取設備內容");
 
@@ -77,13 +95,25 @@ void buildReaderList() {
     printLog("Reader(Slot) %d\n\tID = [%d]\n\tDesc = [%s], ready=%x\n", static_cast<int>(position),
              static_cast<int>(slotId), description, static_cast<unsigned>(record.isReady));
     if (record.isReady) {
-      record.cardVender = tokenLabel(slotId);
+      ++present;
+      if (readTokenLabel(slotId, record.cardVender) != 0) unreadable = true;
       record.moicaId = tokenSerialNumber(slotId);
+      if (!record.moicaId.empty()) ++identified;
       printLog("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n", record.cardVender.c_str(),
                record.moicaId.c_str());
     }
   }
-  if (list.empty()) fail("EM0066", "找不到讀卡機設備");
+  return unreadable || (present > 0 && identified == 0);
+}
+
+}  // namespace
+
+void buildReaderList() {
+  // A module that reports a token present and then cannot identify it may have lost
+  // its state (a card taken out and put back can leave it so): it is set up again
+  // and the readers are read once more.
+  if (readReaders() && moduleContext().loaded && reloadModule(moduleContext()) == 0) readReaders();
+  if (readerList().empty()) fail("EM0066", "找不到讀卡機設備");
 }
 
 void appendDeviceRecordText(std::string& out, const ReaderRecord& record) {
