@@ -20,6 +20,7 @@
 #include "keys/card/ModuleContext.h"
 #include "keys/card/ModuleSearch.h"
 #include "keys/card/ReaderList.h"
+#include "protocol/KeyPinAttempt.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -164,6 +165,12 @@ TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
     ASSERT_EQ(requestErrorLines().size(), 1u);
     EXPECT_EQ(requestErrorLines()[0], c.line);
     EXPECT_EQ(openModuleSessions(), 0u);
+    // Each case stands for a card of its own: the wrong PINs of the cases before it
+    // must not make it wait for the per-key count.
+    uint32_t slotId = 0;
+    ASSERT_EQ(slotIdAt(3, slotId), 0u);
+    keyPinThrottle().finish(cardKeyName(tokenSerialNumber(slotId), slotId), PinOutcome::Accepted,
+                            PinThrottle::Clock::now());
   }
   unsetenv("CORVEXIA_TEST_PIN_FLAGS");
   // A status word of the card decides over the flags.
