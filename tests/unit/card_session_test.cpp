@@ -150,14 +150,21 @@ TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
     if (c.flags) setenv("CORVEXIA_TEST_PIN_FLAGS", c.flags, 1);
     else unsetenv("CORVEXIA_TEST_PIN_FLAGS");
     clearRequestErrorLines();
-    MoicaSession session;
-    session.Open(3);
     std::string code;
-    printedBy([&] { code = thrownCode([&] { session.Login("999999"); }); });
+    {
+      MoicaSession session;
+      session.Open(3);
+      printedBy([&] { code = thrownCode([&] { session.Login("999999"); }); });
+    }
     EXPECT_EQ(code, c.code);
     ASSERT_EQ(requestErrorLines().size(), 1u);
     EXPECT_EQ(requestErrorLines()[0], c.line);
     EXPECT_EQ(openModuleSessions(), 0u);
+    // The right PIN ends the run of wrong ones, so the next case is not held back by
+    // the count of wrong PINs against this card.
+    MoicaSession right;
+    right.Open(3);
+    printedBy([&] { right.Login("1234"); });
   }
   unsetenv("CORVEXIA_TEST_PIN_FLAGS");
   // A status word of the card decides over the flags.
