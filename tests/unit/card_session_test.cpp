@@ -20,7 +20,6 @@
 #include "keys/card/ModuleContext.h"
 #include "keys/card/ModuleSearch.h"
 #include "keys/card/ReaderList.h"
-#include "protocol/KeyPinAttempt.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -157,20 +156,21 @@ TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
     if (c.flags) setenv("CORVEXIA_TEST_PIN_FLAGS", c.flags, 1);
     else unsetenv("CORVEXIA_TEST_PIN_FLAGS");
     clearRequestErrorLines();
-    MoicaSession session;
-    session.Open(3);
     std::string code;
-    printedBy([&] { code = thrownCode([&] { session.Login("999999"); }); });
+    {
+      MoicaSession session;
+      session.Open(3);
+      printedBy([&] { code = thrownCode([&] { session.Login("999999"); }); });
+    }
     EXPECT_EQ(code, c.code);
     ASSERT_EQ(requestErrorLines().size(), 1u);
     EXPECT_EQ(requestErrorLines()[0], c.line);
     EXPECT_EQ(openModuleSessions(), 0u);
-    // Each case stands for a card of its own: the wrong PINs of the cases before it
-    // must not make it wait for the per-key count.
-    uint32_t slotId = 0;
-    ASSERT_EQ(slotIdAt(3, slotId), 0u);
-    keyPinThrottle().finish(cardKeyName(tokenSerialNumber(slotId), slotId), PinOutcome::Accepted,
-                            PinThrottle::Clock::now());
+    // The right PIN ends the run of wrong ones, so the next case is not held back by
+    // the count of wrong PINs against this card.
+    MoicaSession right;
+    right.Open(3);
+    printedBy([&] { right.Login("1234"); });
   }
   unsetenv("CORVEXIA_TEST_PIN_FLAGS");
   // A status word of the card decides over the flags.
