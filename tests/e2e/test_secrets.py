@@ -12,6 +12,7 @@ import pki
 from harness import Server
 
 PASSWORD = "Pw-Zq8r-unique-4471"
+CHUNK = 64 << 20
 
 
 def memory_hits(pid, needle):
@@ -23,12 +24,25 @@ def memory_hits(pid, needle):
             if "r" not in fields[1] or (len(fields) > 5 and fields[5] in ("[vvar]", "[vsyscall]", "[vvar_vclock]")):
                 continue
             start, end = (int(x, 16) for x in fields[0].split("-"))
-            try:
-                mem.seek(start)
-                hits += mem.read(end - start).count(needle)
-            except (OSError, ValueError, OverflowError):
-                continue
+            # In pieces, overlapping by the needle's length, so a large mapping is
+            # never read at once.
+            position = start
+            while position < end:
+                size = min(CHUNK, end - position)
+                try:
+                    mem.seek(position)
+                    hits += mem.read(size + len(needle) - 1 if position + size < end else size).count(needle)
+                except (OSError, ValueError, OverflowError):
+                    break
+                position += size
     return hits
+
+
+def under_address_sanitizer(pid):
+    """AddressSanitizer keeps freed blocks as they were (its quarantine) and maps
+    terabytes of shadow memory, so a scan of the agent's memory says nothing there."""
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libasan" in maps.read()
 
 
 @unittest.skipUnless(os.geteuid() == 0, "reading a non-dumpable process's memory needs root")
@@ -44,6 +58,8 @@ class Secrets(unittest.TestCase):
                           pki.issue(pki.cn("Alice"), ca, usages=("digital_signature",)))
             with Server(config={"CertificateFolders.appData": appdata, "SoftToken.cacheSeconds": "1"}) as server:
                 pid = server.proc.pid
+                if under_address_sanitizer(pid):
+                    self.skipTest("the agent runs under AddressSanitizer, whose quarantine keeps freed memory")
                 for _ in range(3):
                     answer = server.call("/ws/sign", {"type": "0", "slot": "alice", "pin": PASSWORD, "data": "d"})
                     self.assertTrue(answer["success"], answer)
