@@ -207,18 +207,6 @@ bool isCertificateKey(const DSIGKeyInfoValue& value, X509* cert) {
          BN_cmp(givenExponent.get(), exponent.get()) == 0;
 }
 
-// The Id a same-document reference names: "#x" and "#xpointer(id('x'))"; empty for
-// other URIs.
-XmlString referencedId(const XMLCh* uri) {
-  if (!uri || uri[0] != u'#') return XmlString();
-  XmlString fragment(uri + 1);
-  const XmlString pointer = u"xpointer(id(";
-  if (fragment.compare(0, pointer.size(), pointer) == 0 && fragment.size() >= pointer.size() + 4) {
-    return fragment.substr(pointer.size() + 1, fragment.size() - pointer.size() - 4);
-  }
-  return fragment;
-}
-
 // Every enveloping signature made here must verify here: the document goes two
 // levels deeper (Signature, Object), and an element of its own with the Object's Id
 // would make "#Res0" name two elements, which verification refuses. Such a document
