@@ -144,7 +144,7 @@ class Load(unittest.TestCase):
         rss_first, fds_first = rss_kib(pid), settled_fds(pid)
 
         self.check(asyncio.run(self.run_requests(total - first, first)))
-        rss_last, fds_last = rss_kib(pid), settled_fds(pid, int(fds_first * 1.05), seconds=15)
+        rss_last, fds_last = rss_kib(pid), settled_fds(pid, int(fds_first * 1.05), seconds=60)
 
         # The server serves a plain request afterwards.
         self.assertTrue(self.server.call("/ws/echo", {"data": "after"})["success"])

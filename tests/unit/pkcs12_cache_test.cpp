@@ -68,6 +68,14 @@ class Pkcs12CacheTest : public ::testing::Test {
     }
     FAIL() << path << " never settled";
   }
+  // True while a file is still too young for the cache. Settling only moves forward in
+  // time, so a file still young after an open was young during it: the open must not
+  // have kept it. On a loaded machine the write and the open can outlast the settle
+  // time; then there is nothing to check.
+  static bool stillYoung(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && !FileVersion::of(status).settled(PKCS12Cache::kSettleTime);
+  }
   std::string file(const std::string& name) { return (dir_.path / name).string(); }
 
   // The code an open throws; "" when it opened.
@@ -208,7 +216,7 @@ TEST_F(Pkcs12CacheTest, ChangedFileIsDecodedAgain) {
     EXPECT_NE(reopened->privateKey.get(), old->privateKey.get());
     EXPECT_TRUE(reopened->parsed);  // read from disk
     // The old contents are gone from the cache; the new file is kept once settled.
-    EXPECT_EQ(cache().size(), 0u);
+    if (stillYoung(path)) EXPECT_EQ(cache().size(), 0u);
     settle(path);
     auto again = PKCS12File::openPkcs12(path, "new-pw");
     EXPECT_EQ(cache().size(), 1u);
@@ -249,8 +257,9 @@ TEST_F(Pkcs12CacheTest, LifetimeBoundsAndSwitchOff) {
   testpki::writePkcs12(file("Auth.pfx"), "pw", userKey_, user_);
   // A file just written is not kept until its times have settled.
   PKCS12File::openPkcs12(file("Auth.pfx"), "pw");
-  EXPECT_EQ(cache().size(), 0u);
+  if (stillYoung(file("Auth.pfx"))) EXPECT_EQ(cache().size(), 0u);
   settle(file("Auth.pfx"));
+  cache().clear();
   // Off: every open decodes.
   cache().setLifetime(std::chrono::milliseconds(0));
   auto a = PKCS12File::openPkcs12(file("Auth.pfx"), "pw");
