@@ -6,6 +6,7 @@
 #include "keys/KeySource.h"
 #include "services/KeyServiceSteps.h"
 #include "pki/CertificateInfo.h"
+#include "pki/CertificateChecks.h"
 #include "xmlsig/XmlSignatures.h"
 
 namespace harbseal {
@@ -86,8 +87,8 @@ void doXMLVerifyService(Exchange& exchange) {
           return;
         }
         CertificateInfo signer(record.signerCertificate.get(), keys->cardTypeLabel());
-        signer.checkUsage(false);
-        if (keys->verifiesChains()) signer.verifyChain(keys->trustList());
+        checkUsage(signer, false);
+        if (keys->verifiesChains()) verifyChain(signer.certificate.get(), keys->trustList());
         call.data().set("verifyResult", true);
         call.data().set("data", record.data);
         call.data().set("singer", signer.subjectRevDN);

@@ -135,19 +135,27 @@ std::unique_ptr<PKCS12File> userCertificateEntry(int position, const std::string
   return copy;
 }
 
-void userFileListJson(const Settings& settings, std::string& out) {
-  std::lock_guard<std::mutex> lock(gListMutex);
-  loadUserCertificates(settings);
+std::vector<std::string> userCertificateNames(const Settings& settings) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(gListMutex);
+    loadUserCertificates(settings);
+    for (const auto& entry : gList) names.push_back(entry->name);
+  }
+  printLog("產生檔案清單: \n%s", fileListText(names).c_str());
+  return names;
+}
+
+std::string fileListText(const std::vector<std::string>& names) {
   std::string text = "[";
-  for (size_t i = 0; i < gList.size(); ++i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     if (i) text += ",\n";
     text += "{";
-    appendJsonMember(text, "filename", gList[i]->name);
+    appendJsonMember(text, "filename", names[i]);
     text += "}";
   }
   text += "]";
-  printLog("產生檔案清單: \n%s", text.c_str());
-  out += text;
+  return text;
 }
 
 }  // namespace harbseal

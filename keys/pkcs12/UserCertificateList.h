@@ -5,6 +5,7 @@
 // the entries' paths, never references into the list.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "keys/pkcs12/PKCS12File.h"
 #include "platform/Settings.h"
@@ -22,7 +23,10 @@ int selectUserCertificate(const Settings& settings, const std::string& name);
 // named `name` is taken; null when there is none.
 std::unique_ptr<PKCS12File> userCertificateEntry(int position, const std::string& name);
 
-// Rebuilds the list and appends the JSON array of its names ("filename").
-void userFileListJson(const Settings& settings, std::string& out);
+// Rebuilds the list and returns its names, in list order.
+std::vector<std::string> userCertificateNames(const Settings& settings);
+
+// The file list as the device list gives it: a JSON array of {"filename": name}.
+std::string fileListText(const std::vector<std::string>& names);
 
 }  // namespace harbseal
