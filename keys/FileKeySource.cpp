@@ -120,7 +120,7 @@ std::string FileKeySource::decryptOnToken(const std::string&, const std::string&
 }
 
 std::string FileKeySource::partnerStorePath() {
-  std::unique_ptr<PKCS12File> entry = userCertificateEntry(request_.slotNumber, request_.slotName);
+  std::optional<UserCertificateEntry> entry = userCertificateEntry(request_.slotNumber, request_.slotName);
   if (!entry) fail("EM0004", "憑證不存在");
   return entry->partnerStorePath;
 }
