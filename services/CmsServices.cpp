@@ -36,7 +36,7 @@ X509* cardCertificate(const KeySource& keys) { return keys.signingCertificate();
 void doP7SignService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
@@ -62,7 +62,7 @@ void doP7SignService(Exchange& exchange) {
 void doP7VerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
@@ -96,7 +96,7 @@ void doP7VerifyService(Exchange& exchange) {
 void doSmimeEncryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({cardOnly(*keys), tokenSelection(*keys), &Request::dataCheck, &Request::pinCheck})) return;
 
@@ -118,7 +118,7 @@ void doSmimeDecryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   call.secretMember("data");
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({cardOnly(*keys)})) return;
   if (!call.guarded(openingStep(*keys), [&] {

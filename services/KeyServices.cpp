@@ -4,18 +4,18 @@
 #include <stdexcept>
 
 #include "keys/KeySource.h"
-#include "pki/CertificateInfo.h"
-#include "protocol/AnswerRecords.h"
 #include "pki/CertificateChecks.h"
+#include "pki/CertificateInfo.h"
 #include "pki/KeyOperations.h"
+#include "protocol/AnswerRecords.h"
 #include "services/KeyServiceSteps.h"
 #include "util/Encoding.h"
 
 namespace harbseal {
+
 void doCertService(Exchange& exchange) {
   ServiceCall call(exchange);
-  Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
 
@@ -36,7 +36,7 @@ void doCertService(Exchange& exchange) {
 void doHashService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::algorithmCheck, &Request::dataCheck})) return;
 
@@ -67,7 +67,7 @@ void doHashService(Exchange& exchange) {
 void doSignService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
   if (!call.guarded(openingStep(*keys), [&] {

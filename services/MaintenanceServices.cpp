@@ -58,8 +58,7 @@ void importCertificate(const Settings& settings, PartnerStore& store, const std:
 
 void doLoginService(Exchange& exchange) {
   ServiceCall call(exchange);
-  Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   // The PIN opens the user's files; a card is only read, yet the PIN must be given.
   if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
@@ -98,7 +97,7 @@ void doLoginService(Exchange& exchange) {
 void doImportCertService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::certificateDataCheck})) return;
 
   // Held for a change from the opening to the last save.
@@ -187,7 +186,7 @@ void doChangePwdService(Exchange& exchange) {
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, &Request::pinCheck, &Request::newPinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!keys->passwordChangeable()) {
     call.failWith("EM0008", "不支援此種憑證");
     return;

@@ -39,8 +39,7 @@ void doListAllTpFileCertService(Exchange& exchange) {
 
 void doListUserTpCertService(Exchange& exchange) {
   ServiceCall call(exchange);
-  Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
   if (!call.guarded(call.fallback(), [&] {
         std::unique_ptr<PKCS12File> store = PKCS12File::openPkcs12(keys->partnerStorePath(), "");

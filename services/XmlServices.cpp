@@ -17,9 +17,8 @@ namespace {
 // with the PIN (for `use`). Null when it has answered.
 std::unique_ptr<KeySource> openUserKeys(ServiceCall& call, std::initializer_list<RequestCheck> checks,
                                         KeyUse use) {
-  Request& req = call.request();
   if (!call.check(checks)) return nullptr;
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(call.exchange());
   auto xmlToken = [&keys](Request& request) {
     if (keys->servesXmlSignatures()) return true;
     request.record("EM0008", "不支援此種憑證");
