@@ -15,6 +15,8 @@
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "keys/pkcs12/PKCS12File.h"
 #include "pki/CertificateInfo.h"
+#include "pki/CertificateChecks.h"
+#include "pki/KeyOperations.h"
 #include "util/ErrorCode.h"
 
 namespace {
@@ -29,10 +31,10 @@ size_t signOnce(const std::string& authPath, const std::string& storePath, const
   auto auth = harbseal::PKCS12File::openPkcs12(authPath, pin);
   auto store = harbseal::PKCS12File::openPkcs12(storePath, "");
   harbseal::CertificateInfo info(auth->certificate.get(), harbseal::kCardTypeUserFile);
-  info.checkUsage(false);
-  info.verifyChain(store->caList.get());
+  harbseal::checkUsage(info, false);
+  harbseal::verifyChain(info.certificate.get(), store->caList.get());
   std::string signature;
-  return info.signRaw("benchmark", auth->keyForPin(pin), signature);
+  return harbseal::signWithKey(info.certificate.get(), auth->keyForPin(pin), "benchmark", signature);
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ int main(int argc, char** argv) {
     harbseal::CertificateInfo info(auth->certificate.get(), harbseal::kCardTypeUserFile);
     std::string signature;
     start = Clock::now();
-    for (int i = 0; i < iterations; ++i) info.signRaw("benchmark", auth->keyForPin(pin), signature);
+    for (int i = 0; i < iterations; ++i) harbseal::signWithKey(info.certificate.get(), auth->keyForPin(pin), "benchmark", signature);
     const double sign = msPerIteration(start, iterations);
     std::fprintf(stderr, "iterations=%d cold_ms=%.3f warm_ms=%.3f sign_ms=%.3f\n", iterations, cold, warm, sign);
   } catch (const harbseal::ErrorCode& error) {

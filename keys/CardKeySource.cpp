@@ -72,8 +72,8 @@ X509* CardKeySource::signingCertificate() const { return opened().signatureCert.
 X509* CardKeySource::encryptionCertificate() const { return opened().enciphermentCert.get(); }
 STACK_OF(X509) * CardKeySource::trustList() const { return opened().certificates.get(); }
 STACK_OF(X509) * CardKeySource::caCertificates() const { return opened().certificates.get(); }
-std::string CardKeySource::cardTypeLabel() const { return opened().cardType; }
-const CertificateInfo& CardKeySource::signerRecord() { return opened(); }
+std::string CardKeySource::cardTypeLabel() const { return opened().record.cardType; }
+const CertificateInfo& CardKeySource::signerRecord() { return opened().record; }
 
 void CardKeySource::withPinLogin(const std::string& pin, const std::function<void()>& body) {
   PinLogin login(session_, pin);
@@ -98,7 +98,7 @@ std::string CardKeySource::signData(const std::string& data, const std::string& 
 
 std::string CardKeySource::digestData(const std::string& data, std::string& algorithm) {
   std::string digest;
-  if (opened().digest(data, digest) > 0) algorithm = CardKeyObject::moicaDigestName(card_->signatureAlgorithmId);
+  if (opened().digest(data, digest) > 0) algorithm = CardKeyObject::moicaDigestName(card_->record.signatureAlgorithmId);
   return digest;
 }
 

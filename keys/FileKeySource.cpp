@@ -4,6 +4,7 @@
 
 #include "keys/TokenSelection.h"
 #include "keys/pkcs12/UserCertificateList.h"
+#include "pki/KeyOperations.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -90,18 +91,18 @@ PrivateKey FileKeySource::decryptionKey(const std::string& pin) {
 
 std::string FileKeySource::signData(const std::string& data, const std::string& pin) {
   std::string signature;
-  signerRecord().signRaw(data, auth().keyForPin(pin), signature);
+  signWithKey(signerRecord().certificate.get(), auth().keyForPin(pin), data, signature);
   return signature;
 }
 
 std::string FileKeySource::digestData(const std::string& data, std::string&) {
   std::string digest;
-  signerRecord().digestForCert(data, digest);
+  digestForCertificate(signerRecord().certificate.get(), data, digest);
   return digest;
 }
 
 bool FileKeySource::verifyOwnSignature(const std::string& data, const std::string& signature) {
-  return signerRecord().verifyRaw(data, signature);
+  return verifyWithCertificate(signerRecord().certificate.get(), data, signature);
 }
 
 void FileKeySource::withPinLogin(const std::string&, const std::function<void()>& body) {
@@ -119,7 +120,7 @@ std::string FileKeySource::decryptOnToken(const std::string&, const std::string&
 }
 
 std::string FileKeySource::partnerStorePath() {
-  std::unique_ptr<PKCS12File> entry = userCertificateEntry(request_.slotNumber, request_.slotName);
+  std::optional<UserCertificateEntry> entry = userCertificateEntry(request_.slotNumber, request_.slotName);
   if (!entry) fail("EM0004", "憑證不存在");
   return entry->partnerStorePath;
 }
@@ -129,9 +130,7 @@ void FileKeySource::changePassword(const std::string& newPassword) {
 }
 
 std::string FileKeySource::deviceList() {
-  std::string text;
-  userFileListJson(*request_.settings, text);
-  return text;
+  return fileListText(userCertificateNames(*request_.settings));
 }
 
 }  // namespace harbseal

@@ -12,7 +12,7 @@
 #include <climits>
 #include <cstring>
 
-#include "pki/CertificateInfo.h"
+#include "pki/KeyOperations.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -80,7 +80,7 @@ std::string signCms(X509* cert, EVP_PKEY* key, const std::string& data, bool det
   if (!cms) signingFailed("CMS_sign");
 
   // The trace names the certificate's own digest; the signature is SHA-1 regardless.
-  CertificateInfo::digestName(X509_get_signature_nid(cert));
+  digestName(X509_get_signature_nid(cert));
   const EVP_MD* sha1 = EVP_get_digestbyname("SHA1");
   if (!sha1) signingFailed("SHA1 digest lookup");
   // Refused when the key does not belong to the certificate.

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "pki/CertificateInfo.h"
+#include "pki/KeyOperations.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -299,7 +299,7 @@ std::optional<MessageRecord> openEnvelope(const std::string& text, EVP_PKEY* key
   record.secondCertificate = decodeCertificate((*fields)[4]);
 
   SecretBytes contentKey;
-  CertificateInfo().decryptKeyBlock((*fields)[1], key, contentKey.str());
+  decryptKeyBlock(key, (*fields)[1], contentKey.str());
   if (contentKey.size() != kContentKeyLength) {
     // Any other size would be no three-key triple-DES key: the envelope is not ours.
     printLog("解密失敗 content key of %d bytes", dumpLength(contentKey.size()));

@@ -1,7 +1,6 @@
 #include "partners/PartnerCertificateList.h"
 
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -15,8 +14,14 @@
 namespace harbseal {
 namespace {
 
+// One partner certificate with the partner store it came from.
+struct PartnerListEntry {
+  CertificateInfo record;
+  std::string storePath;
+};
+
 std::mutex gListMutex;
-std::vector<std::unique_ptr<PKCS12File>> gList;
+std::vector<PartnerListEntry> gList;
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
@@ -38,26 +43,14 @@ void loadPartnerCertificates(const Settings& settings) {
       X509* cert = sk_X509_value(store->caList.get(), i);
       CertificateInfo info(cert, kCardTypePkcs12);
       if (!seen.insert(info.serialNumberHex).second) continue;
-      auto entry = std::make_unique<PKCS12File>();
-      entry->partnerStorePath = storePath;
-      entry->certificate = shareCert(cert);
-      entry->publicKey.reset(X509_get_pubkey(cert));
-      entry->subject = info.subjectRevDN;
-      entry->subjectCN = info.subjectCN;
-      entry->serialNumber = info.serialNumberHex;
-      entry->notBefore = info.notBeforeText;
-      entry->notAfter = info.notAfterText;
-      entry->isCA = X509_check_ca(cert) != 0;
-      entry->isConf = info.hasUsage(kDataEncipherment);
-      entry->isAuth = info.hasUsage(kDigitalSignature);
-      gList.push_back(std::move(entry));
+      gList.push_back(PartnerListEntry{std::move(info), storePath});
     }
   }
 }
 
 int findBySerial(const std::string& serialHex) {
   for (size_t i = 0; i < gList.size(); ++i) {
-    if (gList[i]->serialNumber == serialHex) return static_cast<int>(i);
+    if (gList[i].record.serialNumberHex == serialHex) return static_cast<int>(i);
   }
   return -1;
 }
@@ -82,71 +75,50 @@ X509Ptr partnerCertificate(int position, const std::string& serialHex) {
 PartnerEntry partnerEntry(int position, const std::string& serialHex) {
   std::lock_guard<std::mutex> lock(gListMutex);
   if (position < 0 || position >= static_cast<int>(gList.size()) ||
-      gList[position]->serialNumber != serialHex) {
+      gList[position].record.serialNumberHex != serialHex) {
     position = findBySerial(serialHex);
   }
   if (position < 0) return PartnerEntry{};
-  const PKCS12File& entry = *gList[position];
-  return PartnerEntry{shareCert(entry.certificate.get()), entry.partnerStorePath};
+  const PartnerListEntry& entry = gList[position];
+  return PartnerEntry{shareCert(entry.record.certificate.get()), entry.storePath};
 }
 
-void partnerListJson(const Settings& settings, const std::string& filter, std::string& out) {
+std::vector<CertificateInfo> partnerList(const Settings& settings, const std::string& filter) {
   std::lock_guard<std::mutex> lock(gListMutex);
   loadPartnerCertificates(settings);
+  std::vector<CertificateInfo> records;
+  // The trace shows the list as the answer's members in the order they were first written.
   std::string text = "[";
-  bool first = true;
-  for (const auto& entry : gList) {
+  for (const PartnerListEntry& entry : gList) {
+    const CertificateInfo& info = entry.record;
     if (!filter.empty()) {
-      if (entry->isCA) continue;
-      if (filter == "Auth" ? !entry->isAuth : !entry->isConf) continue;
+      if (info.certificateAuthority) continue;
+      if (filter == "Auth" ? !info.hasUsage(kDigitalSignature) : !info.hasUsage(kDataEncipherment)) continue;
     }
-    if (!first) text += ",\n";
-    first = false;
+    if (!records.empty()) text += ",\n";
     text += "{";
-    appendLine(text, "subject", entry->subject);
-    appendLine(text, "subjectCn", entry->subjectCN);
-    appendLine(text, "serialNo", entry->serialNumber);
-    appendLine(text, "notBefore", entry->notBefore);
-    appendLine(text, "notAfter", entry->notAfter);
-    appendJsonMember(text, "isCA", flag(entry->isCA));
+    appendLine(text, "subject", info.subjectRevDN);
+    appendLine(text, "subjectCn", info.subjectCN);
+    appendLine(text, "serialNo", info.serialNumberHex);
+    appendLine(text, "notBefore", info.notBeforeText);
+    appendLine(text, "notAfter", info.notAfterText);
+    appendJsonMember(text, "isCA", flag(info.certificateAuthority));
     text += "}";
+    records.push_back(info);
   }
   text += "]";
   printLog("產生交易夥伴清單: \n%s", text.c_str());
-  out += text;
+  return records;
 }
 
-void certListJson(STACK_OF(X509) * certs, std::string& out) {
+std::vector<CertificateInfo> certificateList(STACK_OF(X509) * certs) {
   std::set<std::string> seen;
-  out += "[";
-  bool first = true;
+  std::vector<CertificateInfo> records;
   for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
-    X509* cert = sk_X509_value(certs, i);
-    CertificateInfo info(cert, kCardTypePkcs12);
-    if (!seen.insert(info.serialNumberHex).second) continue;
-    if (!first) out += ",\n";
-    first = false;
-    bool conf = info.hasUsage(kDataEncipherment);
-    bool auth = info.hasUsage(kDigitalSignature);
-    std::string usage = auth && conf ? "Signature, Encipherment"
-                        : conf       ? "Encipherment"
-                        : auth       ? "Signature"
-                                     : "";
-    out += "{";
-    appendLine(out, "subject", info.subjectRevDN);
-    appendLine(out, "subjectCn", info.subjectCN);
-    appendLine(out, "serialNo", info.serialNumberHex);
-    appendLine(out, "notBefore", info.notBeforeText);
-    appendLine(out, "notAfter", info.notAfterText);
-    appendLine(out, "issuer", info.issuerRevDN);
-    appendLine(out, "issuerCn", info.issuerCN);
-    appendLine(out, "isConf", flag(conf));
-    appendLine(out, "isAuth", flag(auth));
-    appendLine(out, "isCA", flag(X509_check_ca(cert) != 0));
-    appendJsonMember(out, "usage", usage);
-    out += "}";
+    CertificateInfo info(sk_X509_value(certs, i), kCardTypePkcs12);
+    if (seen.insert(info.serialNumberHex).second) records.push_back(std::move(info));
   }
-  out += "]";
+  return records;
 }
 
 }  // namespace harbseal

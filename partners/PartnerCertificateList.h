@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 
 #include <string>
+#include <vector>
 
+#include "pki/CertificateInfo.h"
 #include "platform/Settings.h"
 #include "util/OpenSslPtr.h"
 
@@ -27,13 +29,12 @@ struct PartnerEntry {
 };
 PartnerEntry partnerEntry(int position, const std::string& serialHex);
 
-// Rebuilds the list and appends the JSON array of partner records. Filter: empty =
-// every entry, "Auth" = signature certificates, anything else = encryption
+// Rebuilds the list and returns the records of its entries that pass the filter:
+// empty = every entry, "Auth" = signature certificates, anything else = encryption
 // certificates; CA certificates pass only the empty filter.
-void partnerListJson(const Settings& settings, const std::string& filter, std::string& out);
+std::vector<CertificateInfo> partnerList(const Settings& settings, const std::string& filter);
 
-// Appends the JSON array of certificate list records of `certs` (first of each
-// serial number only).
-void certListJson(STACK_OF(X509) * certs, std::string& out);
+// The records of `certs`, the first certificate of each serial number only.
+std::vector<CertificateInfo> certificateList(STACK_OF(X509) * certs);
 
 }  // namespace harbseal

@@ -2,21 +2,16 @@
 
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 
-#include "util/JsonText.h"
 #include "util/Encoding.h"
-#include "util/ErrorCode.h"
 #include "util/Log.h"
 
 namespace harbseal {
@@ -217,66 +212,68 @@ bool parseValidityTime(const ASN1_TIME* time, std::string& text, int64_t& instan
   return true;
 }
 
-CertificateInfo::CertificateInfo(X509* cert, std::string cardTypeLabel) {
-  fill(cert);
-  cardType = std::move(cardTypeLabel);
-}
+namespace {
 
-void CertificateInfo::fill(X509* cert) {
-  if (!cert) return;
-  certificate = shareCert(cert);
+// The readers of the record's members, one fact of the certificate each.
 
+std::string readThumbprint(X509* cert) {
   unsigned char sha1[EVP_MAX_MD_SIZE];
   unsigned int sha1Length = 0;
-  if (X509_digest(cert, EVP_sha1(), sha1, &sha1Length)) {
-    hexUpperBytes(sha1, sha1Length, thumbprint);
-  }
-  version = static_cast<int>(X509_get_version(cert)) + 1;
+  std::string thumbprint;
+  if (X509_digest(cert, EVP_sha1(), sha1, &sha1Length)) hexUpperBytes(sha1, sha1Length, thumbprint);
+  return thumbprint;
+}
 
+std::string commonName(const std::map<std::string, std::string>& attributes) {
+  auto it = attributes.find("CN");
+  return it == attributes.end() ? std::string() : it->second;
+}
+
+void readNames(X509* cert, CertificateInfo& info) {
   NameTexts issuer = readName(X509_get_issuer_name(cert));
   NameTexts subject = readName(X509_get_subject_name(cert));
-  issuerName = issuer.forward;
-  issuerRevDN = issuer.reversed;
-  issuerAttributes = issuer.attributes;
-  issuerAttributeCount = issuer.count;
-  subjectName = subject.forward;
-  subjectRevDN = subject.reversed;
-  subjectAttributes = subject.attributes;
-  subjectAttributeCount = subject.count;
-  if (auto it = issuerAttributes.find("CN"); it != issuerAttributes.end()) issuerCN = it->second;
-  if (auto it = subjectAttributes.find("CN"); it != subjectAttributes.end()) subjectCN = it->second;
+  info.issuerName = issuer.forward;
+  info.issuerRevDN = issuer.reversed;
+  info.issuerAttributes = issuer.attributes;
+  info.issuerAttributeCount = issuer.count;
+  info.subjectName = subject.forward;
+  info.subjectRevDN = subject.reversed;
+  info.subjectAttributes = subject.attributes;
+  info.subjectAttributeCount = subject.count;
+  info.issuerCN = commonName(info.issuerAttributes);
+  info.subjectCN = commonName(info.subjectAttributes);
+}
 
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
-  serialNumberHex = bignumText(serial, true);
-  serialNumber = bignumText(serial, false);
+void readSignatureAlgorithm(X509* cert, CertificateInfo& info) {
+  info.signatureAlgorithmId = X509_get_signature_nid(cert);
+  const char* longName = OBJ_nid2ln(info.signatureAlgorithmId);
+  info.signatureAlgorithmName = longName ? longName : "";
+}
 
-  signatureAlgorithmId = X509_get_signature_nid(cert);
-  const char* longName = OBJ_nid2ln(signatureAlgorithmId);
-  signatureAlgorithmName = longName ? longName : "";
-
-  if (EVP_PKEY* key = X509_get0_pubkey(cert)) {
-    switch (EVP_PKEY_get_base_id(key)) {
-      case EVP_PKEY_RSA: keyAlgorithm = "RSA"; keySize = EVP_PKEY_get_bits(key); break;
-      case EVP_PKEY_DSA: keyAlgorithm = "DSA"; keySize = EVP_PKEY_get_bits(key); break;
-      case EVP_PKEY_DH: keyAlgorithm = "DH"; keySize = EVP_PKEY_get_bits(key); break;
-      case EVP_PKEY_EC: {
-        keyAlgorithm = "ECC";
-        keySize = ecGroupDegree(key);
-        char group[80] = {0};
-        size_t groupLength = 0;
-        if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
-                                           &groupLength)) {
-          curveName.assign(group, groupLength);
-        }
-        break;
+void readKeyFacts(X509* cert, CertificateInfo& info) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (!key) return;
+  switch (EVP_PKEY_get_base_id(key)) {
+    case EVP_PKEY_RSA: info.keyAlgorithm = "RSA"; info.keySize = EVP_PKEY_get_bits(key); break;
+    case EVP_PKEY_DSA: info.keyAlgorithm = "DSA"; info.keySize = EVP_PKEY_get_bits(key); break;
+    case EVP_PKEY_DH: info.keyAlgorithm = "DH"; info.keySize = EVP_PKEY_get_bits(key); break;
+    case EVP_PKEY_EC: {
+      info.keyAlgorithm = "ECC";
+      info.keySize = ecGroupDegree(key);
+      char group[80] = {0};
+      size_t groupLength = 0;
+      if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group,
+                                         &groupLength)) {
+        info.curveName.assign(group, groupLength);
       }
-      default: break;
+      break;
     }
+    default: break;
   }
+}
 
-  parseValidityTime(X509_get0_notBefore(cert), notBeforeText, notBefore);
-  parseValidityTime(X509_get0_notAfter(cert), notAfterText, notAfter);
-
+std::vector<std::string> readAlternativeNames(X509* cert) {
+  std::vector<std::string> names;
   GeneralNamesPtr altNames(
       static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr)),
       freeGeneralNames);
@@ -284,243 +281,111 @@ void CertificateInfo::fill(X509* cert) {
     const GENERAL_NAME* name = sk_GENERAL_NAME_value(altNames.get(), i);
     std::string text;
     if (generalNameText(name, text)) {
-      alternativeNames.push_back(text);
+      names.push_back(text);
     } else if (name->type == GEN_IPADD && ASN1_STRING_length(name->d.ip) == 4) {
       const unsigned char* ip = ASN1_STRING_get0_data(name->d.ip);
       char dotted[16];
       std::snprintf(dotted, sizeof dotted, "%u.%u.%u.%u", ip[0], ip[1], ip[2], ip[3]);
-      alternativeNames.push_back(dotted);
+      names.push_back(dotted);
     }
   }
+  return names;
+}
 
+std::vector<std::string> readOcspAddresses(X509* cert) {
+  std::vector<std::string> addresses;
   if (STACK_OF(OPENSSL_STRING)* ocsp = X509_get1_ocsp(cert)) {
     for (int i = 0; i < sk_OPENSSL_STRING_num(ocsp); ++i) {
-      ocspAddresses.push_back(sk_OPENSSL_STRING_value(ocsp, i));
+      addresses.push_back(sk_OPENSSL_STRING_value(ocsp, i));
     }
     X509_email_free(ocsp);
   }
+  return addresses;
+}
 
-  if (auto* points = static_cast<CRL_DIST_POINTS*>(
-          X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr))) {
-    for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
-      const DIST_POINT_NAME* name = sk_DIST_POINT_value(points, i)->distpoint;
-      if (!name) continue;
-      if (name->type == 0) {
-        for (int j = 0; j < sk_GENERAL_NAME_num(name->name.fullname); ++j) {
-          std::string text;
-          if (generalNameText(sk_GENERAL_NAME_value(name->name.fullname, j), text)) {
-            crlDistributionPoints.push_back(text);
-          }
-        }
-      } else {
-        for (int j = 0; j < sk_X509_NAME_ENTRY_num(name->name.relativename); ++j) {
-          crlDistributionPoints.push_back(
-              entryValue(sk_X509_NAME_ENTRY_value(name->name.relativename, j)));
+std::vector<std::string> readCrlDistributionPoints(X509* cert) {
+  std::vector<std::string> addresses;
+  auto* points = static_cast<CRL_DIST_POINTS*>(
+      X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
+  if (!points) return addresses;
+  for (int i = 0; i < sk_DIST_POINT_num(points); ++i) {
+    const DIST_POINT_NAME* name = sk_DIST_POINT_value(points, i)->distpoint;
+    if (!name) continue;
+    if (name->type == 0) {
+      for (int j = 0; j < sk_GENERAL_NAME_num(name->name.fullname); ++j) {
+        std::string text;
+        if (generalNameText(sk_GENERAL_NAME_value(name->name.fullname, j), text)) {
+          addresses.push_back(text);
         }
       }
+    } else {
+      for (int j = 0; j < sk_X509_NAME_ENTRY_num(name->name.relativename); ++j) {
+        addresses.push_back(entryValue(sk_X509_NAME_ENTRY_value(name->name.relativename, j)));
+      }
     }
-    CRL_DIST_POINTS_free(points);
   }
+  CRL_DIST_POINTS_free(points);
+  return addresses;
+}
 
+std::array<bool, 9> readKeyUsage(X509* cert) {
+  std::array<bool, 9> flags{};
   if (auto* usage = static_cast<ASN1_BIT_STRING*>(
           X509_get_ext_d2i(cert, NID_key_usage, nullptr, nullptr))) {
-    for (int bit = 0; bit < 9; ++bit) keyUsage[bit] = ASN1_BIT_STRING_get_bit(usage, bit) != 0;
+    for (int bit = 0; bit < 9; ++bit) flags[bit] = ASN1_BIT_STRING_get_bit(usage, bit) != 0;
     ASN1_BIT_STRING_free(usage);
   }
+  return flags;
+}
 
-  // Personal or company ID: only the position of the attribute counts, not its type.
+// Personal or company ID: only the position of the attribute counts, not its type.
+void readPersonOrCompanyId(X509* cert, CertificateInfo& info) {
   int extensionIndex = X509_get_ext_by_NID(cert, NID_subject_directory_attributes, -1);
-  if (extensionIndex >= 0) {
-    const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, extensionIndex));
-    Asn1TypeStackPtr attributes =
-        decodeSequence(ASN1_STRING_get0_data(value), ASN1_STRING_length(value), false);
-    int count = attributes ? sk_ASN1_TYPE_num(attributes.get()) : 0;
-    bool natural = count <= 2;
-    printLog(natural ? "判斷為***自然人憑證***" : "判斷為***工商憑證***");
-    int position = natural ? 1 : 2;
-    if (attributes && position < count) {
-      citizenID.clear();
-      companyID.clear();
-      const unsigned char* der = nullptr;
-      long length = 0;
-      if (constructedDer(sk_ASN1_TYPE_value(attributes.get(), position), V_ASN1_SEQUENCE, der,
-                         length)) {
-        Asn1TypeStackPtr attribute = decodeSequence(der, length, false);
-        if (attribute && sk_ASN1_TYPE_num(attribute.get()) >= 2 &&
-            constructedDer(sk_ASN1_TYPE_value(attribute.get(), 1), V_ASN1_SET, der, length)) {
-          Asn1TypeStackPtr values = decodeSequence(der, length, true);
-          if (values && sk_ASN1_TYPE_num(values.get()) >= 1) {
-            (natural ? citizenID : companyID) = contentBytes(sk_ASN1_TYPE_value(values.get(), 0));
-          }
-        }
-      }
+  if (extensionIndex < 0) return;
+  const ASN1_OCTET_STRING* value = X509_EXTENSION_get_data(X509_get_ext(cert, extensionIndex));
+  Asn1TypeStackPtr attributes =
+      decodeSequence(ASN1_STRING_get0_data(value), ASN1_STRING_length(value), false);
+  int count = attributes ? sk_ASN1_TYPE_num(attributes.get()) : 0;
+  bool natural = count <= 2;
+  printLog(natural ? "判斷為***自然人憑證***" : "判斷為***工商憑證***");
+  int position = natural ? 1 : 2;
+  if (!attributes || position >= count) return;
+  const unsigned char* der = nullptr;
+  long length = 0;
+  if (!constructedDer(sk_ASN1_TYPE_value(attributes.get(), position), V_ASN1_SEQUENCE, der, length)) {
+    return;
+  }
+  Asn1TypeStackPtr attribute = decodeSequence(der, length, false);
+  if (attribute && sk_ASN1_TYPE_num(attribute.get()) >= 2 &&
+      constructedDer(sk_ASN1_TYPE_value(attribute.get(), 1), V_ASN1_SET, der, length)) {
+    Asn1TypeStackPtr values = decodeSequence(der, length, true);
+    if (values && sk_ASN1_TYPE_num(values.get()) >= 1) {
+      (natural ? info.citizenID : info.companyID) = contentBytes(sk_ASN1_TYPE_value(values.get(), 0));
     }
   }
 }
 
-void CertificateInfo::toJson(std::string& out) const {
-  out += "{";
-  auto line = [&out](const char* key, const std::string& value) {
-    appendJsonMember(out, key, value);
-    out += ",\n";
-  };
-  if (!cardType.empty()) line("cardType", cardType);
-  line("serialNumber", serialNumber);
-  line("serialNumberHex", serialNumberHex);
-  line("sigAlogName", signatureAlgorithmName);
-  if (issuerAttributeCount > 0) line("issuerCN", issuerCN);
-  line("issuerRevDN", issuerRevDN);
-  line("notBeforeDate", notBeforeText);
-  line("notAfterDate", notAfterText);
-  if (subjectAttributeCount > 0) line("subjectCN", subjectCN);
-  line("subjectRevDN", subjectRevDN);
-  if (!ocspAddresses.empty()) line("ocsp", ocspAddresses.front());
-  if (!citizenID.empty()) line("citizenID", citizenID);
-  if (!companyID.empty()) line("companyID", companyID);
-  line("usageSignature", keyUsage[kDataEncipherment] ? "0" : "1");
-  appendJsonMember(out, "filler", "OK");
-  out += "}";
-}
+}  // namespace
 
-void CertificateInfo::verifyChain(STACK_OF(X509) * trusted, X509* cert) const {
-  X509* subject = cert ? cert : certificate.get();
-  X509StorePtr store(X509_STORE_new());
-  X509StoreCtxPtr context(X509_STORE_CTX_new());
-  X509StackPtr none(sk_X509_new_null());
-  int result = 0;
-  if (store && context && none && subject &&
-      X509_STORE_CTX_init(context.get(), store.get(), subject, nullptr) == 1) {
-    // Only the given list is trusted: no system store, no intermediates.
-    X509_STORE_CTX_set0_trusted_stack(context.get(), trusted ? trusted : none.get());
-    result = X509_verify_cert(context.get());
-  }
-  if (result == 1) {
-    printLog("Certificate Chain verified ok\n");
-    return;
-  }
-  int error = context ? X509_STORE_CTX_get_error(context.get()) : X509_V_ERR_UNSPECIFIED;
-  fail("EM0016", "Verify Cert. Chain Fail: %s", X509_verify_cert_error_string(error));
-}
-
-void CertificateInfo::checkUsage(bool forEncryption) const {
-  checkUsageAt(forEncryption, static_cast<int64_t>(std::time(nullptr)));
-}
-
-void CertificateInfo::checkUsageAt(bool forEncryption, int64_t now) const {
-  if (!forEncryption && !keyUsage[kDigitalSignature]) fail("EM0019", "不合法的keyUsage");
-  if (forEncryption && !keyUsage[kDataEncipherment]) fail("EM0085", "加密憑證的keyUsage不合法");
-  if (now < notBefore) {
-    if (forEncryption) fail("EM0086", "加密憑證尚未合法");
-    fail("EM0012", "憑證尚未合法");
-  }
-  if (now > notAfter) {
-    if (forEncryption) fail("EM0087", "加密憑證已過期");
-    fail("EM0011", "憑證已過期");
-  }
-}
-
-std::string CertificateInfo::digestName(int number) {
-  const char* name = "SHA1";
-  switch (number) {
-    case 5: name = "MD5"; break;
-    case 64:
-    case 668:
-    case 672:
-    case 794:
-    case 799:
-    case 803: name = "SHA256"; break;
-    case 66: name = "SHA512"; break;
-    default: break;
-  }
-  printLog("Sign alogrithm:%s", name);
-  return name;
-}
-
-size_t CertificateInfo::digestWith(const std::string& data, const std::string& name,
-                                   std::string& out) {
-  const EVP_MD* md = EVP_get_digestbyname(name.c_str());
-  EvpMdCtxPtr context(EVP_MD_CTX_new());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (!md || !context || EVP_DigestInit_ex(context.get(), md, nullptr) != 1 ||
-      EVP_DigestUpdate(context.get(), data.data(), data.size()) != 1 ||
-      EVP_DigestFinal_ex(context.get(), digest, &length) != 1) {
-    return 0;
-  }
-  out.append(reinterpret_cast<const char*>(digest), length);
-  return length;
-}
-
-size_t CertificateInfo::digestForCert(const std::string& data, std::string& out) const {
-  return digestWith(data, digestName(signatureAlgorithmId), out);
-}
-
-size_t CertificateInfo::signRaw(const std::string& data, EVP_PKEY* key, std::string& out) const {
-  if (!key) return 0;
-  const EVP_MD* md = EVP_get_digestbyname(digestName(signatureAlgorithmId).c_str());
-  EvpMdCtxPtr context(EVP_MD_CTX_new());
-  if (!md || !context || EVP_DigestSignInit(context.get(), nullptr, md, nullptr, key) != 1) {
-    return 0;
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  size_t length = 0;
-  if (EVP_DigestSign(context.get(), nullptr, &length, bytes, data.size()) != 1) return 0;
-  std::string signature(length, '\0');
-  if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                     bytes, data.size()) != 1) {
-    return 0;
-  }
-  signature.resize(length);
-  out += signature;
-  return length;
-}
-
-bool CertificateInfo::verifyRaw(const std::string& data, const std::string& signature,
-                                X509* cert) const {
-  X509* signer = cert ? cert : certificate.get();
-  if (!signer) return false;
-  EVP_PKEY* key = X509_get0_pubkey(signer);
-  const EVP_MD* md = EVP_get_digestbyname(digestName(X509_get_signature_nid(signer)).c_str());
-  EvpMdCtxPtr context(EVP_MD_CTX_new());
-  if (!key || !md || !context ||
-      EVP_DigestVerifyInit(context.get(), nullptr, md, nullptr, key) != 1) {
-    ERR_clear_error();
-    return false;
-  }
-  int result = EVP_DigestVerify(context.get(),
-                                reinterpret_cast<const unsigned char*>(signature.data()),
-                                signature.size(),
-                                reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  ERR_clear_error();
-  return result == 1;
-}
-
-size_t CertificateInfo::decryptKeyBlock(const std::string& block, EVP_PKEY* key,
-                                        std::string& out) const {
-  EvpPkeyCtxPtr context(key ? EVP_PKEY_CTX_new(key, nullptr) : nullptr);
-  const auto* input = reinterpret_cast<const unsigned char*>(block.data());
-  size_t length = 0;
-  bool ok = context && EVP_PKEY_decrypt_init(context.get()) == 1 &&
-            EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) == 1 &&
-            EVP_PKEY_decrypt(context.get(), nullptr, &length, input, block.size()) == 1;
-  std::string plain;
-  if (ok) {
-    plain.resize(length);
-    ok = EVP_PKEY_decrypt(context.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
-                          input, block.size()) == 1;
-  }
-  if (!ok) {
-    char reason[256];
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    ERR_clear_error();
-    printLog("解密失敗 %s\n", reason);
-    fail("EM0076", "解密失敗");
-  }
-  plain.resize(length);
-  out += plain;
-  // The plaintext is a key: no copy of it is left in freed memory.
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return length;
+CertificateInfo::CertificateInfo(X509* cert, std::string cardTypeLabel) : cardType(std::move(cardTypeLabel)) {
+  if (!cert) return;
+  certificate = X509Ref(cert);
+  thumbprint = readThumbprint(cert);
+  version = static_cast<int>(X509_get_version(cert)) + 1;
+  readNames(cert, *this);
+  const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+  serialNumberHex = bignumText(serial, true);
+  serialNumber = bignumText(serial, false);
+  readSignatureAlgorithm(cert, *this);
+  readKeyFacts(cert, *this);
+  parseValidityTime(X509_get0_notBefore(cert), notBeforeText, notBefore);
+  parseValidityTime(X509_get0_notAfter(cert), notAfterText, notAfter);
+  alternativeNames = readAlternativeNames(cert);
+  ocspAddresses = readOcspAddresses(cert);
+  crlDistributionPoints = readCrlDistributionPoints(cert);
+  keyUsage = readKeyUsage(cert);
+  certificateAuthority = X509_check_ca(cert) != 0;
+  readPersonOrCompanyId(cert, *this);
 }
 
 }  // namespace harbseal

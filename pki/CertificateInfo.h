@@ -1,7 +1,8 @@
 #pragma once
 // The certificate information record: the texts services show about one X.509
-// certificate, its key facts and key-usage flags, the personal or company ID it
-// carries, and the checks and raw key operations made with it.
+// certificate, its key facts and key-usage flags and the personal or company ID it
+// carries. A value: the checks and key operations made with a certificate are
+// functions of pki/CertificateChecks.h and pki/KeyOperations.h.
 #include <openssl/x509.h>
 
 #include <array>
@@ -33,8 +34,8 @@ inline constexpr const char* kCardTypePkcs12 = "PKCS12";
 inline constexpr const char* kCardTypeUnknown = "UNKNOWN";
 
 struct CertificateInfo {
-  // The record keeps its own reference to the certificate, so it never outlives it.
-  X509Ptr certificate;
+  // The record (and each copy of it) keeps its own reference to the certificate.
+  X509Ref certificate;
   std::string thumbprint;
   int version = 0;
   std::string issuerName;
@@ -63,44 +64,16 @@ struct CertificateInfo {
   std::string subjectRevDN;
   std::string issuerRevDN;
   std::array<bool, 9> keyUsage{};
-  // Not members of the JSON form; kept so that the "issuerCN"/"subjectCN" lines
-  // appear only for names that have attributes.
+  // Whether the certificate may issue others (basic constraints, or a v1 self-signed root).
+  bool certificateAuthority = false;
+  // Kept so that the "issuerCN"/"subjectCN" members appear only for names that have
+  // attributes.
   int issuerAttributeCount = 0;
   int subjectAttributeCount = 0;
 
   CertificateInfo() = default;
+  // Reads every member from the certificate (taking a reference of its own to it).
   CertificateInfo(X509* cert, std::string cardTypeLabel);
-
-  // Fills every member from the certificate (takes a reference of its own).
-  void fill(X509* cert);
-
-  // Appends the record's JSON form.
-  void toJson(std::string& out) const;
-
-  // Verifies `cert` (the record's own when null) against `trusted` and nothing else.
-  // Throws "EM0016" after the error line when the chain does not verify.
-  void verifyChain(STACK_OF(X509) * trusted, X509* cert = nullptr) const;
-
-  // Key-usage and validity check for signing (false) or encryption (true), now.
-  // Throws the failing check's code after its error line.
-  void checkUsage(bool forEncryption) const;
-  // The same check at a given instant (seconds since 1970 UTC); both bounds inclusive.
-  void checkUsageAt(bool forEncryption, int64_t now) const;
-
-  // The certificate digest rule: digest name for an OpenSSL NID or PKCS#11 mechanism.
-  static std::string digestName(int number);
-  // Appends the digest of `data`; returns its length, 0 on failure.
-  static size_t digestWith(const std::string& data, const std::string& name, std::string& out);
-  size_t digestForCert(const std::string& data, std::string& out) const;
-
-  // Signs `data` with the digest the rule gives for this certificate; returns the
-  // signature length, 0 (nothing appended) on failure.
-  size_t signRaw(const std::string& data, EVP_PKEY* key, std::string& out) const;
-  // True only when the signature verifies with `cert` (the record's own when null).
-  bool verifyRaw(const std::string& data, const std::string& signature, X509* cert = nullptr) const;
-  // RSA PKCS#1 v1.5 decryption; appends the plaintext and returns its length, throws
-  // "EM0076" on failure.
-  size_t decryptKeyBlock(const std::string& block, EVP_PKEY* key, std::string& out) const;
 
   bool hasUsage(KeyUsageBit bit) const { return keyUsage[bit]; }
 };

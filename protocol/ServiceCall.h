@@ -41,6 +41,7 @@ class ServiceCall {
   ServiceCall(const ServiceCall&) = delete;
   ServiceCall& operator=(const ServiceCall&) = delete;
 
+  Exchange& exchange() { return exchange_; }
   Request& request() { return exchange_.request; }
   Poco::JSON::Object& data() { return data_; }
   Poco::Logger& logger() { return exchange_.logger; }

@@ -8,6 +8,7 @@
 #include "keys/card/ReaderList.h"
 #include "message/CmsMessages.h"
 #include "pki/CertificateInfo.h"
+#include "pki/CertificateChecks.h"
 #include "services/KeyServiceSteps.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
@@ -35,17 +36,17 @@ X509* cardCertificate(const KeySource& keys) { return keys.signingCertificate();
 void doP7SignService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
   if (!openKeys(call, *keys, KeyUse::Signing)) return;
   if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys->signerRecord();
-        signer.checkUsage(false);
+        checkUsage(signer, false);
         // The user's files are checked against the partner store's CA list; the
         // card's certificates are taken as the card holds them.
-        if (keys->verifiesChains()) signer.verifyChain(keys->trustList());
+        if (keys->verifiesChains()) verifyChain(signer.certificate.get(), keys->trustList());
         // For the card this logs in with the PIN until the key is released.
         PrivateKey key = keys->signingKey(req.pin);
         if (!key) throw std::runtime_error("the token lends no signing key");
@@ -61,7 +62,7 @@ void doP7SignService(Exchange& exchange) {
 void doP7VerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
@@ -77,8 +78,8 @@ void doP7VerifyService(Exchange& exchange) {
           return;
         }
         CertificateInfo signer(record.signerCertificate.get(), label);
-        signer.checkUsage(false);
-        if (keys->verifiesChains()) signer.verifyChain(keys->trustList());
+        checkUsage(signer, false);
+        if (keys->verifiesChains()) verifyChain(signer.certificate.get(), keys->trustList());
         call.data().set("verifyResult", true);
         call.data().set("singer", signer.subjectRevDN);
         call.data().set("data", toUtf8(record.data));
@@ -95,7 +96,7 @@ void doP7VerifyService(Exchange& exchange) {
 void doSmimeEncryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({cardOnly(*keys), tokenSelection(*keys), &Request::dataCheck, &Request::pinCheck})) return;
 
@@ -117,7 +118,7 @@ void doSmimeDecryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   call.secretMember("data");
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({cardOnly(*keys)})) return;
   if (!call.guarded(openingStep(*keys), [&] {

@@ -6,13 +6,13 @@
 
 #include "keys/KeySource.h"
 #include "protocol/ServiceCall.h"
+#include "services/KeyServiceSteps.h"
 
 namespace harbseal {
 
 // Follows the handler skeleton but logs no handler name.
 void doListService(Exchange& exchange) {
-  Request& req = exchange.request;
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   try {
     keys->openToken(-1);
   } catch (...) {

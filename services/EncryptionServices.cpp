@@ -32,7 +32,7 @@ bool openCardKeys(Request& request, KeySource& card) {
 void doEncryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> card = cardKeySourceFor(req);
+  std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
   if (!openToken(call, *card)) return;
 
   // Their results are not used, but a failure leaves its code in the answer.
@@ -57,7 +57,7 @@ void doDecryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   call.secretMember("data");
   Request& req = call.request();
-  std::unique_ptr<KeySource> card = cardKeySourceFor(req);
+  std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
   if (!openToken(call, *card)) return;
 
   card->select(req);

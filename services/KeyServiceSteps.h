@@ -10,6 +10,17 @@
 
 namespace harbseal {
 
+// Which token a route's service works with: the one the request's "type" names, or
+// the card whatever the type (the envelope routes).
+enum class TokenChoice { ByType, Card };
+
+// The request's token, lives until the handler returns. It is made for a route whose
+// row in the route table says it uses keys, and for no other.
+inline std::unique_ptr<KeySource> requestToken(Exchange& exchange, TokenChoice choice = TokenChoice::ByType) {
+  if (!exchange.route.usesKeys) throw std::logic_error("the route's row gives its service no token");
+  return choice == TokenChoice::Card ? cardKeySourceFor(exchange.request) : keySourceFor(exchange.request);
+}
+
 // The stage in which a service opens the token: building the card-key object, or
 // opening the user's files.
 inline Step openingStep(const KeySource& keys) {

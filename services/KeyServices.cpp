@@ -1,31 +1,21 @@
 #include "services/KeyServices.h"
 
-#include <Poco/JSON/Parser.h>
-
 #include <memory>
 #include <stdexcept>
 
 #include "keys/KeySource.h"
+#include "pki/CertificateChecks.h"
 #include "pki/CertificateInfo.h"
+#include "pki/KeyOperations.h"
+#include "protocol/AnswerRecords.h"
 #include "services/KeyServiceSteps.h"
 #include "util/Encoding.h"
 
 namespace harbseal {
-namespace {
-
-Poco::JSON::Object::Ptr recordJson(X509* cert, const std::string& typeName) {
-  std::string text;
-  CertificateInfo(cert, typeName).toJson(text);
-  Poco::JSON::Parser parser;
-  return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-}  // namespace
 
 void doCertService(Exchange& exchange) {
   ServiceCall call(exchange);
-  Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
 
@@ -34,11 +24,11 @@ void doCertService(Exchange& exchange) {
   call.guarded(call.fallback(), [&] {
     const std::string typeName = keys->cardTypeLabel();
     if (X509* signCert = keys->signingCertificate()) {
-      call.data().set("certInfo", recordJson(signCert, typeName));
+      call.data().set("certInfo", certificateRecord(CertificateInfo(signCert, typeName)));
       call.data().set("certPem", certificatePem(signCert));
     }
     if (X509* confCert = keys->encryptionCertificate())
-      call.data().set("certInfoConf", recordJson(confCert, typeName));
+      call.data().set("certInfoConf", certificateRecord(CertificateInfo(confCert, typeName)));
   }, ServiceCall::OnFailure::AnswerAsStep);
   call.answer();
 }
@@ -46,14 +36,14 @@ void doCertService(Exchange& exchange) {
 void doHashService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::algorithmCheck, &Request::dataCheck})) return;
 
   std::string digest;
   if (req.algo == "sha1" || req.algo == "sha256") {
     // A named digest is computed here; no token is used.
-    CertificateInfo::digestWith(req.data, req.algo, digest);
+    digestWith(req.data, req.algo, digest);
     call.data().set("hashEng", std::string("OPENSSL"));
   } else {
     if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
@@ -77,7 +67,7 @@ void doHashService(Exchange& exchange) {
 void doSignService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
   if (!call.guarded(openingStep(*keys), [&] {
@@ -90,10 +80,10 @@ void doSignService(Exchange& exchange) {
   if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys->signerRecord();
         if (keys->verifiesChains()) {
-          signer.checkUsage(false);
+          checkUsage(signer, false);
           // The partner store's CA list is the trusted list; the user file's own CA
           // certificates take no part.
-          signer.verifyChain(keys->trustList());
+          verifyChain(signer.certificate.get(), keys->trustList());
         }
         // A token that cannot sign (no signing key, an algorithm the card does not
         // sign with) is a failed signing, never an empty signature reported as success.

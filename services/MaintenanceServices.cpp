@@ -1,7 +1,5 @@
 #include "services/MaintenanceServices.h"
 
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Parser.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -13,7 +11,10 @@
 #include "partners/PartnerCertificateList.h"
 #include "partners/PartnerLookup.h"
 #include "partners/PartnerStore.h"
+#include "pki/CertificateChecks.h"
 #include "pki/CertificateInfo.h"
+#include "protocol/AnswerRecords.h"
+#include "pki/CertificateChecks.h"
 #include "pki/TrustAnchor.h"
 #include "services/KeyServiceSteps.h"
 #include "util/ErrorCode.h"
@@ -23,20 +24,6 @@ namespace {
 
 // The label of the records a partner's chain is checked with.
 constexpr const char* kCardTypePartnerStore = "TPPFX";
-
-Poco::JSON::Object::Ptr recordJson(X509* cert, const std::string& label) {
-  std::string text;
-  CertificateInfo(cert, label).toJson(text);
-  Poco::JSON::Parser parser;
-  return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
-}
-
-Poco::JSON::Array::Ptr certListArray(STACK_OF(X509) * certs) {
-  std::string text;
-  certListJson(certs, text);
-  Poco::JSON::Parser parser;
-  return parser.parse(text).extract<Poco::JSON::Array::Ptr>();
-}
 
 // Adds the certificate to the store unless a certificate with its serial number is
 // there already; the store is saved for each certificate added.
@@ -71,8 +58,7 @@ void importCertificate(const Settings& settings, PartnerStore& store, const std:
 
 void doLoginService(Exchange& exchange) {
   ServiceCall call(exchange);
-  Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   // The PIN opens the user's files; a card is only read, yet the PIN must be given.
   if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
@@ -88,9 +74,9 @@ void doLoginService(Exchange& exchange) {
         X509* cert = keys->signingCertificate();
         if (!cert) throw std::runtime_error("the token has no certificate");
         const std::string label = keys->cardTypeLabel();
-        call.data().set("certInfo", recordJson(cert, label));
+        call.data().set("certInfo", certificateRecord(CertificateInfo(cert, label)));
         if (X509* second = keys->encryptionCertificate()) {
-          call.data().set("certInfoConf", recordJson(second, label));
+          call.data().set("certInfoConf", certificateRecord(CertificateInfo(second, label)));
         }
       })) {
     return;
@@ -100,7 +86,7 @@ void doLoginService(Exchange& exchange) {
         for (int i = 0; cas && i < sk_X509_num(cas); ++i) mergeInto(*store, sk_X509_value(cas, i));
         mergeInto(*store, keys->signingCertificate());
         mergeInto(*store, keys->encryptionCertificate());
-        call.data().set("certList", certListArray(store->certificates()));
+        call.data().set("certList", certificateListRecords(certificateList(store->certificates())));
       })) {
     return;
   }
@@ -111,7 +97,7 @@ void doLoginService(Exchange& exchange) {
 void doImportCertService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::certificateDataCheck})) return;
 
   // Held for a change from the opening to the last save.
@@ -185,8 +171,9 @@ void doVerifyCertService(Exchange& exchange) {
     return;
   }
   if (!call.guarded(call.fallback(), [&] {
-        CertificateInfo info(partner.certificate.get(), kCardTypePartnerStore);
-        info.verifyChain(store->caList.get(), partner.certificate.get());
+        // The record is read for its trace line (a personal or company certificate).
+        const CertificateInfo info(partner.certificate.get(), kCardTypePartnerStore);
+        verifyChain(info.certificate.get(), store->caList.get());
         call.data().set("istrust", std::string("true"));
       })) {
     return;
@@ -199,7 +186,7 @@ void doChangePwdService(Exchange& exchange) {
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, &Request::pinCheck, &Request::newPinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!keys->passwordChangeable()) {
     call.failWith("EM0008", "不支援此種憑證");
     return;

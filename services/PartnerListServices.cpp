@@ -1,30 +1,23 @@
 #include "services/PartnerListServices.h"
 
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Parser.h>
-
 #include "keys/KeySource.h"
 #include "services/KeyServiceSteps.h"
 #include "partners/PartnerCertificateList.h"
+#include "protocol/AnswerRecords.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
 namespace harbseal {
 namespace {
 
-Poco::JSON::Array::Ptr parseArray(const std::string& text) {
-  Poco::JSON::Parser parser;
-  return parser.parse(text).extract<Poco::JSON::Array::Ptr>();
-}
-
 void listPartners(Exchange& exchange, const std::string& filter) {
   ServiceCall call(exchange);
-  std::string text;
-  if (!call.guarded(call.fallback(), [&] { partnerListJson(*exchange.request.settings, filter, text); })) {
+  std::vector<CertificateInfo> partners;
+  if (!call.guarded(call.fallback(), [&] { partners = partnerList(*exchange.request.settings, filter); })) {
     return;
   }
   if (!call.guarded(Step{"EM0084", "讀取交易夥伴憑證失敗"},
-                    [&] { call.data().set("certList", parseArray(text)); })) {
+                    [&] { call.data().set("certList", partnerListRecords(partners)); })) {
     return;
   }
   call.answer();
@@ -46,14 +39,11 @@ void doListAllTpFileCertService(Exchange& exchange) {
 
 void doListUserTpCertService(Exchange& exchange) {
   ServiceCall call(exchange);
-  Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
   if (!call.guarded(call.fallback(), [&] {
         std::unique_ptr<PKCS12File> store = PKCS12File::openPkcs12(keys->partnerStorePath(), "");
-        std::string text;
-        certListJson(store->caList.get(), text);
-        call.data().set("certList", parseArray(text));
+        call.data().set("certList", certificateListRecords(certificateList(store->caList.get())));
       })) {
     return;
   }

@@ -9,6 +9,8 @@
 #include "partners/PartnerCertificateList.h"
 #include "partners/PartnerLookup.h"
 #include "pki/CertificateInfo.h"
+#include "pki/CertificateChecks.h"
+#include "pki/KeyOperations.h"
 #include "services/KeyServiceSteps.h"
 #include "util/Encoding.h"
 
@@ -19,8 +21,8 @@ namespace {
 // CA list as well) and signs the request's data with the token's signing key.
 std::string signRequestData(KeySource& keys, const Request& request) {
   const CertificateInfo& signer = keys.signerRecord();
-  signer.checkUsage(false);
-  if (keys.verifiesChains()) signer.verifyChain(keys.trustList());
+  checkUsage(signer, false);
+  if (keys.verifiesChains()) verifyChain(signer.certificate.get(), keys.trustList());
   // A token that made no signature fails the step; an empty signature is never sent.
   std::string signature = keys.signData(request.data, request.pin);
   if (signature.empty()) throw std::runtime_error("the token made no signature");
@@ -34,11 +36,11 @@ std::string signRequestData(KeySource& keys, const Request& request) {
 bool checkMessageSignature(ServiceCall& call, const KeySource& keys, const MessageRecord& record,
                            const std::string& label, std::string& signerText) {
   CertificateInfo signer(record.signerCertificate.get(), label);
-  signer.checkUsage(false);
-  if (keys.verifiesChains()) signer.verifyChain(keys.trustList());
+  checkUsage(signer, false);
+  if (keys.verifiesChains()) verifyChain(signer.certificate.get(), keys.trustList());
   signerText = signer.subjectRevDN;
   call.data().set("singer", signerText);
-  if (!signer.verifyRaw(record.data, record.signature)) return false;
+  if (!verifyWithCertificate(signer.certificate.get(), record.data, record.signature)) return false;
   call.data().set("verifyResult", true);
   call.data().set("data", toUtf8(record.data));
   return true;
@@ -49,7 +51,7 @@ bool checkMessageSignature(ServiceCall& call, const KeySource& keys, const Messa
 void doQMSignService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
@@ -69,7 +71,7 @@ void doQMSignService(Exchange& exchange) {
 void doQMP7VerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
@@ -103,7 +105,7 @@ void doQMP7VerifyService(Exchange& exchange) {
 void doQMEnvelopeService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck, partnerLookup})) {
     return;
@@ -115,7 +117,7 @@ void doQMEnvelopeService(Exchange& exchange) {
         X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
         if (!partner) throw std::runtime_error("the partner certificate is gone");
         CertificateInfo receiver(partner.get(), kCardTypePkcs12);
-        receiver.checkUsage(true);
+        checkUsage(receiver, true);
         std::string text;
         writeEnvelope(keys->signingCertificate(), partner.get(), req.data, signature, text);
         call.data().set("signature", text);
@@ -132,7 +134,7 @@ void doQMDeEnvelopeService(Exchange& exchange) {
   // The opened data is the user's plaintext: the page gets it, the log does not.
   call.secretMember("data");
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 

@@ -6,6 +6,8 @@
 #include "partners/PartnerCertificateList.h"
 #include "partners/PartnerLookup.h"
 #include "pki/CertificateInfo.h"
+#include "pki/CertificateChecks.h"
+#include "pki/KeyOperations.h"
 #include "services/KeyServiceSteps.h"
 #include "util/Encoding.h"
 
@@ -23,7 +25,7 @@ void answerVerified(ServiceCall& call, const CertificateInfo& signer) {
 void doVerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck,
                    partnerLookup, &Request::signatureCheck})) {
@@ -42,12 +44,12 @@ void doVerifyService(Exchange& exchange) {
         X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
         if (!partner) throw std::runtime_error("partner certificate is gone");
         CertificateInfo info(partner.get(), typeName);
-        info.checkUsage(false);
+        checkUsage(info, false);
         std::string signature;
         hexDecode(req.sign.c_str(), signature);
-        if (!info.verifyRaw(req.data, signature)) return;
+        if (!verifyWithCertificate(info.certificate.get(), req.data, signature)) return;
         verified = true;
-        if (keys->verifiesChains()) info.verifyChain(keys->trustList());
+        if (keys->verifiesChains()) verifyChain(info.certificate.get(), keys->trustList());
         answerVerified(call, info);
       })) {
     return;
@@ -62,7 +64,7 @@ void doVerifyService(Exchange& exchange) {
 void doSelfVerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck,
                    &Request::signatureCheck})) {

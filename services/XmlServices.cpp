@@ -6,6 +6,7 @@
 #include "keys/KeySource.h"
 #include "services/KeyServiceSteps.h"
 #include "pki/CertificateInfo.h"
+#include "pki/CertificateChecks.h"
 #include "xmlsig/XmlSignatures.h"
 
 namespace harbseal {
@@ -16,9 +17,8 @@ namespace {
 // with the PIN (for `use`). Null when it has answered.
 std::unique_ptr<KeySource> openUserKeys(ServiceCall& call, std::initializer_list<RequestCheck> checks,
                                         KeyUse use) {
-  Request& req = call.request();
   if (!call.check(checks)) return nullptr;
-  std::unique_ptr<KeySource> keys = keySourceFor(req);
+  std::unique_ptr<KeySource> keys = requestToken(call.exchange());
   auto xmlToken = [&keys](Request& request) {
     if (keys->servesXmlSignatures()) return true;
     request.record("EM0008", "不支援此種憑證");
@@ -86,8 +86,8 @@ void doXMLVerifyService(Exchange& exchange) {
           return;
         }
         CertificateInfo signer(record.signerCertificate.get(), keys->cardTypeLabel());
-        signer.checkUsage(false);
-        if (keys->verifiesChains()) signer.verifyChain(keys->trustList());
+        checkUsage(signer, false);
+        if (keys->verifiesChains()) verifyChain(signer.certificate.get(), keys->trustList());
         call.data().set("verifyResult", true);
         call.data().set("data", record.data);
         call.data().set("singer", signer.subjectRevDN);

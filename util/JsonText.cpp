@@ -31,7 +31,33 @@ size_t utf8SequenceLength(const unsigned char* text, size_t available) {
   return length;
 }
 
+// Appends the well-formed UTF-8 sequence that starts at `value[at]`, or `replacement`
+// for the one byte there when none starts there; returns the bytes read.
+size_t appendSequenceOr(std::string& out, const std::string& value, size_t at, const char* replacement) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data());
+  const size_t length = utf8SequenceLength(bytes + at, value.size() - at);
+  if (length == 0) {
+    out += replacement;
+    return 1;
+  }
+  out.append(value, at, length);
+  return length;
+}
+
 }  // namespace
+
+std::string wellFormedUtf8(const std::string& value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size();) {
+    if (static_cast<unsigned char>(value[i]) < 0x80) {
+      out.push_back(value[i++]);
+    } else {
+      i += appendSequenceOr(out, value, i, "\xEF\xBF\xBD");
+    }
+  }
+  return out;
+}
 
 void appendJsonString(std::string& out, const std::string& value, bool escapeSlash) {
   out.push_back('"');
@@ -43,14 +69,7 @@ void appendJsonString(std::string& out, const std::string& value, bool escapeSla
       // JSON text is UTF-8: a byte that starts no well-formed sequence (a Latin-1
       // folder name, a broken certificate string) becomes U+FFFD, so the text
       // always parses.
-      size_t length = utf8SequenceLength(bytes + i, size - i);
-      if (length == 0) {
-        out += "\\ufffd";
-        ++i;
-      } else {
-        out.append(value, i, length);
-        i += length;
-      }
+      i += appendSequenceOr(out, value, i, "\\ufffd");
       continue;
     }
     switch (c) {

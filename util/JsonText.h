@@ -11,6 +11,10 @@ namespace harbseal {
 // Appends `value` as a JSON string literal, quotes included; answers also escape "/".
 void appendJsonString(std::string& out, const std::string& value, bool escapeSlash = false);
 
+// The text with every byte that starts no well-formed UTF-8 sequence replaced by
+// U+FFFD: the value a string written by appendJsonString reads as once parsed.
+std::string wellFormedUtf8(const std::string& value);
+
 // Appends "key":"value" with both parts written as JSON strings.
 void appendJsonMember(std::string& out, const std::string& key, const std::string& value);
 

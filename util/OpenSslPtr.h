@@ -59,4 +59,24 @@ inline X509Ptr shareCert(X509* cert) {
   return X509Ptr(cert);
 }
 
+// A certificate reference for value types: a copy takes a reference of its own.
+class X509Ref {
+ public:
+  X509Ref() = default;
+  explicit X509Ref(X509* cert) : cert_(shareCert(cert)) {}
+  X509Ref(const X509Ref& other) : cert_(shareCert(other.get())) {}
+  X509Ref& operator=(const X509Ref& other) {
+    if (this != &other) cert_ = shareCert(other.get());
+    return *this;
+  }
+  X509Ref(X509Ref&&) noexcept = default;
+  X509Ref& operator=(X509Ref&&) noexcept = default;
+
+  X509* get() const noexcept { return cert_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(cert_); }
+
+ private:
+  X509Ptr cert_;
+};
+
 }  // namespace harbseal

@@ -30,6 +30,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "pki/KeyOperations.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -77,7 +78,7 @@ struct Algorithms {
 };
 
 Algorithms algorithmsFor(const CertificateInfo& signer) {
-  const std::string name = CertificateInfo::digestName(signer.signatureAlgorithmId);
+  const std::string name = digestName(signer.signatureAlgorithmId);
   const auto found = xmlHashIdentifiers().find(name);
   if (found == xmlHashIdentifiers().end()) throw SigningProblem("no XML signature method for " + name);
   switch (static_cast<XSECCryptoHash::HashType>(found->second)) {

@@ -75,8 +75,7 @@ CardKeyObject::CardKeyObject(int slot, MoicaSession& session) : slotNumber(slot)
   if (opened == 0) session.LogoutNoPin();
   printLog("登出MOICA, %d, %x", slot, lastResult);
 
-  fill(signatureCert.get());
-  cardType = reader->cardType;
+  record = CertificateInfo(signatureCert.get(), reader->cardType);
 }
 
 std::string CardKeyObject::moicaDigestName(int number) {
@@ -89,9 +88,9 @@ std::string CardKeyObject::moicaDigestName(int number) {
 }
 
 int CardKeyObject::signingMechanism() const {
-  if (signatureAlgorithmId == NID_sha1WithRSAEncryption) return CORVEXIA_MECH_SHA1_RSA_PKCS;
-  if (signatureAlgorithmId == NID_sha256WithRSAEncryption) return CORVEXIA_MECH_SHA256_RSA_PKCS;
-  return signatureAlgorithmId;
+  if (record.signatureAlgorithmId == NID_sha1WithRSAEncryption) return CORVEXIA_MECH_SHA1_RSA_PKCS;
+  if (record.signatureAlgorithmId == NID_sha256WithRSAEncryption) return CORVEXIA_MECH_SHA256_RSA_PKCS;
+  return record.signatureAlgorithmId;
 }
 
 EVP_PKEY* CardKeyObject::enciphermentPublicKey() {

@@ -27,7 +27,9 @@ using CardKeyPtr = std::unique_ptr<EVP_PKEY, CardKeyFree>;
 
 // The certificates read by index. The stack holds a reference to each of them, so
 // nothing read from the card outlives the object.
-struct CardKeyObject : CertificateInfo {
+struct CardKeyObject {
+  // The record of the signature certificate, with the reader's card type.
+  CertificateInfo record;
   CardCertPtr signatureCert;
   CardCertPtr enciphermentCert;
   EvpPkeyPtr signPublicKey;

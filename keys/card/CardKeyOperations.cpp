@@ -50,7 +50,7 @@ bool rsaCrypt(EVP_PKEY* key, bool encrypting, const std::string& in, std::vector
 }  // namespace
 
 size_t CardKeyObject::digest(const std::string& data, std::string& out) const {
-  const std::string name = moicaDigestName(signatureAlgorithmId);
+  const std::string name = moicaDigestName(record.signatureAlgorithmId);
   const EVP_MD* md = EVP_get_digestbyname(name.c_str());
   unsigned char value[EVP_MAX_MD_SIZE];
   unsigned int length = 0;

@@ -1,8 +1,6 @@
 #pragma once
-// One opened PKCS#12 file: the parsed file, its password, private key, certificate,
-// CA list and a certificate store over that list. The same record is the entry of the
-// user certificate list (paths and name only) and of the partner certificate list
-// (one partner certificate and its texts).
+// One opened PKCS#12 file: the parsed file, its path and password, private key,
+// certificate, CA list and a certificate store over that list.
 #include <memory>
 #include <string>
 
@@ -24,21 +22,10 @@ struct PKCS12File {
   int signatureAlgorithmId = -1;
   X509Ptr certificate;
   // Every holder keeps its own reference: the list and the store each hold the CA
-  // certificates, and partner entries built from them keep theirs.
+  // certificates, and records built from them keep theirs.
   X509StackPtr caList;
   X509StorePtr store;
   std::string path;
-  std::string confidentialityPath;
-  std::string partnerStorePath;
-  std::string name;
-  std::string subject;
-  std::string subjectCN;
-  std::string serialNumber;
-  std::string notBefore;
-  std::string notAfter;
-  bool isCA = false;
-  bool isConf = false;
-  bool isAuth = false;
 
   // Opens and parses the file, or takes its decoded contents from the key cache when
   // the same version of the file was opened with the same password shortly before.

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::mutex gListMutex;
-std::vector<std::unique_ptr<PKCS12File>> gList;
+std::vector<UserCertificateEntry> gList;
 
 bool exists(const std::string& path) {
   std::error_code ignored;
@@ -83,7 +83,6 @@ void loadUserCertificates(const Settings& settings) {
     for (const fs::directory_entry& entry : subFolders(folder)) {
       const std::string base = entry.path().string();
       const std::string name = entry.path().filename().string();
-      auto record = std::make_unique<PKCS12File>();
       std::string authPath = base + "/Auth_" + name + ".pfx";
       std::string confPath = base + "/Conf_" + name + ".pfx";
       if (!exists(authPath)) {
@@ -91,23 +90,20 @@ void loadUserCertificates(const Settings& settings) {
         if (!exists(authPath)) continue;
       }
       if (!exists(confPath)) confPath = authPath;
-      record->path = authPath;
-      record->confidentialityPath = confPath;
-      record->name = name;
-      record->partnerStorePath = partnerStorePathOf(folder);
+      UserCertificateEntry listed{name, authPath, confPath, partnerStorePathOf(folder)};
       printLog("Read User Cert. Path:  %s", authPath.c_str());
-      printLog("Read Parnter Cert. Path:  %s", record->partnerStorePath.c_str());
-      if (!exists(record->partnerStorePath)) {
-        ensurePartnerStore(record->partnerStorePath, SearchLines::Log);
+      printLog("Read Parnter Cert. Path:  %s", listed.partnerStorePath.c_str());
+      if (!exists(listed.partnerStorePath)) {
+        ensurePartnerStore(listed.partnerStorePath, SearchLines::Log);
       }
-      gList.push_back(std::move(record));
+      gList.push_back(std::move(listed));
     }
   }
 }
 
 int findByName(const std::string& name) {
   for (size_t i = 0; i < gList.size(); ++i) {
-    if (gList[i]->name == name) return static_cast<int>(i);
+    if (gList[i].name == name) return static_cast<int>(i);
   }
   return -1;
 }
@@ -120,34 +116,36 @@ int selectUserCertificate(const Settings& settings, const std::string& name) {
   return findByName(name);
 }
 
-std::unique_ptr<PKCS12File> userCertificateEntry(int position, const std::string& name) {
+std::optional<UserCertificateEntry> userCertificateEntry(int position, const std::string& name) {
   std::lock_guard<std::mutex> lock(gListMutex);
-  if (position < 0 || position >= static_cast<int>(gList.size()) || gList[position]->name != name) {
+  if (position < 0 || position >= static_cast<int>(gList.size()) || gList[position].name != name) {
     position = findByName(name);
   }
-  if (position < 0) return nullptr;
-  const PKCS12File& entry = *gList[position];
-  auto copy = std::make_unique<PKCS12File>();
-  copy->path = entry.path;
-  copy->confidentialityPath = entry.confidentialityPath;
-  copy->partnerStorePath = entry.partnerStorePath;
-  copy->name = entry.name;
-  return copy;
+  if (position < 0) return std::nullopt;
+  return gList[position];
 }
 
-void userFileListJson(const Settings& settings, std::string& out) {
-  std::lock_guard<std::mutex> lock(gListMutex);
-  loadUserCertificates(settings);
+std::vector<std::string> userCertificateNames(const Settings& settings) {
+  std::vector<std::string> names;
+  {
+    std::lock_guard<std::mutex> lock(gListMutex);
+    loadUserCertificates(settings);
+    for (const UserCertificateEntry& entry : gList) names.push_back(entry.name);
+  }
+  printLog("產生檔案清單: \n%s", fileListText(names).c_str());
+  return names;
+}
+
+std::string fileListText(const std::vector<std::string>& names) {
   std::string text = "[";
-  for (size_t i = 0; i < gList.size(); ++i) {
+  for (size_t i = 0; i < names.size(); ++i) {
     if (i) text += ",\n";
     text += "{";
-    appendJsonMember(text, "filename", gList[i]->name);
+    appendJsonMember(text, "filename", names[i]);
     text += "}";
   }
   text += "]";
-  printLog("產生檔案清單: \n%s", text.c_str());
-  out += text;
+  return text;
 }
 
 }  // namespace harbseal

@@ -28,7 +28,7 @@ std::unique_ptr<PKCS12File> openOrFail(const std::string& path, const std::strin
 
 // Finishes a password change of the entry's files that a killed process left half
 // done, so that both files open with the same password again.
-void finishInterruptedChange(const PKCS12File& entry) {
+void finishInterruptedChange(const UserCertificateEntry& entry) {
   const std::string folder = std::filesystem::path(entry.path).parent_path().string();
   if (folder.empty() || !hasInterruptedReplacement(folder)) return;
   std::vector<std::unique_ptr<FileChangeLock>> locks =
@@ -39,18 +39,17 @@ void finishInterruptedChange(const PKCS12File& entry) {
   }
 }
 
-std::unique_ptr<PKCS12File> selectedEntry(const Request& request) {
-  std::unique_ptr<PKCS12File> entry =
-      userCertificateEntry(request.slotNumber, request.slotName);
+UserCertificateEntry selectedEntry(const Request& request) {
+  std::optional<UserCertificateEntry> entry = userCertificateEntry(request.slotNumber, request.slotName);
   if (!entry) fail("EM0014", "憑證讀取錯誤");
   finishInterruptedChange(*entry);
-  return entry;
+  return *entry;
 }
 
 // The partner store of the entry, with the empty password. A store that is not there
 // answers "EM0020" with its line first and then the lines of the failed opening, as
 // every service answers a missing partner store.
-std::unique_ptr<PKCS12File> openPartnerStore(const PKCS12File& entry) {
+std::unique_ptr<PKCS12File> openPartnerStore(const UserCertificateEntry& entry) {
   std::vector<std::string>& lines = requestErrorLines();
   const size_t before = lines.size();
   try {
@@ -70,31 +69,31 @@ std::unique_ptr<PKCS12File> openPartnerStore(const PKCS12File& entry) {
 }  // namespace
 
 UserFiles openAuthFile(Request& request, bool withPartnerStore) {
-  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  const UserCertificateEntry entry = selectedEntry(request);
   UserFiles files;
-  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
-  if (withPartnerStore) files.partnerStore = openPartnerStore(*entry);
+  files.auth = openOrFail(entry.path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
+  if (withPartnerStore) files.partnerStore = openPartnerStore(entry);
   return files;
 }
 
 UserFiles openUserFiles(Request& request, bool withPartnerStore) {
-  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  const UserCertificateEntry entry = selectedEntry(request);
   UserFiles files;
-  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
-  if (entry->confidentialityPath != entry->path) {
-    files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
+  files.auth = openOrFail(entry.path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
+  if (entry.confidentialityPath != entry.path) {
+    files.conf = openOrFail(entry.confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
   }
-  if (withPartnerStore) files.partnerStore = openPartnerStore(*entry);
+  if (withPartnerStore) files.partnerStore = openPartnerStore(entry);
   return files;
 }
 
 UserFiles openUserFilesForChange(Request& request) {
-  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  const UserCertificateEntry entry = selectedEntry(request);
   UserFiles files;
-  files.changeLocks = lockFilesForChange({entry->path, entry->confidentialityPath});
-  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
-  if (entry->confidentialityPath != entry->path) {
-    files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
+  files.changeLocks = lockFilesForChange({entry.path, entry.confidentialityPath});
+  files.auth = openOrFail(entry.path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
+  if (entry.confidentialityPath != entry.path) {
+    files.conf = openOrFail(entry.confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
   }
   return files;
 }
@@ -124,12 +123,12 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
 }
 
 UserFiles openDecryptionFiles(Request& request) {
-  std::unique_ptr<PKCS12File> entry = selectedEntry(request);
+  const UserCertificateEntry entry = selectedEntry(request);
   UserFiles files;
-  files.auth = openOrFail(entry->path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
-  if (entry->confidentialityPath == entry->path) fail("EM0089", "加密憑證不存在");
-  files.conf = openOrFail(entry->confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
-  files.partnerStore = openPartnerStore(*entry);
+  files.auth = openOrFail(entry.path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
+  if (entry.confidentialityPath == entry.path) fail("EM0089", "加密憑證不存在");
+  files.conf = openOrFail(entry.confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
+  files.partnerStore = openPartnerStore(entry);
   return files;
 }
 

@@ -1,4 +1,4 @@
-// The certificate record of any DER certificate: every member, the JSON form, the
+// The certificate record of any DER certificate: every member, its answer form, the
 // usage check and the digest rule.
 #include <Poco/JSON/Parser.h>
 #include <openssl/x509.h>
@@ -7,7 +7,11 @@
 #include <exception>
 #include <string>
 
+#include "pki/CertificateChecks.h"
 #include "pki/CertificateInfo.h"
+#include "pki/KeyOperations.h"
+#include "protocol/AnswerJson.h"
+#include "protocol/AnswerRecords.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -23,19 +27,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!raw) return 0;
   try {
     CertificateInfo info(raw, "RASP12");
-    std::string json;
-    info.toJson(json);
-    // The record goes into answers as JSON: whatever names the certificate holds,
-    // the text must parse.
+    // The record goes into answers: whatever names the certificate holds, the
+    // answer text must parse.
+    Poco::JSON::Object answer;
+    answer.set("certInfo", certificateRecord(info));
+    answer.set("certList", certificateListRecords({info}));
     try {
-      Poco::JSON::Parser().parse(json);
+      Poco::JSON::Parser().parse(serializeAnswerObject(answer));
     } catch (const Poco::Exception&) {
       std::abort();
     }
-    (void)info.checkUsage(false);
-    (void)info.checkUsage(true);
+    try {
+      checkUsage(info, false);
+    } catch (const std::exception&) {
+    }
+    try {
+      checkUsage(info, true);
+    } catch (const std::exception&) {
+    }
     std::string digest;
-    (void)info.digestForCert("data", digest);
+    (void)digestForCertificate(raw, "data", digest);
   } catch (const std::exception&) {
   }
   X509_free(raw);

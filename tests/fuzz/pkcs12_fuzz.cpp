@@ -7,7 +7,9 @@
 #include <string>
 
 #include "keys/pkcs12/PKCS12File.h"
+#include "partners/PartnerCertificateList.h"
 #include "pki/CertificateInfo.h"
+#include "protocol/AnswerRecords.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
@@ -33,8 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
       std::unique_ptr<PKCS12File> file = PKCS12File::openPkcs12(gPath, password);
       if (file->certificate) {
-        std::string json;
-        CertificateInfo(file->certificate.get(), "RASP12").toJson(json);
+        (void)certificateRecord(CertificateInfo(file->certificate.get(), "RASP12"));
+        (void)certificateListRecords(certificateList(file->caList.get()));
       }
       (void)file->keyForPin(password);
     } catch (const std::exception&) {

@@ -29,11 +29,10 @@ void touch(const fs::path& path, const std::string& bytes = "pfx") {
   std::fclose(f);
 }
 
+// The names as the device list shows them.
 std::vector<std::string> listedNames(const Settings& settings) {
-  std::string json;
-  userFileListJson(settings, json);
   Poco::JSON::Parser parser;
-  auto array = parser.parse(json).extract<Poco::JSON::Array::Ptr>();
+  auto array = parser.parse(fileListText(userCertificateNames(settings))).extract<Poco::JSON::Array::Ptr>();
   std::vector<std::string> names;
   for (size_t i = 0; i < array->size(); ++i) {
     names.push_back(array->getObject(static_cast<unsigned>(i))->getValue<std::string>("filename"));
@@ -213,9 +212,7 @@ TEST_F(CertificateFoldersTest, FailuresWhileBuilding) {
   useFolders({bare});
   EXPECT_EQ(listedNames(settings_), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(bare / "quellmar" / "TP.pfx"));
-  std::string json;
-  userFileListJson(settings_, json);
-  EXPECT_EQ(json, "[]");
+  EXPECT_EQ(fileListText({}), "[]");
 
   // A certificate folder that does not exist fails without an error code.
   useFolders({root_.path / "nowhere"});

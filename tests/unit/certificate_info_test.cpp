@@ -5,7 +5,11 @@
 
 #include <cstdlib>
 
+#include "pki/CertificateChecks.h"
 #include "pki/CertificateInfo.h"
+#include "pki/KeyOperations.h"
+#include "protocol/AnswerJson.h"
+#include "protocol/AnswerRecords.h"
 #include "util/JsonText.h"
 #include "tests/unit/TestPki.h"
 #include "util/Encoding.h"
@@ -147,7 +151,7 @@ TEST(CertificateInfo, UsageAndValidityChecks) {
     CertificateInfo info = infoFor(profile);
     int64_t now = (c.atAfter ? info.notAfter : info.notBefore) + c.offsetFromBounds;
     clearRequestErrorLines();
-    std::string code = thrownCode([&] { info.checkUsageAt(c.encryption, now); });
+    std::string code = thrownCode([&] { checkUsageAt(info, c.encryption, now); });
     SCOPED_TRACE(std::string(c.keyUsage) + (c.encryption ? " enc" : " sign"));
     EXPECT_EQ(code, c.code);
     if (c.line) {
@@ -159,7 +163,7 @@ TEST(CertificateInfo, UsageAndValidityChecks) {
   }
   // The current-time form uses the clock: a certificate valid from 2030 fails today.
   profile.keyUsage = "digitalSignature";
-  EXPECT_EQ(thrownCode([&] { infoFor(profile).checkUsage(false); }), "EM0012");
+  EXPECT_EQ(thrownCode([&] { checkUsage(infoFor(profile), false); }), "EM0012");
 }
 
 TEST(CertificateInfo, KeyUsageFlagsAndUsageSignature) {
@@ -179,9 +183,7 @@ TEST(CertificateInfo, KeyUsageFlagsAndUsageSignature) {
     CertificateInfo info = infoFor(profile);
     EXPECT_EQ(info.hasUsage(kDigitalSignature), c.sign) << c.keyUsage;
     EXPECT_EQ(info.hasUsage(kDataEncipherment), c.encipher) << c.keyUsage;
-    std::string json;
-    info.toJson(json);
-    EXPECT_EQ(parseJson(json)->getValue<std::string>("usageSignature"), c.usageSignature);
+    EXPECT_EQ(certificateRecord(info)->getValue<std::string>("usageSignature"), c.usageSignature);
   }
   CertSpec all;
   all.keyUsage = "nonRepudiation, keyCertSign, cRLSign, decipherOnly, keyAgreement";
@@ -202,9 +204,7 @@ TEST(CertificateInfo, DirectoryAttributesGiveCitizenOrCompanyId) {
     CertificateInfo info = infoFor(profile);
     EXPECT_EQ(info.citizenID, c.citizen) << c.attributes;
     EXPECT_EQ(info.companyID, c.company) << c.attributes;
-    std::string json;
-    info.toJson(json);
-    auto object = parseJson(json);
+    auto object = certificateRecord(info);
     EXPECT_EQ(object->has("citizenID"), *c.citizen != 0);
     EXPECT_EQ(object->has("companyID"), *c.company != 0);
   }
@@ -226,30 +226,24 @@ TEST(CertificateInfo, SerialNumberForms) {
   }
 }
 
-TEST(CertificateInfo, JsonFormIsExactAndAlwaysParses) {
+TEST(CertificateInfo, AnswerRecordIsExactAndAlwaysParses) {
   CertSpec profile;
   profile.subject = {{"C", "TW"}, {"CN", "Lee"}};
   profile.serialHex = "1F";
   profile.notBefore = "200101000000Z";
   profile.notAfter = "20500101000000Z";
   profile.extensions = {{"authorityInfoAccess", "OCSP;URI:http://ocsp.example/a,OCSP;URI:http://b/"}};
-  std::string json;
-  infoFor(profile, "RASP12").toJson(json);
-  EXPECT_EQ(json,
-            "{\"cardType\":\"RASP12\",\n\"serialNumber\":\"31\",\n\"serialNumberHex\":\"1F\",\n"
-            "\"sigAlogName\":\"sha256WithRSAEncryption\",\n\"issuerCN\":\"Lee\",\n"
-            "\"issuerRevDN\":\"CN=Lee, C=TW\",\n\"notBeforeDate\":\"2020-01-01 00:00:00 GMT\",\n"
-            "\"notAfterDate\":\"2050-01-01 00:00:00 GMT\",\n\"subjectCN\":\"Lee\",\n"
-            "\"subjectRevDN\":\"CN=Lee, C=TW\",\n\"ocsp\":\"http://ocsp.example/a\",\n"
-            "\"usageSignature\":\"1\",\n\"filler\":\"OK\"}");
+  EXPECT_EQ(serializeAnswerObject(*certificateRecord(infoFor(profile, "RASP12"))),
+            "{\"cardType\":\"RASP12\",\"filler\":\"OK\",\"issuerCN\":\"Lee\",\"issuerRevDN\":\"CN=Lee, C=TW\","
+            "\"notAfterDate\":\"2050-01-01 00:00:00 GMT\",\"notBeforeDate\":\"2020-01-01 00:00:00 GMT\","
+            "\"ocsp\":\"http:\\/\\/ocsp.example\\/a\",\"serialNumber\":\"31\",\"serialNumberHex\":\"1F\","
+            "\"sigAlogName\":\"sha256WithRSAEncryption\",\"subjectCN\":\"Lee\",\"subjectRevDN\":\"CN=Lee, C=TW\","
+            "\"usageSignature\":\"1\"}");
 
   // Quotes, commas, backslashes and control characters come back unchanged.
   profile.subject = {{"O", "Quote \"Inc\", Ltd"}, {"OU", "back\\slash\ttab"}, {"CN", "Wu \"Q\""}};
   profile.extensions.clear();
-  CertificateInfo odd = infoFor(profile);
-  json.clear();
-  odd.toJson(json);
-  auto object = parseJson(json);
+  auto object = parseJson(serializeAnswerObject(*certificateRecord(infoFor(profile))));
   EXPECT_FALSE(object->has("cardType"));
   EXPECT_FALSE(object->has("ocsp"));
   EXPECT_EQ(object->getValue<std::string>("subjectCN"), "Wu \"Q\"");
@@ -262,18 +256,14 @@ TEST(CertificateInfo, CommonNameLinesFollowTheNames) {
   // gives no line at all.
   CertSpec noCn;
   noCn.subject = {{"O", "Only Org"}};
-  std::string json;
-  infoFor(noCn).toJson(json);
-  auto object = parseJson(json);
+  auto object = certificateRecord(infoFor(noCn));
   ASSERT_TRUE(object->has("issuerCN"));
   EXPECT_EQ(object->getValue<std::string>("issuerCN"), "");
   EXPECT_EQ(object->getValue<std::string>("subjectCN"), "");
 
   CertSpec empty;
   empty.subject = {};
-  json.clear();
-  infoFor(empty).toJson(json);
-  object = parseJson(json);
+  object = certificateRecord(infoFor(empty));
   EXPECT_FALSE(object->has("issuerCN"));
   EXPECT_FALSE(object->has("subjectCN"));
   EXPECT_EQ(object->getValue<std::string>("subjectRevDN"), "");
@@ -304,12 +294,15 @@ TEST(JsonText, StringsAreAlwaysWellFormedUtf8) {
     std::string object = "{";
     appendJsonMember(object, "k", c.value);
     object += "}";
-    EXPECT_NO_THROW(parseJson(object)) << c.value;
+    Poco::JSON::Object::Ptr parsed;
+    ASSERT_NO_THROW(parsed = parseJson(object)) << c.value;
+    // Answers built from values show what the text reads as once parsed.
+    EXPECT_EQ(parsed->getValue<std::string>("k"), wellFormedUtf8(c.value)) << c.value;
   }
 }
 
-TEST(CertificateInfo, JsonFormParsesWithBrokenUtf8Names) {
-  // A UTF8String whose bytes are not UTF-8: the record keeps the bytes, the JSON form
+TEST(CertificateInfo, AnswerRecordShowsBrokenUtf8AsReplacement) {
+  // A UTF8String whose bytes are not UTF-8: the record keeps the bytes, its answer form
   // still parses and shows them as U+FFFD.
   X509Ptr cert = testpki::makeCert(CertSpec{}, keys().rsa.get());
   const std::string broken = "Caf\xE9 \xFF";
@@ -320,11 +313,12 @@ TEST(CertificateInfo, JsonFormParsesWithBrokenUtf8Names) {
             1);
   CertificateInfo info(cert.get(), "RASP12");
   EXPECT_EQ(info.subjectRevDN, "O=" + broken + ", CN=Test");
-  std::string json;
-  info.toJson(json);
+  const std::string shown = "O=Caf\xEF\xBF\xBD \xEF\xBF\xBD, CN=Test";
+  EXPECT_EQ(certificateRecord(info)->getValue<std::string>("subjectRevDN"), shown);
+  const std::string answer = serializeAnswerObject(*certificateRecord(info));
   Poco::JSON::Object::Ptr object;
-  ASSERT_NO_THROW(object = parseJson(json)) << json;
-  EXPECT_EQ(object->getValue<std::string>("subjectRevDN"), "O=Caf\xEF\xBF\xBD \xEF\xBF\xBD, CN=Test");
+  ASSERT_NO_THROW(object = parseJson(answer)) << answer;
+  EXPECT_EQ(object->getValue<std::string>("subjectRevDN"), shown);
 }
 
 TEST(CertificateInfo, ExtensionListsAndKeyFacts) {
@@ -382,10 +376,10 @@ TEST(CertificateInfo, VerifyChainTrustsOnlyTheGivenList) {
   auto foreign = testpki::stackOf({otherCa.get()});
   auto empty = testpki::stackOf({});
   testing::internal::CaptureStdout();
-  EXPECT_NO_THROW(info.verifyChain(trusted.get()));
+  EXPECT_NO_THROW(verifyChain(user.get(), trusted.get()));
   // The trace line is followed by an empty line.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Certificate Chain verified ok\n\n");
-  EXPECT_NO_THROW(info.verifyChain(trusted.get(), ca.get()));
+  EXPECT_NO_THROW(verifyChain(ca.get(), trusted.get()));
 
   struct Case {
     STACK_OF(X509) * list;
@@ -394,7 +388,7 @@ TEST(CertificateInfo, VerifyChainTrustsOnlyTheGivenList) {
                  {nullptr, ca.get()}};
   for (const Case& c : failing) {
     clearRequestErrorLines();
-    EXPECT_EQ(thrownCode([&] { info.verifyChain(c.list, c.cert); }), "EM0016");
+    EXPECT_EQ(thrownCode([&] { verifyChain(c.cert ? c.cert : user.get(), c.list); }), "EM0016");
     ASSERT_EQ(requestErrorLines().size(), 1u);
     EXPECT_EQ(requestErrorLines()[0].rfind("Verify Cert. Chain Fail: ", 0), 0u);
   }
@@ -407,21 +401,21 @@ TEST(CertificateInfo, DigestRule) {
   } cases[] = {{5, "MD5"},      {64, "SHA256"},  {66, "SHA512"}, {668, "SHA256"},
                {672, "SHA256"}, {794, "SHA256"}, {799, "SHA256"}, {803, "SHA256"},
                {65, "SHA1"},    {670, "SHA1"},   {669, "SHA1"},  {0, "SHA1"}};
-  for (const Case& c : cases) EXPECT_EQ(CertificateInfo::digestName(c.number), c.name) << c.number;
+  for (const Case& c : cases) EXPECT_EQ(digestName(c.number), c.name) << c.number;
 
   std::string out = "prefix";
-  EXPECT_EQ(CertificateInfo::digestWith("abc", "SHA256", out), 32u);
+  EXPECT_EQ(digestWith("abc", "SHA256", out), 32u);
   std::string hex;
   hexUpper(out.substr(6), hex);
   EXPECT_EQ(hex, "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
   out.clear();
-  EXPECT_EQ(CertificateInfo::digestWith("abc", "NOSUCH", out), 0u);
+  EXPECT_EQ(digestWith("abc", "NOSUCH", out), 0u);
   EXPECT_TRUE(out.empty());
 
   CertSpec sha1;
   sha1.digest = EVP_sha1();
   out.clear();
-  EXPECT_EQ(infoFor(sha1).digestForCert("abc", out), 20u);
+  EXPECT_EQ(digestForCertificate(infoFor(sha1).certificate.get(), "abc", out), 20u);
 }
 
 class RawKeyOperations : public ::testing::Test {
@@ -449,7 +443,7 @@ TEST_F(RawKeyOperations, SignatureVerifiesWithOpensslCli) {
     profile.digest = c.certDigest;
     CertificateInfo info = infoFor(profile);
     std::string signature = "x";
-    size_t length = info.signRaw(data, keys().rsa.get(), signature);
+    size_t length = signWithKey(info.certificate.get(), keys().rsa.get(), data, signature);
     ASSERT_EQ(length, 256u);
     writeText(file("sig"), signature.substr(1));
     EXPECT_EQ(run("openssl dgst " + std::string(c.cliDigest) + " -verify " + file("pub.pem") +
@@ -457,10 +451,10 @@ TEST_F(RawKeyOperations, SignatureVerifiesWithOpensslCli) {
               0)
         << c.cliDigest;
     // The same signature over other data does not verify.
-    EXPECT_FALSE(info.verifyRaw(data + "!", signature.substr(1)));
+    EXPECT_FALSE(verifyWithCertificate(info.certificate.get(), data + "!", signature.substr(1)));
   }
   std::string none;
-  EXPECT_EQ(infoFor(CertSpec{}).signRaw(data, nullptr, none), 0u);
+  EXPECT_EQ(signWithKey(infoFor(CertSpec{}).certificate.get(), nullptr, data, none), 0u);
   EXPECT_TRUE(none.empty());
 }
 
@@ -472,13 +466,13 @@ TEST_F(RawKeyOperations, VerifyRawAcceptsCliSignatureOnly) {
             0);
   std::string signature = testpki::readFile(file("sig"));
   CertificateInfo info = infoFor(CertSpec{});
-  EXPECT_TRUE(info.verifyRaw("hello", signature));
-  EXPECT_FALSE(info.verifyRaw("hellO", signature));
-  EXPECT_FALSE(info.verifyRaw("hello", signature.substr(0, 100)));
-  EXPECT_FALSE(info.verifyRaw("hello", ""));
+  EXPECT_TRUE(verifyWithCertificate(info.certificate.get(), "hello", signature));
+  EXPECT_FALSE(verifyWithCertificate(info.certificate.get(), "hellO", signature));
+  EXPECT_FALSE(verifyWithCertificate(info.certificate.get(), "hello", signature.substr(0, 100)));
+  EXPECT_FALSE(verifyWithCertificate(info.certificate.get(), "hello", ""));
   // A certificate of another key given explicitly.
   X509Ptr other = testpki::makeCert(CertSpec{}, testpki::makeRsaKey().get());
-  EXPECT_FALSE(info.verifyRaw("hello", signature, other.get()));
+  EXPECT_FALSE(verifyWithCertificate(other.get(), "hello", signature));
 }
 
 TEST_F(RawKeyOperations, DecryptKeyBlock) {
@@ -488,15 +482,14 @@ TEST_F(RawKeyOperations, DecryptKeyBlock) {
   ASSERT_EQ(run("openssl pkeyutl -encrypt -pubin -inkey " + file("pub.pem") +
                 " -pkeyopt rsa_padding_mode:pkcs1 -in " + file("plain") + " -out " + file("enc")),
             0);
-  CertificateInfo info = infoFor(CertSpec{});
   std::string out;
-  EXPECT_EQ(info.decryptKeyBlock(testpki::readFile(file("enc")), keys().rsa.get(), out), 22u);
+  EXPECT_EQ(decryptKeyBlock(keys().rsa.get(), testpki::readFile(file("enc")), out), 22u);
   EXPECT_EQ(out, "session key 0123456789");
 
   clearRequestErrorLines();
   out.clear();
   testing::internal::CaptureStdout();
-  EXPECT_EQ(thrownCode([&] { info.decryptKeyBlock(std::string(256, '\x01'), keys().rsa.get(), out); }),
+  EXPECT_EQ(thrownCode([&] { decryptKeyBlock(keys().rsa.get(), std::string(256, '\x01'), out); }),
             "EM0076");
   // The trace line with the library's reason, an empty line, then the error line.
   std::string console = testing::internal::GetCapturedStdout();

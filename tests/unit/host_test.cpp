@@ -7,6 +7,7 @@
 #include "app/LocalPeer.h"
 #include "app/RouteTable.h"
 #include "app/WebSocketServer.h"
+#include "services/KeyServiceSteps.h"
 
 using namespace harbseal;
 
@@ -67,6 +68,27 @@ TEST(RouteTable, ServicesThatTryAPin) {
   for (const char* path : {"/ws/echo", "/ws/list", "/ws/time", "/ws/version", "/ws/listTpCert", "/ws/importCert",
                            "/ws/delTpCert", "/ws/verifyCert", "/ws/origins", "/ws/status"})
     EXPECT_FALSE(findRoute(path)->takesPin) << path;
+}
+
+TEST(RouteTable, TokenMadeOnlyForRoutesThatUseKeys) {
+  Poco::Logger& logger = Poco::Logger::get("route-table-test");
+  for (const char* type : {"1", "2"}) {
+    for (const char* path : {"/ws/list", "/ws/sign", "/ws/encrypt", "/ws/importCert", "/ws/chgPwd"}) {
+      Request request;
+      request.type = type;
+      Exchange exchange{request, logger, [](const std::string&) {}, *findRoute(path)};
+      std::unique_ptr<KeySource> token = requestToken(exchange);
+      ASSERT_TRUE(token) << path;
+      EXPECT_EQ(token->keysOnCard(), std::string(type) == "2") << path;
+      EXPECT_TRUE(requestToken(exchange, TokenChoice::Card)->keysOnCard()) << path;
+    }
+    for (const char* path : {"/ws/echo", "/ws/version", "/ws/listTpCert", "/ws/delTpCert", "/ws/verifyCert"}) {
+      Request request;
+      request.type = type;
+      Exchange exchange{request, logger, [](const std::string&) {}, *findRoute(path)};
+      EXPECT_THROW(requestToken(exchange), std::logic_error) << path;
+    }
+  }
 }
 
 TEST(RouteTable, LoggedNamesAndFuncOfSharedAndMisspelledHandlers) {

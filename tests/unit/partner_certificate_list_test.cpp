@@ -2,13 +2,14 @@
 
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
-#include <Poco/JSON/Parser.h>
 
 #include <filesystem>
 
 #include "pki/CertificateInfo.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "partners/PartnerCertificateList.h"
+#include "protocol/AnswerJson.h"
+#include "protocol/AnswerRecords.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -19,13 +20,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Poco::JSON::Array::Ptr parseArray(const std::string& json) {
-  Poco::JSON::Parser parser;
-  return parser.parse(json).extract<Poco::JSON::Array::Ptr>();
+// The list as an answer shows it.
+Poco::JSON::Array::Ptr listed(const Settings& settings, const std::string& filter) {
+  return partnerListRecords(partnerList(settings, filter));
 }
 
-std::vector<std::string> serials(const std::string& json, const char* key = "serialNo") {
-  auto array = parseArray(json);
+std::vector<std::string> serials(const Poco::JSON::Array::Ptr& array, const char* key = "serialNo") {
   std::vector<std::string> out;
   for (size_t i = 0; i < array->size(); ++i) {
     out.push_back(array->getObject(static_cast<unsigned>(i))->getValue<std::string>(key));
@@ -99,35 +99,30 @@ TEST_F(PartnerListTest, FiltersSelectByUsageAndSkipCas) {
       {"Authentication", {"C1", "B1"}},
       {"auth", {"C1", "B1"}},
   };
-  for (const Case& c : cases) {
-    std::string json;
-    partnerListJson(settings_, c.filter, json);
-    EXPECT_EQ(serials(json), c.expected) << c.filter;
-  }
-  std::string json;
-  partnerListJson(settings_, "", json);
-  auto first = parseArray(json)->getObject(0);
+  for (const Case& c : cases) EXPECT_EQ(serials(listed(settings_, c.filter)), c.expected) << c.filter;
+  testing::internal::CaptureStdout();
+  auto all = listed(settings_, "");
+  const std::string trace = testing::internal::GetCapturedStdout();
+  auto first = all->getObject(0);
   EXPECT_EQ(first->getValue<std::string>("isCA"), "true");
-  auto conf = parseArray(json)->getObject(1);
+  auto conf = all->getObject(1);
   EXPECT_EQ(conf->getValue<std::string>("subject"), "CN=Conf, O=Conf \"Co\", Ltd");
   EXPECT_EQ(conf->getValue<std::string>("subjectCn"), "Conf");
   EXPECT_EQ(conf->getValue<std::string>("isCA"), "false");
   EXPECT_EQ(conf->getValue<std::string>("notAfter").size(), 23u);
-  // The record layout: members on lines of their own, in this order.
-  EXPECT_EQ(json.rfind("[{\"subject\":\"CN=Partner Root\",\n\"subjectCn\":\"Partner Root\",\n"
-                       "\"serialNo\":\"0A\",\n\"notBefore\":",
-                       0),
-            0u)
-      << json;
+  // The trace shows the list with members on lines of their own, in this order.
+  // (The console writes the line ends escaped.)
+  EXPECT_NE(trace.find("產生交易夥伴清單: \\n[{\"subject\":\"CN=Partner Root\",\\n\"subjectCn\":\"Partner Root\",\\n"
+                       "\"serialNo\":\"0A\",\\n\"notBefore\":"),
+            std::string::npos)
+      << trace;
 }
 
 TEST_F(PartnerListTest, FirstFolderWinsAndLookupIsExact) {
   fs::path one = folderWithStore("one", {auth_});
   fs::path two = folderWithStore("two", {conf_, auth_});
   settings_.applicationDataFolders = one.string() + ";" + two.string();
-  std::string json;
-  partnerListJson(settings_, "", json);
-  EXPECT_EQ(serials(json), (std::vector<std::string>{"A1", "C1"}));
+  EXPECT_EQ(serials(listed(settings_, "")), (std::vector<std::string>{"A1", "C1"}));
 
   EXPECT_EQ(selectPartnerCertificate(settings_, "A1"), 0);
   EXPECT_EQ(selectPartnerCertificate(settings_, "C1"), 1);
@@ -147,33 +142,27 @@ TEST_F(PartnerListTest, FirstFolderWinsAndLookupIsExact) {
 TEST_F(PartnerListTest, EmptyStoresAndMissingStore) {
   // No certificate folder at all: no partner certificates.
   settings_.applicationDataFolders = "";
-  std::string json;
-  partnerListJson(settings_, "", json);
-  EXPECT_EQ(json, "[]");
+  EXPECT_EQ(listed(settings_, "")->size(), 0u);
 
   fs::path missing = root_.path / "missing";
   fs::create_directories(missing / "quellmar");
   settings_.applicationDataFolders = missing.string();
   clearRequestErrorLines();
   try {
-    partnerListJson(settings_, "", json);
+    partnerList(settings_, "");
     ADD_FAILURE() << "no partner store and no TP.pfx to copy";
   } catch (const ErrorCode& error) {
     EXPECT_EQ(error.code(), "EM0020");
   }
   // With a TP.pfx in the working folder the store is copied and listed.
   testpki::writePkcs12("TP.pfx", "", nullptr, nullptr, {both_});
-  json.clear();
-  partnerListJson(settings_, "Auth", json);
-  EXPECT_EQ(serials(json), std::vector<std::string>{"B1"});
+  EXPECT_EQ(serials(listed(settings_, "Auth")), std::vector<std::string>{"B1"});
   EXPECT_TRUE(fs::exists(missing / "quellmar" / "TP.pfx"));
 }
 
 TEST_F(PartnerListTest, CertificateListRecords) {
   auto certs = testpki::stackOf({ca_, conf_, auth_, both_, none_, auth_});
-  std::string json;
-  certListJson(certs.get(), json);
-  auto array = parseArray(json);
+  auto array = certificateListRecords(certificateList(certs.get()));
   ASSERT_EQ(array->size(), 5u);  // the repeated serial number is left out
   struct Case {
     const char* serial;
@@ -200,9 +189,14 @@ TEST_F(PartnerListTest, CertificateListRecords) {
     EXPECT_EQ(record->getValue<std::string>("issuerCn"), "Partner Root");
   }
   EXPECT_EQ(array->getObject(1)->getValue<std::string>("subject"), "CN=Conf, O=Conf \"Co\", Ltd");
-  EXPECT_NE(json.find("\"isCA\":\"false\",\n\"usage\":\"Encipherment\"}"), std::string::npos);
+  // As the answer writer writes it: members in byte order of their names.
+  Poco::JSON::Object answer;
+  answer.set("record", array->getObject(1));
+  EXPECT_EQ(serializeAnswerObject(answer).rfind(
+                "{\"record\":{\"isAuth\":\"false\",\"isCA\":\"false\",\"isConf\":\"true\","
+                "\"issuer\":\"CN=Partner Root\",\"issuerCn\":\"Partner Root\",\"notAfter\":",
+                0),
+            0u);
 
-  json.clear();
-  certListJson(nullptr, json);
-  EXPECT_EQ(json, "[]");
+  EXPECT_TRUE(certificateList(nullptr).empty());
 }
