@@ -6,6 +6,7 @@ log.jsonl there, with its argument decoded, and its first line gives its process
 and the names of its environment.
 
 answers.json: {"pin": "...", "pin_action": "pin" | "cancel" | "hang",
+               "delay": seconds the user takes to type the PIN,
                "confirm": "ok" | "cancel" | "hang"}"""
 
 import json
@@ -17,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(sys.argv[0]))
 
 
 def log(entry):
+    entry["time"] = time.time()
     with open(os.path.join(HERE, "log.jsonl"), "a", encoding="utf-8") as f:
         f.write(json.dumps(entry) + "\n")
 
@@ -65,6 +67,8 @@ def main():
             elif action == "hang":
                 hang()
             else:
+                time.sleep(answers.get("delay", 0))
+                log({"pid": os.getpid(), "answered": True})
                 # Real pinentries send a status line and may comment first.
                 send("S PINENTRY_LAUNCHED %d scripted 1.2.1 - - -" % os.getpid())
                 send("# the PIN follows")

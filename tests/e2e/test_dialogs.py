@@ -8,14 +8,16 @@ import shutil
 import tempfile
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
+import websockets
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding
 
 import pki
-from harness import Server, messages_of
+from dialog_user import HERE, ScriptedUser, alive, dialog_server
+from harness import messages_of
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(HERE, "..", "..", "build")
 MODULE = os.path.abspath(os.path.join(BUILD, "tests", "libcorvexia_test_module.so"))
 # Percent signs, blanks and letters beyond ASCII travel escaped in the protocol.
@@ -24,58 +26,6 @@ CANCELLED = ["使用者取消或未在時限內回應"]
 # What a dialog may see of the agent's environment.
 DIALOG_ENVIRONMENT = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
                       "XDG_RUNTIME_DIR", "LANG", "LANGUAGE"}
-
-
-class ScriptedUser:
-    """A folder holding the scripted pinentry, its answers and its log."""
-
-    def __init__(self):
-        self.folder = tempfile.mkdtemp(prefix="harbseal-pinentry-")
-        self.program = os.path.join(self.folder, "pinentry")
-        os.symlink(os.path.join(HERE, "scripted_pinentry.py"), self.program)
-        self.answer()
-
-    def answer(self, **answers):
-        with open(os.path.join(self.folder, "answers.json"), "w", encoding="utf-8") as f:
-            json.dump(answers, f)
-        log = os.path.join(self.folder, "log.jsonl")
-        if os.path.exists(log):
-            os.remove(log)
-
-    def log(self):
-        path = os.path.join(self.folder, "log.jsonl")
-        if not os.path.exists(path):
-            return []
-        with open(path, encoding="utf-8") as f:
-            return [json.loads(line) for line in f]
-
-    def commands(self):
-        return [entry["command"] for entry in self.log() if "command" in entry]
-
-    def argument(self, command):
-        return [entry["argument"] for entry in self.log() if entry.get("command") == command]
-
-    def pids(self):
-        return [entry["pid"] for entry in self.log() if "environment" in entry]
-
-    def cleanup(self):
-        shutil.rmtree(self.folder, ignore_errors=True)
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    return True
-
-
-def dialog_server(user, config=None, display=True, env=None):
-    settings = {"Pin.program": user.program, "Pin.timeout": "2"}
-    settings.update(config or {})
-    environment = {"DISPLAY": ":97", "HARBSEAL_TEST_UNRELATED": "kept from dialogs"} if display else {}
-    environment.update(env or {})
-    return Server(config=settings, env=environment)
 
 
 class SoftTokenPinDialog(unittest.TestCase):
@@ -194,6 +144,39 @@ class SoftTokenPinDialog(unittest.TestCase):
             answer = self.sign(server)
             self.assertEqual(answer["error"], "EH0002", answer)
             self.assertEqual(self.user.commands(), [])
+
+    def test_one_dialog_at_a_time_within_the_waiting_limit(self):
+        # Four requests of one page while the user does not answer: one dialog shows
+        # and three requests wait for it, which fills the origin's four waiting
+        # places: the page's next connection is refused at once. All four end with
+        # EH0007 once the timeout has passed.
+        origin = "https://portal.example"
+        with self.server({"WebSocketServer.allowedOrigins": origin}) as server:
+            self.user.answer(pin_action="hang")
+            with ThreadPoolExecutor(4) as pool:
+                waiting = [pool.submit(self.sign, server, None, origin) for _ in range(4)]
+                time.sleep(1)
+                with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+                    self.sign(server, origin=origin)
+                self.assertEqual(refused.exception.status_code, 429)
+                self.assertEqual([future.result()["error"] for future in waiting], ["EH0007"] * 4)
+            # The others waited for the first dialog's turn, which outlasted theirs.
+            self.assertLessEqual(len(self.user.pids()), 2)
+
+    def test_dialogs_show_one_after_another(self):
+        with self.server({"Pin.timeout": "10"}) as server:
+            self.user.answer(pin=PASSWORD, delay=0.5)
+            with ThreadPoolExecutor(3) as pool:
+                answers = list(pool.map(lambda _: self.sign(server), range(3)))
+            for answer in answers:
+                self.assertSigned(answer)
+            log = self.user.log()
+            shown = sorted((min(e["time"] for e in log if e["pid"] == pid),
+                            max(e["time"] for e in log if e["pid"] == pid and "answered" in e))
+                           for pid in self.user.pids())
+            self.assertEqual(len(shown), 3)
+            for (_, answered), (started, _) in zip(shown, shown[1:]):
+                self.assertGreaterEqual(started, answered)
 
     def test_a_failing_program_is_no_dialog(self):
         # A program that cannot be run, or a session without a display: the request
