@@ -64,7 +64,12 @@ bool CardKeySource::select(Request& request) {
     request.errorCode = error.code();
     return false;
   }
-  if (isCardType(request.type)) return selectReaderEntry(request);
+  if (isCardType(request.type)) {
+    if (!selectReaderEntry(request)) return false;
+    // A reader whose keypad takes the PIN needs none from the request.
+    if (session_.onPinPad()) request.pinSource.takenOnKeypad();
+    return true;
+  }
   try {
     // The card-key object reports a missing reader or card itself, once.
     withoutErrorLinesOnFailure(buildReaderList);

@@ -37,7 +37,9 @@ bool PinSource::asksUser(const std::string& pagePin) const {
   return dialogPossible(settings_);
 }
 
-bool PinSource::willTryPin(const std::string& pagePin) const { return !pagePin.empty() || asksUser(pagePin); }
+bool PinSource::willTryPin(const std::string& pagePin) const {
+  return keypad_ || !pagePin.empty() || asksUser(pagePin);
+}
 
 std::string PinSource::description(const std::string& keyName, const std::string& note) const {
   std::string text = caller_ + " asks to " + operation_ + " with the key of " + keyName + ".";

@@ -30,7 +30,11 @@ class PinSource {
   void prepare(const PinDialogSettings& settings, std::string caller, std::string operation,
                WaitingPlace waitingPlace, std::string& pagePin);
 
-  // True when the request will try a PIN: it carries one, or the user will be asked.
+  // The card reader's keypad takes the PIN: the request needs none of its own.
+  void takenOnKeypad() { keypad_ = true; }
+
+  // True when the request will try a PIN: it carries one, the user will be asked,
+  // or the reader's keypad takes it.
   bool willTryPin(const std::string& pagePin) const;
 
   // Makes `pin` (the request's "pin") the PIN to try for the key named: asks the user
@@ -49,6 +53,7 @@ class PinSource {
 
   bool prepared_ = false;
   bool asked_ = false;
+  bool keypad_ = false;
   PinDialogSettings settings_;
   std::string caller_;
   std::string operation_;

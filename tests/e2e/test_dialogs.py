@@ -210,10 +210,10 @@ class CardPinDialog(unittest.TestCase):
     def tearDown(self):
         self.user.cleanup()
 
-    def server(self, env=None):
+    def server(self, env=None, display=True):
         environment = {"CORVEXIA_TEST_SLOT_IDS": "0"}
         environment.update(env or {})
-        return dialog_server(self.user, {"Card.module": MODULE}, env=environment)
+        return dialog_server(self.user, {"Card.module": MODULE}, display, environment)
 
     def sign(self, server, pin):
         text = server.exchange_once("/ws/sign", json.dumps({"type": "2", "slot": 0, "pin": pin, "data": "abc"}))
@@ -243,6 +243,14 @@ class CardPinDialog(unittest.TestCase):
                 self.assertIn("Enter the PIN on the card reader", self.user.argument("SETDESC")[0])
                 for pid in self.user.pids():
                     self.assertFalse(alive(pid), pid)
+
+    def test_pin_pad_without_a_pin_or_a_dialog(self):
+        # No desktop to show the message on, and no "pin" at all: the keypad still
+        # takes the PIN.
+        with self.server({"CORVEXIA_TEST_PIN_PAD_SLOT_IDS": "0"}, display=False) as server:
+            text = server.exchange_once("/ws/sign", json.dumps({"type": "2", "slot": 0, "data": "abc"}))
+            self.assertEqual(json.loads(text)["error"], "EM0015")
+            self.assertEqual(self.user.log(), [])
 
 
 class OriginApproval(unittest.TestCase):
