@@ -1,5 +1,6 @@
 #include "app/RouteTable.h"
 
+#include <cctype>
 #include <iterator>
 
 #include "services/InfoServices.h"
@@ -79,6 +80,33 @@ const Route* findRoute(const std::string& uri) {
 void applyRouteFlag(const Route& route, Request& request) {
   if (route.flag == RouteFlag::Detached) request.detached = true;
   if (route.flag == RouteFlag::Smime) request.smime = true;
+}
+
+std::string operationInWords(const Route& route) {
+  // Told by the route's name, first match: the envelope routes also sign, the
+  // verifying routes open the user's files only to check partners' signatures.
+  static const struct {
+    const char* part;
+    const char* words;
+  } kWords[] = {
+      {"chgpwd", "change the password of the certificate"},
+      {"login", "log in"},
+      {"xml_verify", "check an XML signature"},
+      {"xml_", "sign an XML document"},
+      {"deenvelope", "open an encrypted message"},
+      {"decrypt", "decrypt a message"},
+      {"envelope", "sign and encrypt a message"},
+      {"encrypt", "encrypt a message"},
+      {"verify", "check a signature"},
+      {"sign", "sign data"},
+      {"digest", "compute a digest"},
+      {"cert", "read your certificates"},
+  };
+  std::string path = route.path;
+  for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& entry : kWords)
+    if (path.find(entry.part) != std::string::npos) return entry.words;
+  return "use your key";
 }
 
 const Route* routesBegin() { return std::begin(kRoutes); }

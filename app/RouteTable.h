@@ -13,6 +13,10 @@ const Route* findRoute(const std::string& uri);
 // Marks the request as the route's variant asks (detached CMS, S/MIME).
 void applyRouteFlag(const Route& route, Request& request);
 
+// What a route does with the user's key, in words for the user's dialogs ("sign
+// data", "decrypt a message", ...).
+std::string operationInWords(const Route& route);
+
 // All routes, in the order they are tried.
 const Route* routesBegin();
 const Route* routesEnd();

@@ -64,6 +64,17 @@ Poco::Logger& silentLogger() {
   return silent;
 }
 
+// A place among the waiting requests of the group, for a request that waits for
+// the user's dialog: null when the group has its maximum waiting.
+PinSource::WaitingPlace waitingPlaceIn(const std::string& group) {
+  if (group.empty()) return nullptr;
+  return [group]() -> std::shared_ptr<void> {
+    auto slot = std::make_shared<WaitingSlot>(waitingRequests(), group);
+    if (!slot->held()) return nullptr;
+    return slot;
+  };
+}
+
 // Reports the request's PIN outcome to the throttle on every path out of the service.
 class PinAttempt {
  public:
@@ -255,6 +266,10 @@ void WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   if (request_.text.empty()) return;
 
   // The status route is how a refused page learns that it must be approved.
+  if (caller_ == Caller::RefusedPage && uri != kStatusRoute && approvedInDialog(app.logger())) {
+    caller_ = Caller::AllowedPage;
+    quiet_ = false;
+  }
   if (caller_ == Caller::RefusedPage && uri != kStatusRoute) {
     if (const int count = refusedCallers().note("origin " + origin_, RefusalCounter::Clock::now()))
       logInformation(app.logger(),
@@ -284,8 +299,51 @@ std::string WebSocketRequestHandler::throttleKey() const {
   return caller_ == Caller::LocalProgram ? std::string("local programs") : "origin " + origin_;
 }
 
+bool WebSocketRequestHandler::approvedInDialog(Poco::Logger& log) {
+  const Settings& settings = *request_.settings;
+  OriginPolicy& policy = originPolicy();
+  if (!approvable_ || !settings.askOrigins || policy.refusedThisRun(origin_) || !dialogPossible(settings.pinDialog))
+    return false;
+  DialogQueue queue(settings.pinDialog, waitingPlaceIn(waitingGroup(caller_, origin_)));
+  if (!queue.held()) return false;
+  // Another request of the origin may have had its answer while this one waited.
+  if (policy.approvals().isApproved(origin_)) return true;
+  if (policy.refusedThisRun(origin_)) return false;
+  DialogText text;
+  text.title = "Harbseal";
+  text.description = "Allow " + origin_ + " to use your certificates and cards?";
+  text.ok = "Allow";
+  text.cancel = "Deny";
+  switch (askConfirmation(settings.pinDialog, text)) {
+    case DialogResult::Answered:
+      try {
+        policy.approvals().approve(origin_);
+        logInformation(log, cutLogLine("Origin approved by the user: " + origin_));
+      } catch (const std::exception& e) {
+        // The user's answer holds for this request even when it cannot be kept.
+        logInformation(log, cutLogLine("Origin approved by the user, not saved: " + origin_ + ": " + e.what()));
+      }
+      return true;
+    case DialogResult::Refused:
+    case DialogResult::NoAnswer:
+      policy.refuseForThisRun(origin_);
+      logInformation(log, cutLogLine("Origin refused by the user for this run: " + origin_));
+      return false;
+    case DialogResult::NotShown: break;
+  }
+  return false;
+}
+
+void WebSocketRequestHandler::preparePinSource(const Route& route) {
+  const std::string caller = caller_ == Caller::LocalProgram ? std::string("A local program") : origin_;
+  request_.pinSource.prepare(request_.settings->pinDialog, caller, operationInWords(route),
+                             waitingPlaceIn(waitingGroup(caller_, origin_)), request_.pin);
+}
+
 void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws, const Route& route) {
-  if (!route.takesPin || request_.pin.empty()) {
+  if (route.takesPin) preparePinSource(route);
+  // A request tries a PIN when it carries one or the user will be asked for it.
+  if (!route.takesPin || !request_.pinSource.willTryPin(request_.pin)) {
     dispatchService(app, ws, route);
     return;
   }

@@ -35,6 +35,11 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
   // Runs the route's service, through the PIN throttle when it tries a PIN.
   void serve(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const Route& route);
   std::string throttleKey() const;
+  // Gives the request's PIN source who asks, what for, and the waiting group.
+  void preparePinSource(const Route& route);
+  // Asks the user whether the refused page's origin may use the agent; true once
+  // approved (and stored as the command line stores it).
+  bool approvedInDialog(Poco::Logger& log);
   // Where this request's lines go: nowhere for a refused page (counted instead).
   Poco::Logger& logger(Poco::Util::Application& app) const;
 

@@ -209,12 +209,25 @@ CardModuleSettings readCardModuleSettings(const Poco::Util::AbstractConfiguratio
   return card;
 }
 
+PinDialogSettings readPinDialogSettings(const Poco::Util::AbstractConfiguration& config) {
+  PinDialogSettings dialog;
+  dialog.prompt = pinPromptNamed(config.getString("Pin.prompt", "empty"));
+  dialog.program = config.getString("Pin.program", dialog.program);
+  const int timeout = config.getInt("Pin.timeout", static_cast<int>(dialog.timeout.count()));
+  if (timeout <= 0 || timeout > 3600)
+    throw std::invalid_argument("Pin.timeout must be a number of seconds from 1 to 3600: " + std::to_string(timeout));
+  dialog.timeout = std::chrono::seconds(timeout);
+  return dialog;
+}
+
 Settings readSettings(const Poco::Util::AbstractConfiguration& config) {
   Settings settings;
   settings.port = configuredPort(config);
   settings.address = configuredAddress(config);
   settings.requestDeadline = configuredRequestDeadline(config);
   settings.allowedOrigins = config.getString("WebSocketServer.allowedOrigins", "");
+  settings.askOrigins = config.getBool("WebSocketServer.askOrigins", settings.askOrigins);
+  settings.pinDialog = readPinDialogSettings(config);
   settings.softTokenCacheLifetime = std::chrono::seconds(
       config.getInt("SoftToken.cacheSeconds", static_cast<int>(settings.softTokenCacheLifetime.count())));
   if (config.hasProperty("HTMLFile.installDir")) settings.pageInstallDir = config.getString("HTMLFile.installDir");

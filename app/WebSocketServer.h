@@ -59,6 +59,9 @@ std::optional<std::string> configuredApplicationDataFolders(const Poco::Util::Ab
 
 // Where the card module is loaded from: "Card.module", "Card.installDir", "Card.companion".
 CardModuleSettings readCardModuleSettings(const Poco::Util::AbstractConfiguration& config);
+// "Pin.prompt" (empty, always, never), "Pin.program", "Pin.timeout" (seconds); a bad
+// value throws std::invalid_argument.
+PinDialogSettings readPinDialogSettings(const Poco::Util::AbstractConfiguration& config);
 
 // Every setting the program reads from its configuration, read once. Throws for a
 // value that cannot be used (see above).

@@ -60,6 +60,7 @@
 #define CORVEXIA_NO_POLICY 0xDC001007u
 
 /* Flags of GetTokenFlags about the user PIN (the PKCS#11 token flags of the same names). */
+#define CORVEXIA_PROTECTED_AUTHENTICATION_PATH 0x00000100u /* the reader's own keypad takes the PIN */
 #define CORVEXIA_USER_PIN_COUNT_LOW 0x00010000u
 #define CORVEXIA_USER_PIN_FINAL_TRY 0x00020000u
 #define CORVEXIA_USER_PIN_LOCKED 0x00040000u
@@ -100,6 +101,9 @@ CORVEXIA_API uint32_t GetTokenFlags(PKCS11* ctx, uint32_t slot, uint32_t* flags)
 
 /* Login. */
 CORVEXIA_API uint32_t LoginToken(PKCS11* ctx, uint32_t slot, const char* pin, uint32_t* deviceError);
+/* Logs in on a reader whose keypad takes the PIN (CORVEXIA_PROTECTED_AUTHENTICATION_PATH):
+   the module is given a null PIN and returns once the user has typed it on the reader. */
+CORVEXIA_API uint32_t LoginTokenPinPad(PKCS11* ctx, uint32_t slot, uint32_t* deviceError);
 CORVEXIA_API uint32_t LogoutToken(PKCS11* ctx);
 
 /* Keys and certificates on the token. */

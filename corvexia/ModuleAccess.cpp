@@ -231,7 +231,13 @@ uint32_t GetTokenFlags(PKCS11* ctx, uint32_t slot, uint32_t* flags) {
   });
 }
 
-uint32_t LoginToken(PKCS11* ctx, uint32_t slot, const char* pin, uint32_t* deviceError) {
+namespace {
+
+// Opens the context's session on the slot and, unless `login` is None, logs the user
+// in: with `pin`, or with a null PIN for the reader's keypad.
+enum class LoginKind { None, Pin, PinPad };
+
+uint32_t openAndLogin(PKCS11* ctx, uint32_t slot, const char* pin, LoginKind kind, uint32_t* deviceError) {
   return guarded([&]() -> uint32_t {
     ModuleRecord* module = nullptr;
     if (uint32_t rc = moduleFor(ctx, module)) return rc;
@@ -240,7 +246,7 @@ uint32_t LoginToken(PKCS11* ctx, uint32_t slot, const char* pin, uint32_t* devic
     // The PIN must fit the 256-byte login buffer with room to spare; a longer one is
     // refused before any session is opened.
     size_t pinLength = 0;
-    if (pin) {
+    if (kind == LoginKind::Pin) {
       pinLength = strnlen(pin, sizeof(PinBuffer::bytes));
       if (pinLength >= sizeof(PinBuffer::bytes)) return CORVEXIA_PIN_LEN_RANGE;
     }
@@ -256,10 +262,10 @@ uint32_t LoginToken(PKCS11* ctx, uint32_t slot, const char* pin, uint32_t* devic
     record->handle = handle;
     record->opened = 1;
 
-    if (pin) {
+    if (kind != LoginKind::None) {
       PinBuffer buffer;
-      std::memcpy(buffer.bytes, pin, pinLength);
-      rv = module->functions->C_Login(handle, CKU_USER, buffer.bytes, pinLength);
+      if (kind == LoginKind::Pin) std::memcpy(buffer.bytes, pin, pinLength);
+      rv = module->functions->C_Login(handle, CKU_USER, kind == LoginKind::Pin ? buffer.bytes : nullptr, pinLength);
 
       // The device error (a card's status word, e.g. the tries left) is reported
       // whether or not the login succeeded.
@@ -277,6 +283,16 @@ uint32_t LoginToken(PKCS11* ctx, uint32_t slot, const char* pin, uint32_t* devic
     ctx->session = record.release();
     return CORVEXIA_OK;
   });
+}
+
+}  // namespace
+
+uint32_t LoginToken(PKCS11* ctx, uint32_t slot, const char* pin, uint32_t* deviceError) {
+  return openAndLogin(ctx, slot, pin, pin ? LoginKind::Pin : LoginKind::None, deviceError);
+}
+
+uint32_t LoginTokenPinPad(PKCS11* ctx, uint32_t slot, uint32_t* deviceError) {
+  return openAndLogin(ctx, slot, nullptr, LoginKind::PinPad, deviceError);
 }
 
 uint32_t LogoutToken(PKCS11* ctx) {

@@ -8,18 +8,31 @@
 #include "keys/TokenSelection.h"
 #include "keys/card/ReaderList.h"
 #include "keys/pkcs12/CertificateFolders.h"
+#include "platform/ProcessSecrets.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
 namespace harbseal {
 namespace {
 
-// A PIN login that a lent card key keeps open; the PIN is its own copy.
+// A PIN login that a lent card key keeps open; the PIN is its own copy, wiped when
+// the login has ended.
 struct HeldLogin {
   std::string pin;
-  PinLogin login;
-  HeldLogin(MoicaSession& session, const std::string& p) : pin(p), login(session, pin) {}
+  std::unique_ptr<PinLogin> login;
+  HeldLogin(MoicaSession& session, const std::string& p) : pin(p), login(std::make_unique<PinLogin>(session, pin)) {}
+  ~HeldLogin() {
+    login.reset();
+    wipe(pin);
+  }
 };
+
+// What the card's PIN flags tell of the tries left, for the PIN dialog.
+std::string triesNote(uint32_t flags) {
+  if (flags & CORVEXIA_USER_PIN_FINAL_TRY) return "This is the last try before the card locks.";
+  if (flags & CORVEXIA_USER_PIN_COUNT_LOW) return "A wrong PIN was entered before: few tries are left.";
+  return std::string();
+}
 
 using CardKeyGetter = uint32_t (*)(PKCS11*, EVP_PKEY**);
 
@@ -51,13 +64,32 @@ bool CardKeySource::select(Request& request) {
     request.errorCode = error.code();
     return false;
   }
-  if (isCardType(request.type)) return selectReaderEntry(request);
+  if (isCardType(request.type)) {
+    if (!selectReaderEntry(request)) return false;
+    // A reader whose keypad takes the PIN needs none from the request.
+    if (session_.onPinPad()) request.pinSource.takenOnKeypad();
+    return true;
+  }
   try {
     // The card-key object reports a missing reader or card itself, once.
     withoutErrorLinesOnFailure(buildReaderList);
   } catch (...) {
   }
   return true;
+}
+
+CardKeySource::CardKeySource(Request& request) : request_(request), session_(&request.pinTries) {
+  session_.setPinPadNotice([this] { return request_.pinSource.pinPadNotice(holderName()); });
+}
+
+std::string CardKeySource::holderName() const {
+  if (card_ && !card_->subjectCN.empty()) return card_->subjectCN;
+  return "the card in reader " + std::to_string(request_.slotNumber);
+}
+
+void CardKeySource::takePin() {
+  if (session_.onPinPad()) return;
+  request_.pinSource.takePin(request_.pin, holderName(), triesNote(session_.tokenFlags()));
 }
 
 void CardKeySource::open(KeyUse) { card_ = std::make_unique<CardKeyObject>(request_.slotNumber, session_); }
@@ -76,23 +108,28 @@ std::string CardKeySource::cardTypeLabel() const { return opened().record.cardTy
 const CertificateInfo& CardKeySource::signerRecord() { return opened().record; }
 
 void CardKeySource::withPinLogin(const std::string& pin, const std::function<void()>& body) {
+  takePin();
   PinLogin login(session_, pin);
   body();
 }
 
 PrivateKey CardKeySource::signingKey(const std::string& pin) {
   opened();
+  takePin();
   return lendCardKey(session_, pin, GetSignatureKey);
 }
 
 PrivateKey CardKeySource::decryptionKey(const std::string& pin) {
   opened();
+  takePin();
   return lendCardKey(session_, pin, GetEnciphermentKey);
 }
 
 std::string CardKeySource::signData(const std::string& data, const std::string& pin) {
   std::string signature;
-  opened().sign(session_, data, signature, pin);
+  CardKeyObject& card = opened();
+  takePin();
+  card.sign(session_, data, signature, pin);
   return signature;
 }
 
@@ -117,7 +154,9 @@ std::string CardKeySource::encryptToToken(const std::string& data) {
 
 std::string CardKeySource::decryptOnToken(const std::string& cipherText, const std::string& pin) {
   std::string plain;
-  opened().decrypt(session_, cipherText, plain, pin);
+  CardKeyObject& card = opened();
+  takePin();
+  card.decrypt(session_, cipherText, plain, pin);
   return plain;
 }
 

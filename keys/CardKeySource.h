@@ -12,7 +12,7 @@ namespace harbseal {
 
 class CardKeySource : public KeySource {
  public:
-  explicit CardKeySource(Request& request) : request_(request), session_(&request.pinTries) {}
+  explicit CardKeySource(Request& request);
 
   void openToken(int slotNumber) override { session_.Open(slotNumber); }
   // For a request whose "type" names no card (the envelope routes, which always use
@@ -54,6 +54,12 @@ class CardKeySource : public KeySource {
 
  private:
   CardKeyObject& opened() const;
+  // Whose key the card holds, for the user's dialogs.
+  std::string holderName() const;
+  // Fills the request's "pin" from the user when the settings say so (never for a
+  // reader whose keypad takes the PIN). The services pass that "pin" on to the
+  // operations below, so they see the PIN the user gave.
+  void takePin();
 
   Request& request_;
   // Destroyed after the card-key object and every lent key: it ends the card login

@@ -31,6 +31,10 @@ bool FileKeySource::select(Request& request) {
 
 void FileKeySource::open(KeyUse use) {
   signer_.reset();
+  // The password opens the files: the user is asked for it first when the settings
+  // say so. A file's certificate cannot be read before it is opened, so the key is
+  // named by its certificate folder.
+  request_.pinSource.takePin(request_.pin, "the certificate \"" + request_.slotName + "\"");
   switch (use) {
     case KeyUse::Digest:
     case KeyUse::OwnKey:

@@ -252,6 +252,16 @@ Caller OriginPolicy::classify(bool hasOriginHeader, const std::string& origin) {
   return Caller::RefusedPage;
 }
 
+void OriginPolicy::refuseForThisRun(const std::string& origin) {
+  std::lock_guard<std::mutex> lock(refusedMutex_);
+  if (!contains(refusedThisRun_, origin)) refusedThisRun_.push_back(origin);
+}
+
+bool OriginPolicy::refusedThisRun(const std::string& origin) {
+  std::lock_guard<std::mutex> lock(refusedMutex_);
+  return contains(refusedThisRun_, origin);
+}
+
 std::string defaultOriginApprovalsFile() { return userConfigFolder() + "origins.txt"; }
 
 namespace {

@@ -95,6 +95,11 @@ class OriginPolicy {
   OriginApprovals& approvals() { return approvals_; }
   unsigned short port() const { return port_; }
 
+  // Origins the user refused in the approval dialog: not asked again while the
+  // agent runs (an approval on the console or the command line still lets them in).
+  void refuseForThisRun(const std::string& origin);
+  bool refusedThisRun(const std::string& origin);
+
  private:
   unsigned short port_;
   bool anyOrigin_ = false;
@@ -102,6 +107,8 @@ class OriginPolicy {
   std::vector<std::string> configured_;
   std::vector<std::string> ignored_;
   OriginApprovals approvals_;
+  std::mutex refusedMutex_;
+  std::vector<std::string> refusedThisRun_;
 };
 
 // The approvals file in the user's configuration folder.

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/LocalhostIdentity.h"
+#include "platform/PinEntry.h"
 
 namespace harbseal {
 
@@ -25,6 +26,10 @@ struct Settings {
   std::string address = "127.0.0.1";                 // WebSocketServer.address
   std::chrono::milliseconds requestDeadline{10000};  // WebSocketServer.requestDeadline (seconds)
   std::string allowedOrigins;                        // WebSocketServer.allowedOrigins
+  // WebSocketServer.askOrigins: the first request of an origin not approved yet asks
+  // the user in a dialog (when a dialog can be shown).
+  bool askOrigins = true;
+  PinDialogSettings pinDialog;  // Pin.prompt, Pin.program, Pin.timeout
   std::chrono::seconds softTokenCacheLifetime = kDefaultSoftTokenCacheLifetime;  // SoftToken.cacheSeconds
   // HTMLFile.installDir; unset: the share/harbseal/ folder of the executable's prefix.
   std::optional<std::string> pageInstallDir;

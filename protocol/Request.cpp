@@ -105,7 +105,8 @@ bool Request::typeCheck() {
 }
 
 bool Request::pinCheck() {
-  if (!pin.empty()) return true;
+  // The user will give the PIN in the agent's dialog when the token needs it.
+  if (pinSource.willTryPin(pin)) return true;
   record("EM0006", "憑證密碼錯誤");
   return false;
 }

@@ -8,6 +8,7 @@
 
 #include "platform/Settings.h"
 #include "protocol/PinOutcome.h"
+#include "protocol/PinSource.h"
 
 namespace harbseal {
 
@@ -51,6 +52,9 @@ struct Request {
   bool success = true;
   // What the token made of "pin", for the PIN throttle.
   PinTries pinTries;
+  // Where the PIN to try comes from (the page or the user's dialog); after "pin",
+  // which it wipes when it goes.
+  PinSource pinSource;
 
   // Fills the record from the request text. Throws when the text is not a JSON
   // object (the channel then sends no answer).

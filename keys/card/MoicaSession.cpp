@@ -91,7 +91,14 @@ void MoicaSession::Login(const std::string& pin) {
   uint32_t result = slotIdAt(slotNumber_, slotId);
   if (result == 0) {
     KeyPinAttempt attempt(cardKeyName(tokenSerialNumber(slotId), slotId));
-    result = LoginToken(&moduleContext().library, slotId, pin.c_str(), &deviceError);
+    uint32_t flags = 0;
+    if (GetTokenFlags(&moduleContext().library, slotId, &flags) == 0 && (flags & CORVEXIA_PROTECTED_AUTHENTICATION_PATH)) {
+      std::shared_ptr<void> notice = pinPadNotice_ ? pinPadNotice_() : nullptr;
+      printLog("PIN pad login on slot %u", slotId);
+      result = LoginTokenPinPad(&moduleContext().library, slotId, &deviceError);
+    } else {
+      result = LoginToken(&moduleContext().library, slotId, pin.c_str(), &deviceError);
+    }
     noteModuleResult(moduleContext(), result);
     // Only the card's own verdict on the PIN counts for the guessing throttle.
     if (result == 0) {
@@ -108,6 +115,13 @@ void MoicaSession::Login(const std::string& pin) {
   }
   if (result != 0) failLogin(result, deviceError, tokenFlags);
   loginCount_ = 1;
+}
+
+uint32_t MoicaSession::tokenFlags() {
+  uint32_t slotId = 0;
+  uint32_t flags = 0;
+  if (slotIdAt(slotNumber_, slotId) != 0 || GetTokenFlags(&moduleContext().library, slotId, &flags) != 0) return 0;
+  return flags;
 }
 
 int MoicaSession::LoginNoPin() {

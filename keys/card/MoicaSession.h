@@ -3,8 +3,11 @@
 // (kept loaded for the process) from the first Open, logins with and without a PIN,
 // and the logout at the end.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "corvexia/CorvexiaBasic.h"
 #include "keys/card/CardLock.h"
 #include "protocol/PinOutcome.h"
 
@@ -27,7 +30,9 @@ class MoicaSession {
   // loaded for a slot other than -1.
   void Open(int slotNumber);
   // Logs in with the PIN; nested calls are counted and do not ask the card again. A
-  // refused PIN throws the card's code after its error line.
+  // refused PIN throws the card's code after its error line. On a reader with a PIN
+  // pad the PIN given is not used: the user types it on the reader, while the notice
+  // (setPinPadNotice) shows.
   void Login(const std::string& pin);
   // Opens a card session without logging in, enough to read certificates. Returns
   // the token library's code (0 = success).
@@ -37,6 +42,14 @@ class MoicaSession {
   // Closes the session LoginNoPin opened.
   void LogoutNoPin();
 
+  // The token's PKCS#11 flags at the bound slot; 0 when they cannot be read.
+  uint32_t tokenFlags();
+  // The reader's own keypad takes the PIN (CKF_PROTECTED_AUTHENTICATION_PATH).
+  bool onPinPad() { return (tokenFlags() & CORVEXIA_PROTECTED_AUTHENTICATION_PATH) != 0; }
+  // What is shown while a PIN pad login waits for the user: the returned handle
+  // keeps it on screen (null: nothing shown).
+  void setPinPadNotice(std::function<std::shared_ptr<void>()> notice) { pinPadNotice_ = std::move(notice); }
+
   int loginCount() const { return loginCount_; }
   int slotNumber() const { return slotNumber_; }
 
@@ -45,6 +58,7 @@ class MoicaSession {
   int loginCount_ = 0;
   int slotNumber_ = -1;
   PinTries* pinTries_ = nullptr;
+  std::function<std::shared_ptr<void>()> pinPadNotice_;
 };
 
 // The PKCS#11 slot ID at a reader position of the module's slot list (room for 10),

@@ -39,8 +39,11 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
 class BrowserRun:
     """The agent and the pages for one test class. `stop()` ends everything."""
 
-    def __init__(self):
+    def __init__(self, config=None, env=None):
+        """`config` and `env` add to the agent's configuration and environment."""
         self.tmp = tempfile.mkdtemp(prefix="harbseal-browser-")
+        self.extra_config = config or {}
+        self.extra_env = env or {}
         try:
             self._make_files()
             self._start_agent()
@@ -73,7 +76,8 @@ class BrowserRun:
             "HTMLFile.installDir": os.path.join(BUILD, "web") + "/",
             # Pages of other origins are what these tests are about.
             "WebSocketServer.allowedOrigins": "*",
-        }, env={"SOFTHSM2_CONF": self.card.conf}).start()
+            **self.extra_config,
+        }, env={"SOFTHSM2_CONF": self.card.conf, **self.extra_env}).start()
         self.agent_url = f"wss://localhost:{self.server.port}"
         self.console_url = f"https://localhost:{self.server.port}/"
 

@@ -250,7 +250,23 @@ async function promptScenario(p) {
   return { failure, answeredAt, host: location.hostname };
 }
 
-const SCENARIOS = { clientScenario, messageScenario, parallelBench, publicScenario, promptScenario };
+// A page that signs without ever handling the user's password: it sends no "pin",
+// and the agent asks the user in its own dialog. What the page sent and received is
+// returned, for the test to look for the password in.
+async function noPinScenario(p) {
+  const sent = [];
+  const send = WebSocket.prototype.send;
+  WebSocket.prototype.send = function (data) {
+    sent.push(String(data));
+    return send.call(this, data);
+  };
+  const client = harbseal.createClient({ url: p.agentUrl });
+  const sign = await client.sign({ type: "0", slot: p.user, data: p.data });
+  const p7Sign = await client.p7Sign({ type: "0", slot: p.user, data: p.data, pin: "" });
+  return { sign, p7Sign, sent };
+}
+
+const SCENARIOS = { clientScenario, messageScenario, parallelBench, publicScenario, promptScenario, noPinScenario };
 
 // A page of the application's server that chromium is to treat as a public site:
 // its local network access checks then apply to it, as to a real portal's pages.

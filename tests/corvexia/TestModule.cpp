@@ -16,6 +16,10 @@
 // Environment, read on each call: CORVEXIA_TEST_SLOT_IDS lists the slot IDs the slot
 // list reports, in order ("11,0": an empty reader, then slot 0; "": no slot at all);
 // unset, all twelve. CORVEXIA_TEST_READER_NAME replaces slot 0's description.
+// CORVEXIA_TEST_PIN_PAD_SLOT_IDS lists the slots whose reader has a PIN pad: their
+// token reports CKF_PROTECTED_AUTHENTICATION_PATH and takes a login with a null PIN
+// (the user typing on the reader), right unless CORVEXIA_TEST_PIN_PAD_ANSWER is
+// "wrong"; a null PIN elsewhere is CKR_ARGUMENTS_BAD.
 #include <p11-kit/pkcs11.h>
 
 #include <cstdlib>
@@ -102,19 +106,34 @@ CK_RV GetInfo(CK_INFO* info) {
   return CKR_OK;
 }
 
+// The slot IDs a comma-separated list names.
+std::vector<CK_SLOT_ID> slotIdsIn(const char* listed) {
+  std::vector<CK_SLOT_ID> slots;
+  for (const char* p = listed; *p;) {
+    char* end = nullptr;
+    CK_SLOT_ID id = std::strtoul(p, &end, 10);
+    if (end == p) break;
+    if (id < kSlotCount) slots.push_back(id);
+    p = *end == ',' ? end + 1 : end;
+  }
+  return slots;
+}
+
+bool hasPinPad(CK_SLOT_ID slot) {
+  const char* listed = std::getenv("CORVEXIA_TEST_PIN_PAD_SLOT_IDS");
+  if (!listed) return false;
+  for (CK_SLOT_ID id : slotIdsIn(listed))
+    if (id == slot) return true;
+  return false;
+}
+
 std::vector<CK_SLOT_ID> reportedSlots(bool tokenPresent) {
   std::vector<CK_SLOT_ID> slots;
   const char* listed = std::getenv("CORVEXIA_TEST_SLOT_IDS");
   if (!listed) {
     for (CK_SLOT_ID i = 0; i < kSlotCount; ++i) slots.push_back(i);
   } else {
-    for (const char* p = listed; *p;) {
-      char* end = nullptr;
-      CK_SLOT_ID id = std::strtoul(p, &end, 10);
-      if (end == p) break;
-      if (id < kSlotCount) slots.push_back(id);
-      p = *end == ',' ? end + 1 : end;
-    }
+    slots = slotIdsIn(listed);
   }
   std::vector<CK_SLOT_ID> chosen;
   for (CK_SLOT_ID id : slots)
@@ -163,6 +182,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   padded(info->manufacturerID, sizeof info->manufacturerID, "Harbseal tests");
   padded(info->model, sizeof info->model, "mock");
   info->flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+  if (hasPinPad(slot)) info->flags |= CKF_PROTECTED_AUTHENTICATION_PATH;
   const char* pinFlags = std::getenv("CORVEXIA_TEST_PIN_FLAGS");
   if (slot == 3 && pinFlags) {
     info->flags |= std::strtoul(pinFlags, nullptr, 0) &
@@ -205,6 +225,17 @@ CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, unsigned char* pin, CK_
   if (!session) return CKR_SESSION_HANDLE_INVALID;
   if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
   session->deviceError = 0;
+  if (!pin) {
+    if (!hasPinPad(session->slot)) return CKR_ARGUMENTS_BAD;
+    const char* answer = std::getenv("CORVEXIA_TEST_PIN_PAD_ANSWER");
+    if (answer && std::string(answer) == "wrong") {
+      session->deviceError = 0x63C2;
+      return CKR_PIN_INCORRECT;
+    }
+    session->deviceError = 0x9000;
+    session->loggedIn = true;
+    return CKR_OK;
+  }
   if (pinLength < 4 || pinLength > 8) return CKR_PIN_LEN_RANGE;
   if (session->slot == 2) {
     session->deviceError = 0x6983;

@@ -36,8 +36,9 @@ def client_tls_context():
 class Server:
     """One running harbseal. `config` holds extra configuration keys (a key set to
     None is left out); `cwd` is the folder it runs in (a fresh temporary folder by
-    default); `env` adds variables; `binary` is another executable to run instead
-    of the build's."""
+    default); `env` adds variables (DISPLAY and WAYLAND_DISPLAY are taken away
+    unless given there: the agent would show its dialogs on that desktop);
+    `binary` is another executable to run instead of the build's."""
 
     def __init__(self, config=None, cwd=None, env=None, port=None, args=None, binary=None,
                  preexec=None):
@@ -58,6 +59,10 @@ class Server:
             for key, value in settings.items():
                 f.write(f"{key} = {value}\n")
         self.env = dict(os.environ)
+        # No desktop session unless a test gives one: the agent would show its PIN
+        # and approval dialogs there.
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
         self.env["XDG_CONFIG_HOME"] = self.config_home
         self.env.update(env or {})
         self.args = args or []

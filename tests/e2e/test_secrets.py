@@ -9,6 +9,7 @@ import time
 import unittest
 
 import pki
+from dialog_user import ScriptedUser, dialog_server
 from harness import Server
 
 PASSWORD = "Pw-Zq8r-unique-4471"
@@ -56,21 +57,32 @@ class Secrets(unittest.TestCase):
             pki.write_pfx(os.path.join(appdata, "quellmar", "TP.pfx"), "", None, cas=[ca])
             pki.write_pfx(os.path.join(appdata, "quellmar", "alice", "alice.pfx"), PASSWORD,
                           pki.issue(pki.cn("Alice"), ca, usages=("digital_signature",)))
-            with Server(config={"CertificateFolders.appData": appdata, "SoftToken.cacheSeconds": "1"}) as server:
-                pid = server.proc.pid
-                if under_address_sanitizer(pid):
-                    self.skipTest("the agent runs under AddressSanitizer, whose quarantine keeps freed memory")
-                for _ in range(3):
-                    answer = server.call("/ws/sign", {"type": "0", "slot": "alice", "pin": PASSWORD, "data": "d"})
-                    self.assertTrue(answer["success"], answer)
-                time.sleep(2.5)  # the cache's lifetime passes
-                self.assertTrue(server.call("/ws/echo", {"data": "after"})["success"])
-                found = {form: memory_hits(pid, PASSWORD.encode(encoding))
-                         for form, encoding in (("UTF-8", "utf-8"), ("UTF-16", "utf-16-le"))}
-                print(f"\ncopies of the password in the agent's memory after 3 signatures: {found}")
-                self.assertEqual(found, {"UTF-8": 0, "UTF-16": 0})
+            config = {"CertificateFolders.appData": appdata, "SoftToken.cacheSeconds": "1"}
+            user = ScriptedUser()
+            self.addCleanup(user.cleanup)
+            user.answer(pin=PASSWORD)
+            # The password sent by the page, and typed by the user in the agent's dialog.
+            for source, server, request in (
+                    ("page", Server(config=config), {"pin": PASSWORD}),
+                    ("dialog", dialog_server(user, config), {})):
+                with self.subTest(source=source), server:
+                    self.check_gone(server, request)
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
+
+    def check_gone(self, server, request):
+        pid = server.proc.pid
+        if under_address_sanitizer(pid):
+            self.skipTest("the agent runs under AddressSanitizer, whose quarantine keeps freed memory")
+        for _ in range(3):
+            answer = server.call("/ws/sign", dict(request, type="0", slot="alice", data="d"))
+            self.assertTrue(answer["success"], answer)
+        time.sleep(2.5)  # the cache's lifetime passes
+        self.assertTrue(server.call("/ws/echo", {"data": "after"})["success"])
+        found = {form: memory_hits(pid, PASSWORD.encode(encoding))
+                 for form, encoding in (("UTF-8", "utf-8"), ("UTF-16", "utf-16-le"))}
+        print(f"\ncopies of the password in the agent's memory after 3 signatures: {found}")
+        self.assertEqual(found, {"UTF-8": 0, "UTF-16": 0})
 
 
 if __name__ == "__main__":
