@@ -36,10 +36,11 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
   Poco::Logger& log = Poco::Util::Application::instance().logger();
   const bool upgrade = request.has("Upgrade") && Poco::icompare(request.get("Upgrade"), "websocket") == 0;
-  // A page the user has not approved is logged by its handler, once a minute.
-  const bool refusedPage =
-      upgrade && originPolicy().classify(request.has("Origin"), request.get("Origin", "")) == Caller::RefusedPage;
-  if (!refusedPage) {
+  // A refused page is logged by its handler, once a minute.
+  const bool refused =
+      upgrade && refusedUnlogged(originPolicy().classify(request.has("Origin"), request.get("Origin", "")),
+                                 request.getURI());
+  if (!refused) {
     logInformation(log, cutLogLine("Request from " + request.clientAddress().toString() + ": " +
                                    request.getMethod() + " " + request.getURI() + " " + request.getVersion()));
     for (const auto& header : request) logInformation(log, headerLogLine(header.first, header.second));

@@ -65,7 +65,7 @@ const Route kRoutes[] = {
     {"/ws/verifyCert", doVerifyCertService, "doVerifyCertService", "verifyCert", RouteFlag::None, kNoPin, kNoKeys, {"EM0016", "憑證鍊驗證失敗"}},
     {"/ws/QM_Login", doLoginService, "doLoginService", "QM_Login", RouteFlag::None, kPin, kKeys, {"EM0081", "憑證內容解析失敗"}},
     {"/ws/chgPwd", doChangePwdService, "doChangePwdService", "chgPwd", RouteFlag::None, kPin, kKeys, {"EM0056", "更改密碼發生錯誤"}},
-    {"/ws/origins", doOriginsService, "doOriginsService", "origins", RouteFlag::None, kNoPin, kNoKeys, {"EH0006", "無法寫入來源核准檔"}},
+    {"/ws/origins", doOriginsService, "doOriginsService", "origins", RouteFlag::OwnPagesOnly, kNoPin, kNoKeys, {"EH0006", "無法寫入來源核准檔"}},
     {"/ws/status", doStatusService, "doStatusService", "status", RouteFlag::None, kNoPin, kNoKeys, kNoStep},
 };
 

@@ -90,6 +90,15 @@ class PinAttempt {
 
 }  // namespace
 
+bool mayCallRoute(Caller caller, const Route* route) {
+  return !route || route->flag != RouteFlag::OwnPagesOnly || caller == Caller::LocalProgram ||
+         caller == Caller::OwnPage;
+}
+
+bool refusedUnlogged(Caller caller, const std::string& uri) {
+  return caller == Caller::RefusedPage || !mayCallRoute(caller, findRoute(uri));
+}
+
 WebSocketRequestHandler::~WebSocketRequestHandler() {
   for (std::string* secret : {&request_.text, &request_.pin, &request_.newPin, &request_.data, &request_.sign})
     wipe(*secret);
@@ -101,9 +110,11 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   request_.hasOrigin = request.has("Origin");
   request_.origin = request.get("Origin", "");
   caller_ = originPolicy().classify(request_.hasOrigin, request_.origin);
-  // A page the user has not approved is logged once a minute with a count, not
-  // request by request: it could otherwise grow the log as fast as it can ask.
-  quiet_ = caller_ == Caller::RefusedPage;
+  notOwnPage_ = !mayCallRoute(caller_, findRoute(request.getURI()));
+  // A page the user has not approved, or another site's page calling a console
+  // route, is logged once a minute with a count, not request by request: it could
+  // otherwise grow the log as fast as it can ask.
+  quiet_ = refusedUnlogged(caller_, request.getURI());
   Poco::Logger& log = logger(app);
   logInformation(log, std::string(71, '='));
   logInformation(log, cutLogLine("HOST=" + hostHeader(request)));
@@ -282,7 +293,9 @@ void WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
   request_.parseRequest(request_.text);
   parsed_ = true;
   const Route* route = findRoute(uri);
-  if (route && route->handler) {
+  if (route && route->handler && notOwnPage_) {
+    refuseNotOwnPage(app, ws, *route);
+  } else if (route && route->handler) {
     serve(app, ws, *route);
   } else {
     std::string text = "Service not implemented:" + uri;
@@ -364,6 +377,15 @@ void WebSocketRequestHandler::refuse(Poco::Logger& log, WebSocket& ws, const cha
   request_.success = false;
   request_.record(code, message.c_str());
   sendAnswer(request_, log, [&ws](const std::string& text) { sendText(ws, text); }, nullptr);
+}
+
+void WebSocketRequestHandler::refuseNotOwnPage(Poco::Util::Application& app, WebSocket& ws, const Route& route) {
+  if (const int count = refusedCallers().note("not own page " + origin_, RefusalCounter::Clock::now()))
+    logInformation(app.logger(), cutLogLine(Poco::format("Console route %s called by another site: %s, Reject (%d since the last line)",
+                                                         std::string(route.path), origin_, count)));
+  // The answer a service gives to a failed check: "func" of the route, the code alone.
+  Exchange exchange{request_, silentLogger(), [&ws](const std::string& text) { sendText(ws, text); }, route};
+  ServiceCall(exchange).failWith(kOwnPagesOnlyCode, ownPagesOnlyMessage());
 }
 
 void WebSocketRequestHandler::dispatchService(Poco::Util::Application& app, WebSocket& ws, const Route& route) {

@@ -32,6 +32,8 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
  private:
   // Sends the refusal answer with one message; no service runs.
   void refuse(Poco::Logger& log, Poco::Net::WebSocket& ws, const char* code, const std::string& message);
+  // Answers "EH0003" for a console route called by a page not of the agent's own.
+  void refuseNotOwnPage(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const Route& route);
   // Runs the route's service, through the PIN throttle when it tries a PIN.
   void serve(Poco::Util::Application& app, Poco::Net::WebSocket& ws, const Route& route);
   std::string throttleKey() const;
@@ -49,8 +51,18 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
   bool approvable_ = false;
   std::unique_ptr<WaitingSlot> waiting_;
   bool parsed_ = false;  // the request text was a JSON object
-  bool quiet_ = false;   // a refused page: its lines are counted, not written
+  bool notOwnPage_ = false;  // a page not of the agent's own on a console route
+  bool quiet_ = false;   // a refused caller: its lines are counted, not written
 };
+
+// Whether the caller may use the route: a console route (OwnPagesOnly) is for the
+// agent's own pages and local programs only; an unknown route is anyone's.
+bool mayCallRoute(Caller caller, const Route* route);
+
+// Whether a WebSocket request is refused before any service runs, as a page the user
+// has not approved or another site's page on a console route is: its lines are not
+// written; the refusals are counted and logged once a minute instead.
+bool refusedUnlogged(Caller caller, const std::string& uri);
 
 // Sends the close frame with `code` and closes the connection. With `awaitPeerClose`
 // the peer's close frame is read first (briefly), so that nothing is left unread

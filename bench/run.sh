@@ -50,24 +50,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$wo
 
 # The tokens, made now: a SoftHSM2 card, the user's Auth and Conf files and the
 # partner store with a partner to seal QM envelopes to.
-partner=$(PYTHONPATH=tests/e2e /usr/bin/python3 - "$work" <<'EOF'
-import os, sys
-import pki
-from card_token import SoftHsmCard
-work = sys.argv[1]
-SoftHsmCard(os.path.join(work, "hsm"))
-ca = pki.issue(pki.cn("Bench CA"), ca=True, usages=("key_cert_sign", "crl_sign"))
-user = pki.issue(pki.cn("Bench User"), ca, usages=("digital_signature", "content_commitment"))
-conf = pki.issue(pki.cn("Bench User"), ca, usages=("key_encipherment", "data_encipherment"))
-partner = pki.issue(pki.cn("Bench Partner"), ca, usages=("key_encipherment", "data_encipherment"))
-q = os.path.join(work, "appdata", "quellmar")
-os.makedirs(os.path.join(q, "bench"))
-pki.write_pfx(os.path.join(q, "bench", "Auth_bench.pfx"), "pass1234", user)
-pki.write_pfx(os.path.join(q, "bench", "Conf_bench.pfx"), "pass1234", conf)
-pki.write_pfx(os.path.join(q, "TP.pfx"), "", None, cas=[ca, partner])
-print(partner.serial_hex)
-EOF
-)
+partner=$(make_bench_tokens "$work")
 export SOFTHSM2_CONF=$work/hsm/softhsm2.conf
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/key.pem" \
   -out "$work/cert.pem" -days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 2>/dev/null
@@ -92,15 +75,9 @@ pid[ceiling]=$!
 for t in harbseal reference ceiling; do wait_for_port "${port[$t]}"; done
 sleep 1  # the reference's workers
 
-files='"type":"0","slot":"bench","pin":"pass1234"'
 operations=(echo soft_sign card_sign qm_envelope cms_sign xml_sign)
 declare -A path body
-path[echo]=/ws/echo;                  body[echo]='{"data":"benchmark"}'
-path[soft_sign]=/ws/sign;             body[soft_sign]="{$files,\"data\":\"benchmark\"}"
-path[card_sign]=/ws/sign;             body[card_sign]='{"type":"2","slot":0,"pin":"123456","data":"benchmark"}'
-path[qm_envelope]=/ws/QM_Envelope;    body[qm_envelope]="{$files,\"data\":\"62656e63686d61726b\",\"remoteDn\":\"$partner\"}"
-path[cms_sign]=/ws/P7_Sign;           body[cms_sign]="{$files,\"data\":\"benchmark\"}"
-path[xml_sign]=/ws/XML_EnvelopingSign; body[xml_sign]="{$files,\"data\":\"<order id=\\\"1\\\">benchmark</order>\"}"
+bench_requests "$partner"
 
 load() {  # port clients [load client options]
   local p=$1 c=$2

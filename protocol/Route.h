@@ -8,7 +8,10 @@ namespace harbseal {
 struct Exchange;
 using ServiceHandler = void (*)(Exchange&);
 
-enum class RouteFlag { None, Detached, Smime };
+// Detached and Smime shape the request; OwnPagesOnly keeps the route to the agent's
+// own pages (the console) and local programs: any other caller is answered "EH0003"
+// before the service runs.
+enum class RouteFlag { None, Detached, Smime, OwnPagesOnly };
 
 struct Route {
   const char* path;

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "platform/OriginPolicy.h"
-#include "protocol/CallerCodes.h"
 
 namespace harbseal {
 namespace {
@@ -29,13 +28,8 @@ Poco::JSON::Array arrayOf(const std::vector<std::string>& items) {
 void doOriginsService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
+  // Only the console and local programs get here (the route is OwnPagesOnly).
   OriginPolicy& policy = originPolicy();
-
-  const Caller caller = policy.classify(req.hasOrigin, req.origin);
-  if (caller != Caller::LocalProgram && caller != Caller::OwnPage) {
-    call.failWith(kOwnPagesOnlyCode, ownPagesOnlyMessage());
-    return;
-  }
 
   const std::string action = member(req.text, "action");
   const std::string text = member(req.text, "origin");

@@ -3,12 +3,16 @@ escape, no secret under an escaped member name, no answer longer than 1 KiB, and
 line a minute for a page that is refused over and over."""
 
 import json
+import re
 import unittest
 
 from card_token import USER_PIN
 from harness import Server
 from test_security import PIN, OnGuessingTarget
 
+# The answer to a page of another site on "/ws/origins", as it has always been sent.
+REFUSED_CONSOLE_ROUTE = ('{"data":{"func":"origins"},"error":"EH0003","messages":"[ \\"此功能僅供本程式的主控台頁面與本機程式使用'
+                         '\\" ]","success":false,"transaction":"T"}')
 FORGED = "\r\n2026-12-16 00:00:00 FORGED LINE \x1b[2J\x1b]0;owned\x07 \u009b31m"
 
 
@@ -66,6 +70,24 @@ class RefusedPages(unittest.TestCase):
             self.assertEqual(len(lines), 1, lines)
             self.assertIn("Origin not allowed: https://evil.example, Reject (1 since the last line)", lines[0])
             self.assertLess(grown, 2000)
+
+    def test_another_sites_page_on_a_console_route_is_logged_once_a_minute_with_a_count(self):
+        shop = "https://shop.example"
+        with Server(config={"WebSocketServer.allowedOrigins": shop}) as server:
+            before = len(log_text(server).encode())
+            for action in ["list", "allow"] * 15:
+                answer = server.exchange_once("/ws/origins", json.dumps({"action": action, "origin": shop}), origin=shop)
+                self.assertEqual(re.sub(r'"transaction":"[^"]*"', '"transaction":"T"', answer), REFUSED_CONSOLE_ROUTE)
+            log = log_text(server)
+            grown = len(log.encode()) - before
+            lines = [line for line in log.splitlines() if "shop.example" in line]
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("Console route /ws/origins called by another site: https://shop.example, Reject "
+                          "(1 since the last line)", lines[0])
+            self.assertLess(grown, 2000)
+            # The page is served as before on the routes it may use, and logged.
+            self.assertTrue(json.loads(server.exchange_once("/ws/echo", '{"data":"x"}', origin=shop))["success"])
+            self.assertIn("/ws/echo", log_text(server)[len(log):])
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 #include <set>
 
 #include "app/LocalPeer.h"
+#include "app/RefusalLog.h"
 #include "app/RouteTable.h"
+#include "app/WebSocketRequestHandler.h"
 #include "app/WebSocketServer.h"
 #include "services/KeyServiceSteps.h"
 
@@ -59,6 +61,40 @@ TEST(RouteTable, AllRoutesInOrderMatchedExactly) {
   }
   EXPECT_EQ(detached, (std::set<std::string>{"/ws/P7_Sign_Detach", "/ws/P7_Verify_Detach"}));
   EXPECT_EQ(smime, (std::set<std::string>{"/ws/SMIME_Sign", "/ws/SMIME_Verify"}));
+}
+
+TEST(RouteTable, ConsoleRoutesAreForOwnPagesAndLocalProgramsAndRefusedUnlogged) {
+  const Route* origins = findRoute("/ws/origins");
+  EXPECT_TRUE(mayCallRoute(Caller::LocalProgram, origins));
+  EXPECT_TRUE(mayCallRoute(Caller::OwnPage, origins));
+  EXPECT_FALSE(mayCallRoute(Caller::AllowedPage, origins));
+  EXPECT_FALSE(mayCallRoute(Caller::RefusedPage, origins));
+  for (const Route* r = routesBegin(); r != routesEnd(); ++r) {
+    if (r == origins) continue;
+    EXPECT_TRUE(mayCallRoute(Caller::AllowedPage, r)) << r->path;
+  }
+
+  EXPECT_TRUE(refusedUnlogged(Caller::AllowedPage, "/ws/origins"));
+  EXPECT_TRUE(refusedUnlogged(Caller::RefusedPage, "/ws/echo"));
+  EXPECT_TRUE(refusedUnlogged(Caller::RefusedPage, "/ws/nothing"));
+  for (const char* uri : {"/ws/echo", "/ws/origins?x", "/ws/nothing"})
+    EXPECT_FALSE(refusedUnlogged(Caller::AllowedPage, uri)) << uri;
+  EXPECT_FALSE(refusedUnlogged(Caller::OwnPage, "/ws/origins"));
+  EXPECT_FALSE(refusedUnlogged(Caller::LocalProgram, "/ws/origins"));
+}
+
+TEST(RefusalCounter, OneLineAMinuteCarryingTheRefusalsSinceTheLast) {
+  RefusalCounter counter;
+  const auto start = RefusalCounter::Clock::now();
+  const auto second = std::chrono::seconds(1);
+  EXPECT_EQ(counter.note("origin a", start), 1);
+  for (int i = 1; i <= 9; ++i) EXPECT_EQ(counter.note("origin a", start + i * second), 0);
+  EXPECT_EQ(counter.note("origin b", start + 10 * second), 1);  // each key on its own
+  EXPECT_EQ(counter.note("origin a", start + 59 * second), 0);
+  // A minute after its last line: this refusal and the ten unlogged ones.
+  EXPECT_EQ(counter.note("origin a", start + 60 * second), 11);
+  EXPECT_EQ(counter.note("origin a", start + 61 * second), 0);
+  EXPECT_EQ(counter.note("origin a", start + 200 * second), 2);
 }
 
 TEST(RouteTable, ServicesThatTryAPin) {
