@@ -35,6 +35,7 @@
 #include "keys/card/ModuleSearch.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12Cache.h"
+#include "platform/AgentLock.h"
 #include "platform/DaemonLog.h"
 #include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
@@ -261,6 +262,18 @@ int WebSocketServer::main(const std::vector<std::string>&) {
 
   settings_ = readSettings(config());
   const unsigned short port = passed ? passed->address().port() : settings_.port;
+  // One agent per user and port, held until the process ends: a second one names the
+  // first and ends before it touches a file.
+  AgentLock::Attempt agent = AgentLock::take(agentLockFile(port));
+  if (agent.taken) {
+    std::cerr << "Another Harbseal agent" << (agent.holder ? " (pid " + std::to_string(agent.holder) + ")" : "")
+              << " already serves port " << port << " for this user (lock file " << agentLockFile(port)
+              << "): stop it first, or give this one another port (WebSocketServer.port)" << std::endl;
+    return EXIT_SOFTWARE;
+  }
+  if (!agent.lock)
+    logger().warning("Serving without the lock that keeps a second agent of this user off port " +
+                     std::to_string(port) + ": " + agent.problem);
   PKCS12Cache::instance().setLifetime(settings_.softTokenCacheLifetime);
   useCardModuleSettings(settings_.card);
   // What a killed earlier run left half done or behind in the folders it writes.
