@@ -1,11 +1,14 @@
 """Several processes of one user: one agent per port (a second one names the first and
-ends)."""
+ends), and origin approvals from the command line and a running agent at the same
+time."""
 
+import json
 import os
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from harness import BIN, Server, free_port
@@ -93,6 +96,40 @@ class OneAgentPerPort(unittest.TestCase):
             self.assert_refused_while(holder, port, lambda s: s.start(wait=False))
         finally:
             srv.cleanup()
+
+
+class Origins(unittest.TestCase):
+    def test_changes_from_many_processes_are_all_kept(self):
+        with Server() as srv:
+            cli = [f"https://cli-{n}.example" for n in range(12)]
+            agent = [f"https://agent-{n}.example" for n in range(12)]
+
+            failures = []
+
+            def approve_by_command(origin):
+                done = run_cli(srv, f"--allow-origin={origin}")
+                if done.returncode != 0:
+                    failures.append((origin, done.returncode, done.stderr))
+
+            def approve_by_agent(origin):
+                answer = json.loads(srv.exchange_once("/ws/origins", json.dumps({"action": "allow",
+                                                                                   "origin": origin})))
+                if not answer["success"]:
+                    failures.append((origin, answer))
+
+            threads = [threading.Thread(target=approve_by_command, args=(o,)) for o in cli]
+            threads += [threading.Thread(target=approve_by_agent, args=(o,)) for o in agent]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            self.assertEqual(failures, [])
+            approved = [line.split()[1] for line in read_text(os.path.join(srv.config_home, "harbseal",
+                                                                            "origins.txt")).splitlines()
+                        if line.startswith("approved ")]
+            self.assertEqual(sorted(approved), sorted(cli + agent))
+            listed = srv.call("/ws/origins", {})["data"]["approved"]
+            self.assertEqual(sorted(listed), sorted(cli + agent))
 
 
 if __name__ == "__main__":
