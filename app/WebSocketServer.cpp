@@ -238,7 +238,9 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   if (command_ == "remove-trust") return removeTrust(homeFolder(), std::cout);
   if (command_ == "install-trust") {
     const LocalhostIdentityFiles files = localhostIdentityFiles(config());
-    if (ensureLocalhostIdentity(files)) std::cout << "Made the agent's identity: " << files.certificate << std::endl;
+    const IdentityCheck check = ensureLocalhostIdentity(files);
+    for (const std::string& line : replacementLines(check, files)) std::cout << line << std::endl;
+    if (check.generated) std::cout << "Made the agent's identity: " << files.certificate << std::endl;
     return installTrust(certificateToTrust(files), homeFolder(), std::cout);
   }
   if (!importCertFile_.empty()) {

@@ -1,11 +1,14 @@
 """Several processes of one user: one agent per port (a second one names the first and
-ends), and origin approvals from the command line and a running agent at the same
-time."""
+ends), one TLS identity however many agents start at once, an identity whose key and
+certificate do not belong together replaced (the old files kept), and origin
+approvals from the command line and a running agent at the same time."""
 
+import glob
 import json
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -19,6 +22,14 @@ ACTIVATE = shutil.which("systemd-socket-activate")
 def run_cli(server, *args):
     return subprocess.run([os.path.abspath(BIN), f"--config={server.config_file}", *args], env=server.env,
                           cwd=server.cwd, capture_output=True, text=True, timeout=120)
+
+
+def public_key_of(path, kind):
+    """The public key of a certificate (kind "x509") or private key file ("pkey"), as
+    openssl prints it."""
+    command = ["openssl", "x509", "-noout", "-pubkey", "-in", path] if kind == "x509" else \
+        ["openssl", "pkey", "-pubout", "-in", path]
+    return subprocess.run(command, capture_output=True, text=True, check=True).stdout
 
 
 def read_text(path):
@@ -96,6 +107,92 @@ class OneAgentPerPort(unittest.TestCase):
             self.assert_refused_while(holder, port, lambda s: s.start(wait=False))
         finally:
             srv.cleanup()
+
+
+class Identity(unittest.TestCase):
+    def files(self, srv):
+        folder = os.path.join(srv.config_home, "harbseal")
+        return {name: os.path.join(folder, f"localhost{name}") for name in [".key.pem", ".crt.pem", "-ca.crt.pem"]}
+
+    def test_agents_starting_together_make_one_identity(self):
+        for round_ in range(24):
+            with self.subTest(round=round_):
+                first = Server()
+                # The second agent shares the first one's configuration folder, another port.
+                second = Server(env={"XDG_CONFIG_HOME": first.config_home})
+                try:
+                    first.start(wait=False)
+                    second.start(wait=False)
+                    first.wait_listening()
+                    second.wait_listening()
+                    files = self.files(first)
+                    self.assertEqual(public_key_of(files[".key.pem"], "pkey"),
+                                     public_key_of(files[".crt.pem"], "x509"))
+                    on_disk = read_text(files[".crt.pem"]).strip()
+                    for srv in (first, second):
+                        self.assertEqual(ssl.get_server_certificate(("127.0.0.1", srv.port)).strip(), on_disk)
+                    made = [srv for srv in (first, second) if "Generated the TLS identity" in srv.stdout()]
+                    self.assertEqual(len(made), 1)
+                finally:
+                    first.cleanup()
+                    second.cleanup()
+
+    def test_unusable_identity_is_kept_aside_and_replaced(self):
+        def foreign_key(*options):
+            def plant(files):
+                subprocess.run(["openssl", "genpkey", *options, "-out", files[".key.pem"]], check=True,
+                               capture_output=True)
+            return plant
+
+        p256 = ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"]
+
+        def overwrite(name, text):
+            def plant(files):
+                with open(files[name], "w") as f:
+                    f.write(text)
+            return plant
+
+        cases = [
+            ("another EC key", foreign_key(*p256), "does not belong to the certificate"),
+            ("an RSA key", foreign_key("-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"),
+             "does not belong to the certificate"),
+            # Read without a terminal to ask at: refused, not waited for.
+            ("a key under a passphrase", foreign_key(*p256, "-aes256", "-pass", "pass:unknown"),
+             "holds no unencrypted PEM private key"),
+            ("no key in the key file", overwrite(".key.pem", "not a key\n"), "holds no unencrypted PEM private key"),
+            ("no certificate in its file", overwrite(".crt.pem", "not a certificate\n"), "holds no PEM certificate"),
+        ]
+        for name, plant, reason in cases:
+            with self.subTest(case=name):
+                srv = Server()
+                try:
+                    srv.start()
+                    srv.stop()
+                    files = self.files(srv)
+                    plant(files)
+                    planted = {suffix: read_text(path) for suffix, path in files.items()}
+                    srv.proc = None
+                    srv.start()
+                    log = srv.stdout() + srv.stderr()
+                    self.assertIn("The TLS identity could not be used: ", log)
+                    self.assertIn(reason, log)
+                    self.assertIn("must be made to trust the new " + files["-ca.crt.pem"] +
+                                  " (harbseal --install-trust does it)", log)
+                    # Every old file is kept, with what it held, under a name that says why.
+                    for suffix, path in files.items():
+                        aside = glob.glob(path + ".replaced-*")
+                        self.assertEqual(len(aside), 1, suffix)
+                        self.assertIn("kept the old file as " + aside[0], log)
+                        self.assertEqual(read_text(aside[0]), planted[suffix])
+                    # The new identity belongs together and is the one served.
+                    self.assertEqual(public_key_of(files[".key.pem"], "pkey"),
+                                     public_key_of(files[".crt.pem"], "x509"))
+                    self.assertEqual(os.stat(files[".key.pem"]).st_mode & 0o777, 0o600)
+                    self.assertEqual(ssl.get_server_certificate(("127.0.0.1", srv.port)).strip(),
+                                     read_text(files[".crt.pem"]).strip())
+                    self.assertTrue(srv.call("/ws/echo", {"data": "new identity"})["success"])
+                finally:
+                    srv.cleanup()
 
 
 class Origins(unittest.TestCase):
