@@ -80,7 +80,9 @@ void initTlsContext(const Settings& settings) {
     context = makeContext(path);
   } else {
     const LocalhostIdentityFiles& files = settings.localhostIdentity;
-    if (ensureLocalhostIdentity(files)) {
+    const IdentityCheck check = ensureLocalhostIdentity(files);
+    for (const std::string& line : replacementLines(check, files)) printLog("%s", line.c_str());
+    if (check.generated) {
       printLog("Generated the TLS identity for localhost:");
       printLog("  certificate: %s", files.certificate.c_str());
       printLog("  private key: %s (readable by you only)", files.privateKey.c_str());

@@ -35,6 +35,7 @@
 #include "keys/card/ModuleSearch.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12Cache.h"
+#include "platform/AgentLock.h"
 #include "platform/DaemonLog.h"
 #include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
@@ -250,7 +251,9 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   if (command_ == "remove-trust") return removeTrust(homeFolder(), std::cout);
   if (command_ == "install-trust") {
     const LocalhostIdentityFiles files = localhostIdentityFiles(config());
-    if (ensureLocalhostIdentity(files)) std::cout << "Made the agent's identity: " << files.certificate << std::endl;
+    const IdentityCheck check = ensureLocalhostIdentity(files);
+    for (const std::string& line : replacementLines(check, files)) std::cout << line << std::endl;
+    if (check.generated) std::cout << "Made the agent's identity: " << files.certificate << std::endl;
     return installTrust(certificateToTrust(files), homeFolder(), std::cout);
   }
   if (!importCertFile_.empty()) {
@@ -274,6 +277,18 @@ int WebSocketServer::main(const std::vector<std::string>&) {
 
   settings_ = readSettings(config());
   const unsigned short port = passed ? passed->address().port() : settings_.port;
+  // One agent per user and port, held until the process ends: a second one names the
+  // first and ends before it touches a file.
+  AgentLock::Attempt agent = AgentLock::take(agentLockFile(port));
+  if (agent.taken) {
+    std::cerr << "Another Harbseal agent" << (agent.holder ? " (pid " + std::to_string(agent.holder) + ")" : "")
+              << " already serves port " << port << " for this user (lock file " << agentLockFile(port)
+              << "): stop it first, or give this one another port (WebSocketServer.port)" << std::endl;
+    return EXIT_SOFTWARE;
+  }
+  if (!agent.lock)
+    logger().warning("Serving without the lock that keeps a second agent of this user off port " +
+                     std::to_string(port) + ": " + agent.problem);
   PKCS12Cache::instance().setLifetime(settings_.softTokenCacheLifetime);
   useCardModuleSettings(settings_.card);
   // What a killed earlier run left half done or behind in the folders it writes.

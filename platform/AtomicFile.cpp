@@ -121,6 +121,16 @@ bool writePrivateFileAtomically(const std::string& path, const std::string& byte
   return replaceFile(path, bytes, 0600, false);
 }
 
+bool makePrivateFolders(const std::string& folder) {
+  for (std::string::size_type slash = folder.find('/', 1);; slash = folder.find('/', slash + 1)) {
+    const std::string part = folder.substr(0, slash);
+    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) break;
+  }
+  struct stat status {};
+  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool isTemporaryFileName(const std::string& fileName) {
   const size_t markLength = sizeof kTemporaryMark - 1;
   const size_t tail = markLength + kTemporaryRandomLength;

@@ -44,6 +44,10 @@ std::string writeTemporary(const std::string& path, const std::string& bytes, un
 std::string writeReplacement(const std::string& path, const std::string& bytes, unsigned mode, bool keepMode,
                              std::string& target);
 
+// Creates `folder` and each missing folder above it with mode 0700 (existing ones
+// keep theirs); true when it is a folder at the end.
+bool makePrivateFolders(const std::string& folder);
+
 // Makes a rename in the folder of `path` survive a power loss; a folder that cannot be
 // synced leaves the rename to the system's own flushing.
 void syncFolderOf(const std::string& path);

@@ -11,21 +11,11 @@
 #include <iostream>
 #include <mutex>
 
+#include "platform/AtomicFile.h"
 #include "util/ServerLog.h"
 
 namespace harbseal {
 namespace {
-
-// Creates each missing folder of `folder` with mode 0700; true when it exists at the end.
-bool makeFolders(const std::string& folder) {
-  for (size_t slash = folder.find('/', 1); ; slash = folder.find('/', slash + 1)) {
-    std::string part = folder.substr(0, slash);
-    if (!part.empty() && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-    if (slash == std::string::npos) break;
-  }
-  struct stat status {};
-  return ::stat(folder.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
 
 struct Rotation {
   std::mutex mutex;
@@ -76,7 +66,7 @@ std::string daemonLogPath() { return userStateFolder() + "harbseal.log"; }
 
 bool sendOutputToFile(const std::string& path) {
   size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !makeFolders(path.substr(0, slash))) return false;
+  if (slash != std::string::npos && slash > 0 && !makePrivateFolders(path.substr(0, slash))) return false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   struct stat status {};

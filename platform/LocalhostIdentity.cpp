@@ -1,6 +1,7 @@
 #include "platform/LocalhostIdentity.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/FileChangeLock.h"
 
 #include <Poco/File.h>
 #include <Poco/Path.h>
@@ -9,28 +10,38 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
 namespace {
 
-// Writes the PEM text through a temporary file in the same folder and a rename, so
-// that a crash never leaves a half-written key or certificate.
-void writePemFile(const std::string& path, mode_t mode, const std::function<int(BIO*)>& write) {
-  Poco::File(Poco::Path(path).parent()).createDirectories();
+std::string folderOf(const std::string& path) { return Poco::Path(path).parent().toString(); }
+
+std::string pemText(const std::string& path, const std::function<int(BIO*)>& write) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get()) != 1) throw std::runtime_error("cannot write " + path);
   char* bytes = nullptr;
   const long length = BIO_get_mem_data(bio.get(), &bytes);
-  if (length < 0 || !writeFileAtomically(path, std::string(bytes, static_cast<size_t>(length)), mode))
+  if (length < 0) throw std::runtime_error("cannot write " + path);
+  return std::string(bytes, static_cast<size_t>(length));
+}
+
+// Writes the PEM text through a temporary file in the same folder and a rename, so
+// that a crash never leaves a half-written file.
+void writePemFile(const std::string& path, mode_t mode, const std::function<int(BIO*)>& write) {
+  if (!makePrivateFolders(folderOf(path)) || !writeFileAtomically(path, pemText(path, write), mode))
     throw std::runtime_error("cannot write " + path);
 }
 
@@ -133,33 +144,138 @@ void generateLocalhostIdentity(const LocalhostIdentityFiles& files) {
     throw std::runtime_error("cannot sign the localhost certificate");
   authorityKey.reset();
 
-  writePemFile(files.privateKey, 0600, [&](BIO* bio) {
+  // Every file is written in full beside its target before the first rename, and
+  // the private key takes its name last: a process killed before that leaves no key
+  // file, so the next start makes the identity again, and a key file on disk always
+  // comes with the certificate written with it.
+  struct Pending {
+    std::string path;
+    std::string temporary;
+  };
+  std::vector<Pending> pending;
+  auto stage = [&](const std::string& path, unsigned mode, const std::function<int(BIO*)>& write) {
+    if (!makePrivateFolders(folderOf(path))) throw std::runtime_error("cannot create the folder of " + path);
+    const std::string temporary = writeTemporary(path, pemText(path, write), mode);
+    if (temporary.empty()) {
+      for (const Pending& written : pending) ::unlink(written.temporary.c_str());
+      throw std::runtime_error("cannot write " + path);
+    }
+    pending.push_back({path, temporary});
+  };
+  stage(files.authority, 0644, [&](BIO* bio) { return PEM_write_bio_X509(bio, authority.get()); });
+  stage(files.certificate, 0644, [&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
+  stage(files.publicKey, 0644, [&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
+  stage(files.privateKey, 0600, [&](BIO* bio) {
     return PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
   });
-  writePemFile(files.publicKey, 0644, [&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, key.get()); });
-  writePemFile(files.authority, 0644, [&](BIO* bio) { return PEM_write_bio_X509(bio, authority.get()); });
-  writePemFile(files.certificate, 0644, [&](BIO* bio) { return PEM_write_bio_X509(bio, cert.get()); });
+  for (size_t i = 0; i < pending.size(); ++i) {
+    if (::rename(pending[i].temporary.c_str(), pending[i].path.c_str()) != 0) {
+      for (size_t j = i; j < pending.size(); ++j) ::unlink(pending[j].temporary.c_str());
+      throw std::runtime_error("cannot write " + pending[i].path);
+    }
+    syncFolderOf(pending[i].path);
+  }
 }
 
 std::string certificateToTrust(const LocalhostIdentityFiles& files) {
   return Poco::File(files.authority).exists() ? files.authority : files.certificate;
 }
 
-bool ensureLocalhostIdentity(const LocalhostIdentityFiles& files) {
-  bool haveCert = Poco::File(files.certificate).exists();
-  bool haveKey = Poco::File(files.privateKey).exists();
-  if (!haveCert || !haveKey) {
+namespace {
+
+// A name beside `path` that no file has yet: PATH.replaced-<UTC time>, numbered when
+// that is taken.
+std::string asideName(const std::string& path) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = path + ".replaced-" + stamp;
+  std::string name = base;
+  struct stat status {};
+  for (int n = 2; ::lstat(name.c_str(), &status) == 0; ++n) name = base + "-" + std::to_string(n);
+  return name;
+}
+
+// Refuses every passphrase prompt: the agent runs without a terminal to ask at.
+int noPassphrase(char*, int, int, void*) { return 0; }
+
+std::string firstUnusableReason(const LocalhostIdentityFiles& files) {
+  BioPtr certIn(BIO_new_file(files.certificate.c_str(), "r"));
+  if (!certIn) return "cannot read the certificate " + files.certificate + ": " + std::strerror(errno);
+  X509Ptr cert(PEM_read_bio_X509(certIn.get(), nullptr, nullptr, nullptr));
+  if (!cert) return "the certificate " + files.certificate + " holds no PEM certificate";
+  BioPtr keyIn(BIO_new_file(files.privateKey.c_str(), "r"));
+  if (!keyIn) return "cannot read the private key " + files.privateKey + ": " + std::strerror(errno);
+  EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyIn.get(), nullptr, noPassphrase, nullptr));
+  if (!key) return "the private key " + files.privateKey + " holds no unencrypted PEM private key";
+  if (X509_check_private_key(cert.get(), key.get()) != 1)
+    return "the private key " + files.privateKey + " does not belong to the certificate " + files.certificate;
+  return "";
+}
+
+// Why the identity on disk cannot serve, or "" when its key and certificate belong
+// together. The failures read leave nothing in OpenSSL's error queue.
+std::string unusableReason(const LocalhostIdentityFiles& files) {
+  std::string reason = firstUnusableReason(files);
+  ERR_clear_error();
+  return reason;
+}
+
+bool exists(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+}  // namespace
+
+IdentityCheck ensureLocalhostIdentity(const LocalhostIdentityFiles& files) {
+  IdentityCheck check;
+  // Two agents (or an agent and --install-trust) starting at once on a user without an
+  // identity: the second waits here, then finds and uses the first one's.
+  if (!makePrivateFolders(folderOf(files.privateKey)))
+    throw std::runtime_error("cannot create the folder of " + files.privateKey);
+  FileChangeLock lock(files.privateKey);
+  // The key file is written last: without it there is no identity yet (or only the
+  // first files of one whose making was cut short), and whatever is there is made anew.
+  if (!exists(files.privateKey)) {
     generateLocalhostIdentity(files);
-    return true;
+    check.generated = true;
+    return check;
   }
-  if (!Poco::File(files.publicKey).exists()) {
+  check.replacedBecause = exists(files.certificate) ? unusableReason(files)
+                                                     : "the certificate " + files.certificate + " is missing";
+  if (!check.replacedBecause.empty()) {
+    // Nothing of the old identity is deleted: the user may still want to look at it.
+    for (const std::string& path : {files.certificate, files.privateKey, files.publicKey, files.authority}) {
+      if (!exists(path)) continue;
+      const std::string aside = asideName(path);
+      if (::rename(path.c_str(), aside.c_str()) != 0)
+        throw std::runtime_error("cannot move " + path + " aside: " + std::strerror(errno));
+      check.keptAside.push_back(aside);
+    }
+    generateLocalhostIdentity(files);
+    check.generated = true;
+    return check;
+  }
+  if (!exists(files.publicKey)) {
     BioPtr in(BIO_new_file(files.certificate.c_str(), "r"));
     X509Ptr cert(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
     EVP_PKEY* publicKey = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     if (!publicKey) throw std::runtime_error("cannot read the certificate " + files.certificate);
     writePemFile(files.publicKey, 0644, [&](BIO* bio) { return PEM_write_bio_PUBKEY(bio, publicKey); });
   }
-  return false;
+  return check;
+}
+
+std::vector<std::string> replacementLines(const IdentityCheck& check, const LocalhostIdentityFiles& files) {
+  if (check.replacedBecause.empty()) return {};
+  std::vector<std::string> lines = {"The TLS identity could not be used: " + check.replacedBecause + "."};
+  for (const std::string& aside : check.keptAside) lines.push_back("  kept the old file as " + aside);
+  lines.push_back("Made a new TLS identity: browsers that trusted the old one must be made to trust the new " +
+                  certificateToTrust(files) + " (harbseal --install-trust does it)");
+  return lines;
 }
 
 }  // namespace harbseal

@@ -3,6 +3,7 @@
 // for localhost with its public and private key, kept as PEM files in the user's
 // configuration folder and generated there once when they do not exist.
 #include <string>
+#include <vector>
 
 namespace Poco::Util {
 class AbstractConfiguration;
@@ -40,9 +41,24 @@ void generateLocalhostIdentity(const LocalhostIdentityFiles& files);
 // certificate itself for an identity generated before there was one.
 std::string certificateToTrust(const LocalhostIdentityFiles& files);
 
-// Makes sure the identity exists: generates it when the certificate or the private
-// key file is missing, and rewrites a missing public key from the certificate.
-// Returns true when it generated a new identity.
-bool ensureLocalhostIdentity(const LocalhostIdentityFiles& files);
+// What ensureLocalhostIdentity did.
+struct IdentityCheck {
+  bool generated = false;              // a new identity was made
+  std::string replacedBecause;         // why the identity on disk could not serve; "" when it could
+  std::vector<std::string> keptAside;  // where its files went (PATH.replaced-<UTC time>)
+};
+
+// Makes sure a usable identity exists, under the change lock of the private key file
+// (so that two processes starting at once make one identity, and the second uses it):
+// generates it when the private key file is missing; when the key is there but the
+// certificate is missing, cannot be read or does not belong to the key, renames
+// every file of the identity aside (nothing is deleted) and generates a new one; and
+// rewrites a missing public key from the certificate. Throws std::runtime_error when
+// a file cannot be written or moved.
+IdentityCheck ensureLocalhostIdentity(const LocalhostIdentityFiles& files);
+
+// The lines that tell the user an unusable identity was replaced (none when it was
+// not): why, where the old files went, and that the browsers must trust the new one.
+std::vector<std::string> replacementLines(const IdentityCheck& check, const LocalhostIdentityFiles& files);
 
 }  // namespace harbseal

@@ -1,9 +1,6 @@
 #include "platform/OriginPolicy.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <Poco/Path.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileChangeLock.h"
 #include "platform/LocalhostIdentity.h"
 #include "platform/TrustedFile.h"
 #include "util/Log.h"
@@ -53,39 +51,6 @@ std::string listsText(const OriginLists& lists) {
   for (const auto& origin : lists.approved) text += std::string(kApproved) + " " + origin + "\n";
   for (const auto& origin : lists.pending) text += std::string(kPending) + " " + origin + "\n";
   return text;
-}
-
-// Holds an exclusive lock on the approvals file's lock file while it lives.
-class LockFile {
- public:
-  explicit LockFile(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        ::close(fd_);
-        throw std::runtime_error("cannot lock " + path);
-      }
-    }
-  }
-  ~LockFile() { ::close(fd_); }  // closing releases the lock
-  LockFile(const LockFile&) = delete;
-  LockFile& operator=(const LockFile&) = delete;
-
- private:
-  int fd_;
-};
-
-// Creates the folder of `file` (mode 0700 for new folders) when it is missing.
-void makeFolderOf(const std::string& file) {
-  std::string::size_type slash = file.rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  std::string folder = file.substr(0, slash);
-  for (std::string::size_type at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
-    std::string part = at == std::string::npos ? folder : folder.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-      throw std::runtime_error("cannot create the folder " + part);
-    if (at == std::string::npos) break;
-  }
 }
 
 }  // namespace
@@ -168,8 +133,11 @@ OriginLists OriginApprovals::lists() {
 
 bool OriginApprovals::modify(const std::function<bool(OriginLists&)>& change) {
   std::lock_guard<std::mutex> lock(mutex_);
-  makeFolderOf(path_);
-  LockFile fileLock(path_ + ".lock");
+  const std::string folder = Poco::Path(path_).parent().toString();
+  if (!makePrivateFolders(folder)) throw std::runtime_error("cannot create the folder " + folder);
+  // The command line and every agent of the user change the file; each change starts
+  // from what the last one saved.
+  FileChangeLock fileLock(path_);
   Stamp stamp = stampOfFile();
   OriginLists lists = readFile(stamp);
   bool changed = change(lists);

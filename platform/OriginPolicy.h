@@ -31,9 +31,10 @@ struct OriginLists {
 };
 
 // The user's approvals, in a text file: one "approved ORIGIN" or "pending ORIGIN" a
-// line. Every change is made under a lock file, from a fresh read of the file, and
-// written atomically with mode 0600, so the agent and the command line never lose
-// each other's changes. A changed file is read again on the next question.
+// line. Every change is made under the file's change lock (FileChangeLock: within
+// the process and between processes), from a fresh read of the file, and written
+// atomically with mode 0600, so the agents and the command line never lose each
+// other's changes. A changed file is read again on the next question.
 class OriginApprovals {
  public:
   explicit OriginApprovals(std::string path);

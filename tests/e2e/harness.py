@@ -64,6 +64,10 @@ class Server:
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         self.env["XDG_CONFIG_HOME"] = self.config_home
+        # A runtime folder of its own (the agent's port lock is there) unless a test
+        # lets agents share one.
+        self.env["XDG_RUNTIME_DIR"] = os.path.join(self.tmp, "runtime")
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
         self.env.update(env or {})
         self.args = args or []
         self.preexec = preexec  # run in the child before the program starts (limits)
@@ -81,6 +85,19 @@ class Server:
             stdin=subprocess.DEVNULL, preexec_fn=self.preexec)
         if wait:
             self.wait_listening()
+        return self
+
+    def start_activated(self, activate, variables, args):
+        """Starts the agent under systemd-socket-activate (the program `activate`), which
+        listens on this server's port and passes the socket on at the first connection,
+        with the environment variables named in `variables` (it passes on no others)."""
+        self._out = open(self.stdout_path, "wb")
+        self._err = open(self.stderr_path, "wb")
+        passed = [option for name in variables for option in ("-E", name)]
+        self.proc = subprocess.Popen(
+            [activate, "-l", f"127.0.0.1:{self.port}", *passed, self.binary, f"--config={self.config_file}", *args],
+            cwd=self.cwd, env=self.env, stdout=self._out, stderr=self._err, stdin=subprocess.DEVNULL)
+        self.wait_listening()
         return self
 
     def wait_listening(self, port=None, limit=60.0):

@@ -54,13 +54,7 @@ class SocketActivation(unittest.TestCase):
         port = free_port()
         srv = Server(port=port, config={"WebSocketServer.port": str(free_port())})
         try:
-            srv._out, srv._err = open(srv.stdout_path, "wb"), open(srv.stderr_path, "wb")
-            # systemd-socket-activate passes on only the variables named with -E.
-            srv.proc = subprocess.Popen(
-                [ACTIVATE, "-l", f"127.0.0.1:{port}", "-E", "XDG_CONFIG_HOME", "-E", "HOME",
-                 BIN, f"--config={srv.config_file}", "--idle-exit=2"],
-                cwd=srv.cwd, env=srv.env, stdout=srv._out, stderr=srv._err, stdin=subprocess.DEVNULL)
-            srv.wait_listening()
+            srv.start_activated(ACTIVATE, ["XDG_CONFIG_HOME", "HOME"], ["--idle-exit=2"])
             self.assertTrue(srv.call("/ws/echo", {"data": "activated"})["success"])
             # The agent uses the port it was given, not the configured one.
             self.assertIn(f"Harbseal listening on port {port} of 127.0.0.1 (socket passed by the service manager)",
