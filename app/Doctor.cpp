@@ -192,7 +192,12 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
   // pcscd and readers.
   SCARDCONTEXT context = 0;
   LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-  if (rc != SCARD_S_SUCCESS) {
+  if (rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED) {
+    // The card readers are behind pcscd: without it no reader and no card is seen.
+    wrong("pcscd: not running, so no card reader can be seen: " + pcscError(rc),
+          "sudo systemctl start pcscd.socket (and enable it: sudo systemctl enable --now pcscd.socket; "
+          "not installed: sudo apt install pcscd)");
+  } else if (rc != SCARD_S_SUCCESS) {
     wrong("pcscd: not reachable: " + pcscError(rc), "sudo apt install pcscd && sudo systemctl enable --now pcscd.socket");
   } else {
     out << "pcscd: reachable" << std::endl;

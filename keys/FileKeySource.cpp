@@ -1,5 +1,7 @@
 #include "keys/FileKeySource.h"
 
+#include <Poco/JSON/Parser.h>
+
 #include <stdexcept>
 
 #include "keys/TokenSelection.h"
@@ -128,10 +130,11 @@ void FileKeySource::changePassword(const std::string& newPassword) {
   changeUserFilesPassword(files_, newPassword);
 }
 
-std::string FileKeySource::deviceList() {
+Poco::JSON::Array::Ptr FileKeySource::deviceList() {
   std::string text;
   userFileListJson(*request_.settings, text);
-  return text;
+  Poco::JSON::Parser parser;
+  return parser.parse(text).extract<Poco::JSON::Array::Ptr>();
 }
 
 }  // namespace harbseal
