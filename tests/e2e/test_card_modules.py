@@ -150,6 +150,15 @@ class RegisteredModules(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertNotIn("opensc-pkcs11", out)
 
+    def test_the_doctor_lists_the_registered_modules(self):
+        done = subprocess.run([self.server.binary, f"--config={self.server.config_file}", "--doctor"],
+                              env=self.server.env, cwd=self.server.cwd, preexec_fn=self.as_nobody,
+                              capture_output=True, text=True, timeout=120)
+        line = next(line for line in done.stdout.splitlines()
+                    if line.startswith("Card modules registered with p11-kit: "))
+        named = sorted(line.split(": ", 1)[1].split(", "))
+        self.assertEqual(named, [f"again ({TEST_MODULE})", f"test-card ({self.library})"])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -241,6 +241,7 @@ class Doctor(unittest.TestCase):
             self.assertIn("pcscd: not running, so no card reader can be seen: Service not available. (0x8010001d) "
                           "-- fix: sudo systemctl start pcscd.socket (and enable it: sudo systemctl enable --now "
                           "pcscd.socket; not installed: sudo apt install pcscd)", lines)
+            self.assertIn("Card modules registered with p11-kit: not used (Card.p11kit = false)", lines)
             self.assertTrue(lines[-1].startswith("Hint: pages of public sites need the browser's permission"))
 
             srv.start()
