@@ -13,6 +13,9 @@
 namespace harbseal {
 namespace {
 
+// PKCS#11's CKR_TOKEN_NOT_RECOGNIZED as the token library reports it.
+constexpr uint32_t kTokenNotRecognized = 0xDA0000E1;
+
 constexpr const char* kPcscMissingMessage =
     "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)";
 
@@ -125,7 +128,10 @@ bool readReaders() {
              static_cast<int>(slotId), description, static_cast<unsigned>(record.isReady));
     if (record.isReady) {
       ++present;
-      if (readTokenLabel(*slot.library, slotId, record.cardVender) != 0) unreadable = true;
+      // A token the module does not recognise (OpenSC with a card it has no driver
+      // for) stays so when the module is set up again.
+      const uint32_t labelResult = readTokenLabel(*slot.library, slotId, record.cardVender);
+      if (labelResult != 0 && labelResult != kTokenNotRecognized) unreadable = true;
       record.moicaId = tokenSerialNumber(*slot.library, slotId);
       if (!record.moicaId.empty()) ++identified;
       record.tokenUri = tokenUri(slot);

@@ -20,6 +20,7 @@ VPCD = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
 VICC_PATH = "/usr/lib/python3/site-packages/virtualsmartcard"
 CRYPTODOME = "/usr/lib/python3/dist-packages/Cryptodome"
 READER = "Virtual PCD 00 00"
+OPENSC = "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so"
 ISO7816_ATR = "3b951381018073ff01000b"
 
 
@@ -155,6 +156,28 @@ class ProbeOverPcsc(unittest.TestCase):
         answer = self.listed_once_the_card_is_in()
         self.assertEqual(answer["data"]["deviceList"][0]["cardATRId"], ISO7816_ATR, answer)
         self.assertIn("SCardReleaseContext", self.server.stdout() + self.server.stderr())
+
+    def test_opensc_lists_the_virtual_readers(self):
+        # OpenSC's module over the same pcscd: its slots are the PC/SC readers. The
+        # virtual card is taken out first: OpenSC has no driver for it, and probing it
+        # through the virtual card takes longer than a request may.
+        if not os.path.exists(OPENSC):
+            self.skipTest("OpenSC is not installed")
+        self.vicc.terminate()
+        self.vicc.wait()
+        try:
+            with Server(config={"Card.module": OPENSC}) as server:
+                deadline = time.monotonic() + 30
+                while True:
+                    listed = call(server, "/ws/list", {"type": "2"})
+                    devices = listed["data"].get("deviceList", [])
+                    if (devices and not devices[0]["cardATRId"]) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.5)
+                self.assertEqual([(d["readerName"], d["isReady"], d["cardATRId"]) for d in devices],
+                                 [(READER, "false", ""), ("Virtual PCD 00 01", "false", "")], listed)
+        finally:
+            type(self).vicc = self.start_vicc()
 
     def test_no_reader_while_pcscd_runs(self):
         # pcscd answers and the module has no slot: no reader, not a stopped service.
