@@ -3,6 +3,7 @@
 #include "keys/card/CardSessionGuards.h"
 #include "keys/card/ModuleContext.h"
 #include "keys/card/MoicaSession.h"
+#include "keys/card/ReaderList.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -40,6 +41,7 @@ CardKeyObject::CardKeyObject(int slot, MoicaSession& session) : slotNumber(slot)
   // The login looks the slot up and makes its module the request's.
   const int opened = session.LoginNoPin();
   PKCS11* library = &selectedLibrary(moduleContext());
+  if (opened == 0) printLog("card token: %s", tokenUri(moduleContext().selected).c_str());
   printLog("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(opened));
   X509* cert = nullptr;
   if (GetEnciphermentCert(library, &cert) == 0) enciphermentCert.reset(cert);

@@ -139,6 +139,10 @@ class RegisteredModules(unittest.TestCase):
                                                 padding.PKCS1v15(), hashes.SHA256())
         cert = call(self.server, "/ws/cert", {"type": "2", "slot": "1"})
         self.assertTrue(cert["success"], cert)
+        # Both card sessions' log lines name the token by its URI.
+        uri = f"card token: pkcs11:model=SoftHSM%20v2;manufacturer=SoftHSM%20project;serial={self.card.serial};" \
+              "token=REGISTERED%20CARD"
+        self.assertGreaterEqual(self.server.stdout().count(uri), 2, self.server.stdout()[-3000:])
 
     def test_each_module_is_named_once_in_the_log(self):
         devices(self.server)
