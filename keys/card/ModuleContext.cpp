@@ -63,7 +63,8 @@ void reinitialise(RegisteredModule& module) {
   if (module.loaded) CloseLibrary(&module.library);
   const uint32_t result = InitLibrary(module.path.c_str(), &module.library);
   module.loaded = result == 0;
-  if (!module.loaded) printLog("p11-kit module %s: %s set up again: %x, left out", module.name.c_str(), module.path.c_str(), result);
+  if (!module.loaded)
+    printLog("p11-kit module %s: %s set up again: %x, left out", module.name.c_str(), module.path.c_str(), result);
 }
 
 void unloadRegistered(RegisteredModule& module) {
@@ -192,8 +193,9 @@ ModuleContext& moduleContext() {
 uint32_t ensureModuleLoaded(ModuleContext& context) {
   // A module file that was named when it was loaded and is now gone or another file
   // is loaded afresh; one the loader's search found unnamed is kept.
-  if (context.loaded && !context.loadedFilePath.empty() && !(FileStamp::of(context.loadedFilePath) == context.loadedFile))
-    unloadModule(context);
+  const bool fileChanged =
+      !context.loadedFilePath.empty() && !(FileStamp::of(context.loadedFilePath) == context.loadedFile);
+  if (context.loaded && fileChanged) unloadModule(context);
   const uint32_t result = context.loaded ? 0 : loadModule(context);
   if (!context.registeredRead && configuredCardModule().p11kit) loadRegisteredModules(context);
   return result;
