@@ -15,6 +15,7 @@
 #include "app/TrustInstaller.h"
 #include "app/WebSocketServer.h"
 #include "keys/card/ModuleSearch.h"
+#include "keys/card/RegisteredModules.h"
 #include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
 
@@ -192,7 +193,12 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
   // pcscd and readers.
   SCARDCONTEXT context = 0;
   LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context);
-  if (rc != SCARD_S_SUCCESS) {
+  if (rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED) {
+    // The card readers are behind pcscd: without it no reader and no card is seen.
+    wrong("pcscd: not running, so no card reader can be seen: " + pcscError(rc),
+          "sudo systemctl start pcscd.socket (and enable it: sudo systemctl enable --now pcscd.socket; "
+          "not installed: sudo apt install pcscd)");
+  } else if (rc != SCARD_S_SUCCESS) {
     wrong("pcscd: not reachable: " + pcscError(rc), "sudo apt install pcscd && sudo systemctl enable --now pcscd.socket");
   } else {
     out << "pcscd: reachable" << std::endl;
@@ -236,6 +242,16 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
           "install the card vendor's PKCS#11 module or set Card.module to its path");
   else
     out << "Card module: " << found << std::endl;
+
+  // The modules registered with p11-kit, used after the configured one.
+  if (!module.p11kit) {
+    out << "Card modules registered with p11-kit: not used (Card.p11kit = false)" << std::endl;
+  } else {
+    std::vector<std::string> registered;
+    for (const RegisteredModuleFile& file : registeredModuleFiles())
+      registered.push_back(file.name + " (" + file.path + ")");
+    out << "Card modules registered with p11-kit: " << (registered.empty() ? "none" : joined(registered)) << std::endl;
+  }
 
   // The browser's side.
   out << "Hint: pages of public sites need the browser's permission to reach the agent on this machine "

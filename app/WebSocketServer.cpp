@@ -207,6 +207,7 @@ CardModuleSettings readCardModuleSettings(const Poco::Util::AbstractConfiguratio
   card.module = config.getString("Card.module", card.module);
   card.installDir = config.getString("Card.installDir", card.installDir);
   card.companion = config.getString("Card.companion", card.companion);
+  card.p11kit = config.getBool("Card.p11kit", card.p11kit);
   return card;
 }
 

@@ -1,5 +1,7 @@
 #include "keys/CardKeySource.h"
 
+#include <Poco/JSON/Object.h>
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -39,7 +41,7 @@ using CardKeyGetter = uint32_t (*)(PKCS11*, EVP_PKEY**);
 PrivateKey lendCardKey(MoicaSession& session, const std::string& pin, CardKeyGetter getKey) {
   auto held = std::make_shared<HeldLogin>(session, pin);
   EVP_PKEY* raw = nullptr;
-  if (getKey(&moduleContext().library, &raw) != 0 || !raw) return PrivateKey();
+  if (getKey(&selectedLibrary(moduleContext()), &raw) != 0 || !raw) return PrivateKey();
   // The key is given back to the token library before the login ends.
   return PrivateKey(raw, [held, raw] { FreeKey(raw); });
 }
@@ -166,11 +168,22 @@ void CardKeySource::changePassword(const std::string&) {
   throw std::logic_error("a card's PIN is not changed here");
 }
 
-std::string CardKeySource::deviceList() {
+Poco::JSON::Array::Ptr CardKeySource::deviceList() {
+  refreshModules(moduleContext());
   buildReaderList();
-  return deviceListText();
+  Poco::JSON::Array::Ptr devices = new Poco::JSON::Array;
+  for (const ReaderInfo& reader : readerInfos()) {
+    // The six members of a reader; its module, slot and token URI go to the log only.
+    Poco::JSON::Object::Ptr device = new Poco::JSON::Object;
+    device->set("readerName", reader.readerName);
+    device->set("isReady", std::string(reader.isReady ? "true" : "false"));
+    device->set("cardType", reader.cardType);
+    device->set("cardVender", reader.cardVender);
+    device->set("cardATRId", reader.cardATRId);
+    device->set("moicaId", reader.moicaId);
+    devices->add(device);
+  }
+  return devices;
 }
-
-bool CardKeySource::devicesListed() const { return !readerList().empty(); }
 
 }  // namespace harbseal

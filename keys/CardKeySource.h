@@ -49,8 +49,9 @@ class CardKeySource : public KeySource {
   std::string partnerStorePath() override;
   void changePassword(const std::string& newPassword) override;
 
-  std::string deviceList() override;
-  bool devicesListed() const override;
+  // The readers as they are now: the modules are set up again first, so that tokens
+  // and readers that came or went since the last request are seen.
+  Poco::JSON::Array::Ptr deviceList() override;
 
  private:
   CardKeyObject& opened() const;

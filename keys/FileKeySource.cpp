@@ -1,5 +1,8 @@
 #include "keys/FileKeySource.h"
 
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
+
 #include <stdexcept>
 
 #include "keys/TokenSelection.h"
@@ -133,8 +136,14 @@ void FileKeySource::changePassword(const std::string& newPassword) {
   changeUserFilesPassword(files_, newPassword);
 }
 
-std::string FileKeySource::deviceList() {
-  return fileListText(userCertificateNames(*request_.settings));
+Poco::JSON::Array::Ptr FileKeySource::deviceList() {
+  Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
+  for (const std::string& name : userCertificateNames(*request_.settings)) {
+    Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
+    entry->set("filename", name);
+    list->add(entry);
+  }
+  return list;
 }
 
 }  // namespace harbseal

@@ -50,9 +50,7 @@ class FileKeySource : public KeySource {
   std::string partnerStorePath() override;
   void changePassword(const std::string& newPassword) override;
 
-  std::string deviceList() override;
-  // No reader list is read for the user's files.
-  bool devicesListed() const override { return false; }
+  Poco::JSON::Array::Ptr deviceList() override;
 
   // The opened files, for the services that change them.
   UserFiles& files() { return files_; }

@@ -5,6 +5,7 @@
 // until the handler returns. Where the steps of a service differ by token kind, the
 // token says so by a named property, so no handler compares "type" itself, and the
 // handlers, not the token, choose the answers' codes.
+#include <Poco/JSON/Array.h>
 #include <openssl/x509.h>
 
 #include <functional>
@@ -144,12 +145,9 @@ class KeySource {
   // have been opened for KeyUse::PasswordChange. Throws the codes of the save.
   virtual void changePassword(const std::string& newPassword) = 0;
 
-  // The device list of the token kind: the readers with their cards, or the names of
-  // the user certificates (a JSON array text).
-  virtual std::string deviceList() = 0;
-  // Devices were listed: the reader list has entries (never for the user's files,
-  // for which no reader list is read).
-  virtual bool devicesListed() const = 0;
+  // The device list of the token kind, as the answer's "deviceList" array: the
+  // readers with their cards, or the names of the user certificates.
+  virtual Poco::JSON::Array::Ptr deviceList() = 0;
 
  protected:
   KeySource() = default;

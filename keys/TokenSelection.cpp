@@ -28,6 +28,14 @@ bool selectUserCertificateEntry(Request& request) {
 bool selectReaderEntry(Request& request) {
   try {
     buildReaderList();
+  } catch (const ErrorCode& error) {
+    // A stopped pcscd is answered as such (its line is written already).
+    if (error.code() == "EH0010") {
+      request.errorCode = error.code();
+    } else {
+      request.record("EM0066", "找不到讀卡機設備");
+    }
+    return false;
   } catch (...) {
     request.record("EM0066", "找不到讀卡機設備");
     return false;

@@ -16,6 +16,8 @@ struct CardModuleSettings {
   std::string module = "HiCOSPKCS11.so";               // Card.module
   std::string installDir = "/opt/quellmar/sealdock/";  // Card.installDir
   std::string companion = "HiCOSCSPV32.so";            // Card.companion
+  // The modules registered with p11-kit are used after the configured one.
+  bool p11kit = true;  // Card.p11kit
 };
 
 // How long opened PKCS#12 files are kept when the configuration does not say.

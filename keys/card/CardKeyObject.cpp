@@ -3,6 +3,7 @@
 #include "keys/card/CardSessionGuards.h"
 #include "keys/card/ModuleContext.h"
 #include "keys/card/MoicaSession.h"
+#include "keys/card/ReaderList.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -29,16 +30,18 @@ CardKeyObject::CardKeyObject(int slot, MoicaSession& session) : slotNumber(slot)
   reader = readers[static_cast<size_t>(slot)].get();
   if (reader->moicaId.empty()) fail("EM0008", "不支援此種憑證");
 
-  PKCS11* library = &moduleContext().library;
   printLog("讀取設備MOICA 讀取設備數量....");
-  std::vector<uint32_t> slots;
+  std::vector<ModuleSlot> slots;
   uint32_t result = moduleSlotIds(moduleContext(), slots);
   const uint32_t count = static_cast<uint32_t>(slots.size());
   printLog("讀取設備MOICA 讀取設備數量.%d, %x", static_cast<int>(count), result);
-  uint32_t present = static_cast<uint32_t>(slot) < count ? IsTokenPresent(library, slots[slot]) : 0;
+  uint32_t present = static_cast<uint32_t>(slot) < count ? IsTokenPresent(slots[slot].library, slots[slot].id) : 0;
   printLog("測試MOICA是否在READER中, %d, %x", slot, result | present);
 
+  // The login looks the slot up and makes its module the request's.
   const int opened = session.LoginNoPin();
+  PKCS11* library = &selectedLibrary(moduleContext());
+  if (opened == 0) printLog("card token: %s", tokenUri(moduleContext().selected).c_str());
   printLog("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(opened));
   X509* cert = nullptr;
   if (GetEnciphermentCert(library, &cert) == 0) enciphermentCert.reset(cert);

@@ -68,7 +68,7 @@ size_t CardKeyObject::sign(MoicaSession& session, const std::string& data, std::
   printLog("加簽, 演算法為:%x, %d", static_cast<unsigned>(mechanism), mechanism);
   PinLogin login(session, pin);
   EVP_PKEY* raw = nullptr;
-  if (GetSignatureKey(&moduleContext().library, &raw) != 0 || !raw) return 0;
+  if (GetSignatureKey(&selectedLibrary(moduleContext()), &raw) != 0 || !raw) return 0;
   // Freed before the login ends: the key signs through the open card session.
   CardKeyPtr key(raw);
   std::vector<unsigned char> signature(10240);
@@ -143,7 +143,7 @@ size_t CardKeyObject::decrypt(MoicaSession& session, const std::string& cipherTe
   {
     PinLogin login(session, pin);
     EVP_PKEY* raw = nullptr;
-    if (GetEnciphermentKey(&moduleContext().library, &raw) == 0 && raw) {
+    if (GetEnciphermentKey(&selectedLibrary(moduleContext()), &raw) == 0 && raw) {
       // Freed before the login ends: the key decrypts through the open card session.
       CardKeyPtr key(raw);
       decrypted = rsaCrypt(key.get(), false, cipherText, plain) && !plain.empty();

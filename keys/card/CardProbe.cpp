@@ -30,8 +30,12 @@ bool probeReader(ReaderRecord& record) {
   if (record.cardHandle == 0) {
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
-    LONG rc = SCardConnect(context.pcsc, record.readerName.c_str(), SCARD_SHARE_SHARED,
-                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &handle, &protocol);
+    // pcscd may have been restarted since the context was made (it exits when idle
+    // and its socket starts it again): the context is then made again.
+    LONG rc = withPcscContext(context, [&](SCARDCONTEXT pcsc) {
+      return SCardConnect(pcsc, record.readerName.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
+                          &handle, &protocol);
+    });
     if (rc != SCARD_S_SUCCESS) {
       printLog("無法聯結讀卡機與卡片, 讀不到卡片(或尚未置入卡片):%s", record.readerName.c_str());
       return false;
@@ -81,8 +85,8 @@ bool probeReader(ReaderRecord& record) {
   printLog("解析MOICA資料: _readerName=%s, size=%d", record.readerName.c_str(),
            static_cast<int>(record.readerName.size()));
 
-  record.cardVender += tokenLabel(record.slotId);
-  record.moicaId += tokenSerialNumber(record.slotId);
+  record.cardVender += tokenLabel(*record.library, record.slotId);
+  record.moicaId += tokenSerialNumber(*record.library, record.slotId);
   printLog("解析MOICA資料: _moicaId=%s", record.moicaId.c_str());
   printLog("解析MOICA資料: _cardVender=%s", record.cardVender.c_str());
   printLog("解析MOICA資料: _moicaId=%s,size=%d", record.moicaId.c_str(), static_cast<int>(record.moicaId.size()));

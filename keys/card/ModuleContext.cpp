@@ -3,12 +3,15 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "keys/card/CardLock.h"
 #include "keys/card/CardModule.h"
 #include "keys/card/ModuleSearch.h"
+#include "keys/card/RegisteredModules.h"
 #include "util/Log.h"
 
 namespace harbseal {
@@ -25,6 +28,81 @@ std::string gModuleDescription;
 constexpr uint32_t kNotInitialized = 0xDA000190;
 constexpr uint32_t kDeviceRemoved = 0xDA000032;
 constexpr uint32_t kTokenNotPresent = 0xDA0000E0;
+
+bool lostState(uint32_t result) {
+  return result == kNotInitialized || result == kDeviceRemoved || result == kTokenNotPresent;
+}
+
+// The file a path names, links followed; empty when there is none.
+std::string realFile(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+}
+
+// The function list of a module library loaded already; null when there is none.
+CK_FUNCTION_LIST* functionsOf(const LibraryHandle& handle) {
+  if (!handle) return nullptr;
+  auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle.get(), "C_GetFunctionList"));
+  CK_FUNCTION_LIST* functions = nullptr;
+  if (!getFunctionList || getFunctionList(&functions) != CKR_OK) return nullptr;
+  return functions;
+}
+
+// A module's slot IDs (room for 10); the token library's code.
+uint32_t readSlotIds(PKCS11* library, std::vector<uint32_t>& ids) {
+  uint32_t read[10] = {};
+  uint32_t count = 10;
+  const uint32_t result = GetSlotID(library, read, &count);
+  if (result == 0) ids.assign(read, read + count);
+  return result;
+}
+
+// Finalises and initialises a registered module again; it stays mapped by its held
+// reference. Left unloaded, with one line, when it does not come back.
+void reinitialise(RegisteredModule& module) {
+  if (module.loaded) CloseLibrary(&module.library);
+  const uint32_t result = InitLibrary(module.path.c_str(), &module.library);
+  module.loaded = result == 0;
+  if (!module.loaded)
+    printLog("p11-kit module %s: %s set up again: %x, left out", module.name.c_str(), module.path.c_str(), result);
+}
+
+void unloadRegistered(RegisteredModule& module) {
+  if (!module.loaded) return;
+  CloseLibrary(&module.library);
+  module.loaded = false;
+  module.held.reset();
+  printLog("p11-kit module %s: %s unloaded", module.name.c_str(), module.path.c_str());
+}
+
+// Loads the modules registered with p11-kit whose files are not loaded yet.
+void loadRegisteredModules(ModuleContext& context) {
+  context.registeredRead = true;
+  std::vector<std::string> loadedFiles;
+  if (context.loaded && !context.loadedFilePath.empty()) loadedFiles.push_back(realFile(context.loadedFilePath));
+  for (const RegisteredModuleFile& file : registeredModuleFiles()) {
+    const std::string real = realFile(file.path);
+    bool loadedAlready = false;
+    for (const std::string& loaded : loadedFiles) loadedAlready = loadedAlready || loaded == real;
+    if (loadedAlready) {
+      printLog("p11-kit module %s: %s is loaded already", file.name.c_str(), file.path.c_str());
+      continue;
+    }
+    auto module = std::make_unique<RegisteredModule>();
+    module->name = file.name;
+    module->path = file.path;
+    module->held = loadLibrary(file.path);
+    const uint32_t result = InitLibrary(file.path.c_str(), &module->library);
+    if (result != 0) {
+      printLog("p11-kit module %s: %s cannot be loaded: %x, left out", file.name.c_str(), file.path.c_str(), result);
+      continue;
+    }
+    module->loaded = true;
+    printLog("p11-kit module %s: %s....OK", file.name.c_str(), file.path.c_str());
+    if (!real.empty()) loadedFiles.push_back(real);
+    context.registered.push_back(std::move(module));
+  }
+}
 
 unsigned handleText(const void* handle) {
   return static_cast<unsigned>(reinterpret_cast<uintptr_t>(handle));
@@ -113,13 +191,43 @@ ModuleContext& moduleContext() {
 }
 
 uint32_t ensureModuleLoaded(ModuleContext& context) {
+  // A module file that was named when it was loaded and is now gone or another file
+  // is loaded afresh; one the loader's search found unnamed is kept.
+  const bool fileChanged =
+      !context.loadedFilePath.empty() && !(FileStamp::of(context.loadedFilePath) == context.loadedFile);
+  if (context.loaded && fileChanged) unloadModule(context);
+  const uint32_t result = context.loaded ? 0 : loadModule(context);
+  if (!context.registeredRead && configuredCardModule().p11kit) loadRegisteredModules(context);
+  return result;
+}
+
+bool registeredModuleLoaded(const ModuleContext& context) {
+  for (const auto& module : context.registered)
+    if (module->loaded) return true;
+  return false;
+}
+
+void refreshModules(ModuleContext& context) {
+  forgetSlotIds(context);
   if (context.loaded) {
-    // A module file that was named when it was loaded and is now gone or another
-    // file is loaded afresh; one the loader's search found unnamed is kept.
-    if (context.loadedFilePath.empty() || FileStamp::of(context.loadedFilePath) == context.loadedFile) return 0;
-    unloadModule(context);
+    // The extra reference taken at the load keeps the library mapped meanwhile.
+    CloseLibrary(&context.library);
+    const uint32_t result = InitLibrary(context.loadedPath.c_str(), &context.library);
+    if (result != 0) {
+      // Unloaded now (its context holds no module: the finalise is a no-op), the
+      // module is loaded afresh by the next request that uses it.
+      printLog("讀取Corvex程式庫:%s, %x", context.loadedPath.c_str(), result);
+      unloadModule(context);
+    }
   }
-  return loadModule(context);
+  refreshRegisteredModules(context);
+}
+
+bool refreshRegisteredModules(ModuleContext& context) {
+  forgetSlotIds(context);
+  for (auto& module : context.registered)
+    if (module->loaded) reinitialise(*module);
+  return registeredModuleLoaded(context);
 }
 
 void unloadModule(ModuleContext& context) {
@@ -137,33 +245,64 @@ void unloadModule(ModuleContext& context) {
 
 void unloadCardModule() {
   std::unique_lock<std::mutex> lock = tryAcquireCardLock();
-  if (lock.owns_lock()) unloadModule(moduleContext());
+  if (!lock.owns_lock()) return;
+  ModuleContext& context = moduleContext();
+  unloadModule(context);
+  for (auto& module : context.registered) unloadRegistered(*module);
+  context.registered.clear();
 }
 
-void beginModuleRequest(ModuleContext& context) { forgetSlotIds(context); }
+void beginModuleRequest(ModuleContext& context) {
+  forgetSlotIds(context);
+  context.selected = ModuleSlot();
+}
 
 uint32_t reloadModule(ModuleContext& context) {
   unloadModule(context);
   return loadModule(context);
 }
 
-uint32_t moduleSlotIds(ModuleContext& context, std::vector<uint32_t>& slots, bool readAgain) {
+uint32_t moduleSlotIds(ModuleContext& context, std::vector<ModuleSlot>& slots, bool readAgain) {
   if (readAgain || !context.slotIdsRead) {
     forgetSlotIds(context);
-    uint32_t read[10] = {};
-    uint32_t count = 10;
-    uint32_t result = GetSlotID(&context.library, read, &count);
-    if (context.loaded && (result == kNotInitialized || result == kDeviceRemoved || result == kTokenNotPresent)) {
-      result = reloadModule(context);
-      count = 10;
-      if (result == 0) result = GetSlotID(&context.library, read, &count);
+    std::vector<ModuleSlot> all;
+    // The configured module's failure is the request's, unless it is not loaded and
+    // registered modules are.
+    if (context.loaded || !registeredModuleLoaded(context)) {
+      std::vector<uint32_t> ids;
+      uint32_t result = readSlotIds(&context.library, ids);
+      if (context.loaded && lostState(result)) {
+        result = reloadModule(context);
+        if (result == 0) result = readSlotIds(&context.library, ids);
+      }
+      if (result != 0) return result;
+      CK_FUNCTION_LIST* functions = functionsOf(context.preloadedModule);
+      for (uint32_t id : ids) all.push_back(ModuleSlot{&context.library, id, context.loadedPath, functions});
     }
-    if (result != 0) return result;
-    context.slotIds.assign(read, read + count);
+    for (auto& module : context.registered) {
+      if (!module->loaded) continue;
+      std::vector<uint32_t> ids;
+      uint32_t result = readSlotIds(&module->library, ids);
+      if (lostState(result)) {
+        reinitialise(*module);
+        if (module->loaded) result = readSlotIds(&module->library, ids);
+      }
+      if (result != 0) {
+        printLog("p11-kit module %s: %s lists no slots: %x", module->name.c_str(), module->path.c_str(), result);
+        continue;
+      }
+      CK_FUNCTION_LIST* functions = functionsOf(module->held);
+      for (uint32_t id : ids) all.push_back(ModuleSlot{&module->library, id, module->path, functions});
+    }
+    context.slotIds = std::move(all);
     context.slotIdsRead = true;
   }
   slots = context.slotIds;
   return 0;
+}
+
+PKCS11& selectedLibrary(ModuleContext& context) {
+  return context.selected.library ? *context.selected.library : context.library;
 }
 
 void forgetSlotIds(ModuleContext& context) {
@@ -172,14 +311,22 @@ void forgetSlotIds(ModuleContext& context) {
 }
 
 void noteModuleResult(ModuleContext& context, uint32_t result) {
-  // Unloaded now, the module is loaded again by the next request that uses it.
-  if (context.loaded && result == kNotInitialized) unloadModule(context);
+  if (result != kNotInitialized) return;
+  // A registered module is set up again at once; the configured one is unloaded now
+  // and loaded again by the next request that uses it.
+  for (auto& module : context.registered)
+    if (module->loaded && context.selected.library == &module->library) {
+      reinitialise(*module);
+      return;
+    }
+  if (context.loaded) unloadModule(context);
 }
 
 bool ensurePcscContext(ModuleContext& context) {
   if (context.pcscEstablished) return true;
   SCARDCONTEXT handle = 0;
   LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &handle);
+  context.pcscEstablishResult = rc;
   if (rc != SCARD_S_SUCCESS) {
     printLog("SCardEstablishContext: %lx", static_cast<unsigned long>(rc));
     context.pcsc = 0;
@@ -188,6 +335,22 @@ bool ensurePcscContext(ModuleContext& context) {
   context.pcsc = handle;
   context.pcscEstablished = true;
   return true;
+}
+
+void releasePcscContext(ModuleContext& context) {
+  if (!context.pcscEstablished) return;
+  printLog("SCardReleaseContext: %lx", static_cast<unsigned long>(SCardReleaseContext(context.pcsc)));
+  context.pcsc = 0;
+  context.pcscEstablished = false;
+}
+
+bool pcscServiceMissing(const ModuleContext& context) {
+  return !context.pcscEstablished &&
+         (context.pcscEstablishResult == SCARD_E_NO_SERVICE || context.pcscEstablishResult == SCARD_E_SERVICE_STOPPED);
+}
+
+bool pcscContextLost(LONG result) {
+  return result == SCARD_E_NO_SERVICE || result == SCARD_E_INVALID_HANDLE || result == SCARD_E_SERVICE_STOPPED;
 }
 
 std::string modulePath() {

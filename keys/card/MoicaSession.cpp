@@ -21,11 +21,13 @@ constexpr uint32_t kOneTryLeft = 0x63C1;
 }  // namespace
 
 uint32_t slotIdAt(int position, uint32_t& slotId) {
-  std::vector<uint32_t> slots;
-  uint32_t result = moduleSlotIds(moduleContext(), slots);
+  ModuleContext& context = moduleContext();
+  std::vector<ModuleSlot> slots;
+  uint32_t result = moduleSlotIds(context, slots);
   if (result != 0) return result;
   if (position < 0 || static_cast<size_t>(position) >= slots.size()) return kSlotIdInvalid;
-  slotId = slots[position];
+  slotId = slots[position].id;
+  context.selected = slots[position];
   return 0;
 }
 
@@ -59,7 +61,7 @@ MoicaSession::~MoicaSession() {
   if (--loginCount_ <= 0) {
     // Whatever this request left open on the card is closed; a session that never
     // used the card has nothing to close (and holds no lock to touch the module).
-    if (cardLock_.owns_lock()) LogoutToken(&moduleContext().library);
+    if (cardLock_.owns_lock()) LogoutToken(&selectedLibrary(moduleContext()));
     loginCount_ = 0;
     printLog("登出卡片Corvex.OK");
   }
@@ -75,7 +77,9 @@ void MoicaSession::Open(int slotNumber) {
   ModuleContext& context = moduleContext();
   beginModuleRequest(context);
   const uint32_t result = ensureModuleLoaded(context);
-  if (result != 0 && slotNumber != -1) {
+  // Without the configured module the modules registered with p11-kit may still
+  // offer the slot.
+  if (result != 0 && slotNumber != -1 && !registeredModuleLoaded(context)) {
     fail("ES0008", "讀取 CORVEXIA LIB 失敗, Error Code=%X", result);
   }
   initCryptoLibrary();
@@ -90,14 +94,16 @@ void MoicaSession::Login(const std::string& pin) {
   uint32_t deviceError = 0;
   uint32_t result = slotIdAt(slotNumber_, slotId);
   if (result == 0) {
-    KeyPinAttempt attempt(cardKeyName(tokenSerialNumber(slotId), slotId));
+    PKCS11& library = selectedLibrary(moduleContext());
+    KeyPinAttempt attempt(cardKeyName(tokenSerialNumber(library, slotId), slotId));
+    printLog("card token: %s", tokenUri(moduleContext().selected).c_str());
     uint32_t flags = 0;
-    if (GetTokenFlags(&moduleContext().library, slotId, &flags) == 0 && (flags & CORVEXIA_PROTECTED_AUTHENTICATION_PATH)) {
+    if (GetTokenFlags(&library, slotId, &flags) == 0 && (flags & CORVEXIA_PROTECTED_AUTHENTICATION_PATH)) {
       std::shared_ptr<void> notice = pinPadNotice_ ? pinPadNotice_() : nullptr;
       printLog("PIN pad login on slot %u", slotId);
-      result = LoginTokenPinPad(&moduleContext().library, slotId, &deviceError);
+      result = LoginTokenPinPad(&library, slotId, &deviceError);
     } else {
-      result = LoginToken(&moduleContext().library, slotId, pin.c_str(), &deviceError);
+      result = LoginToken(&library, slotId, pin.c_str(), &deviceError);
     }
     noteModuleResult(moduleContext(), result);
     // Only the card's own verdict on the PIN counts for the guessing throttle.
@@ -110,7 +116,7 @@ void MoicaSession::Login(const std::string& pin) {
     }
   }
   uint32_t tokenFlags = 0;
-  if (result == kPinIncorrect && GetTokenFlags(&moduleContext().library, slotId, &tokenFlags) != 0) {
+  if (result == kPinIncorrect && GetTokenFlags(&selectedLibrary(moduleContext()), slotId, &tokenFlags) != 0) {
     tokenFlags = 0;
   }
   if (result != 0) failLogin(result, deviceError, tokenFlags);
@@ -120,7 +126,7 @@ void MoicaSession::Login(const std::string& pin) {
 uint32_t MoicaSession::tokenFlags() {
   uint32_t slotId = 0;
   uint32_t flags = 0;
-  if (slotIdAt(slotNumber_, slotId) != 0 || GetTokenFlags(&moduleContext().library, slotId, &flags) != 0) return 0;
+  if (slotIdAt(slotNumber_, slotId) != 0 || GetTokenFlags(&selectedLibrary(moduleContext()), slotId, &flags) != 0) return 0;
   return flags;
 }
 
@@ -128,15 +134,15 @@ int MoicaSession::LoginNoPin() {
   uint32_t slotId = 0;
   uint32_t deviceError = 0;
   uint32_t result = slotIdAt(slotNumber_, slotId);
-  if (result == 0) result = LoginToken(&moduleContext().library, slotId, nullptr, &deviceError);
+  if (result == 0) result = LoginToken(&selectedLibrary(moduleContext()), slotId, nullptr, &deviceError);
   printLog("Login with null password , OK, result: returncode=%x, deviceError=%x", result, deviceError);
   return static_cast<int>(result);
 }
 
 void MoicaSession::Logout(const std::string&) {
-  if (loginCount_-- == 1) LogoutToken(&moduleContext().library);
+  if (loginCount_-- == 1) LogoutToken(&selectedLibrary(moduleContext()));
 }
 
-void MoicaSession::LogoutNoPin() { LogoutToken(&moduleContext().library); }
+void MoicaSession::LogoutNoPin() { LogoutToken(&selectedLibrary(moduleContext())); }
 
 }  // namespace harbseal

@@ -61,8 +61,9 @@ class MoicaSession {
   std::function<std::shared_ptr<void>()> pinPadNotice_;
 };
 
-// The PKCS#11 slot ID at a reader position of the module's slot list (room for 10),
-// as read once for the request (moduleSlotIds).
+// The PKCS#11 slot ID at a reader position of the modules' slot list, as read once
+// for the request (moduleSlotIds); the slot's module becomes the request's
+// (selectedLibrary).
 // Returns the token library's code; a position outside the list gives the marked
 // CKR_SLOT_ID_INVALID.
 uint32_t slotIdAt(int position, uint32_t& slotId);

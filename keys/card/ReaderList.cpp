@@ -1,8 +1,10 @@
 #include "keys/card/ReaderList.h"
 
+#include <p11-kit/uri.h>
+
+#include <cstdlib>
 #include <cstring>
 
-#include "util/JsonText.h"
 #include "keys/card/CardProbe.h"
 #include "keys/card/ModuleContext.h"
 #include "util/ErrorCode.h"
@@ -10,6 +12,12 @@
 
 namespace harbseal {
 namespace {
+
+// PKCS#11's CKR_TOKEN_NOT_RECOGNIZED as the token library reports it.
+constexpr uint32_t kTokenNotRecognized = 0xDA0000E1;
+
+constexpr const char* kPcscMissingMessage =
+    "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)";
 
 // Reads one of the module's blank-trimmed texts into `text` (empty on failure);
 // returns the token library's code.
@@ -22,10 +30,13 @@ uint32_t moduleText(Reader read, uint32_t capacity, std::string& text) {
   return result;
 }
 
-uint32_t readTokenLabel(uint32_t slotId, std::string& label) {
-  PKCS11* library = &moduleContext().library;
-  return moduleText([&](char* buf, uint32_t* len) { return GetTokenLabel(library, slotId, buf, len); }, 33, label);
+uint32_t readTokenLabel(PKCS11& library, uint32_t slotId, std::string& label) {
+  return moduleText([&](char* buf, uint32_t* len) { return GetTokenLabel(&library, slotId, buf, len); }, 33, label);
 }
+
+struct UriFree {
+  void operator()(P11KitUri* uri) const noexcept { p11_kit_uri_free(uri); }
+};
 
 }  // namespace
 
@@ -44,18 +55,36 @@ ReaderList& readerList() {
   return list;
 }
 
-std::string tokenLabel(uint32_t slotId) {
+ReaderInfo ReaderRecord::info() const {
+  return ReaderInfo{readerName, isReady, cardType, cardVender, cardATRId, moicaId, module, slotId, tokenUri};
+}
+
+std::string tokenLabel(PKCS11& library, uint32_t slotId) {
   std::string label;
-  readTokenLabel(slotId, label);
+  readTokenLabel(library, slotId, label);
   return label;
 }
 
-std::string tokenSerialNumber(uint32_t slotId) {
-  PKCS11* library = &moduleContext().library;
+std::string tokenSerialNumber(PKCS11& library, uint32_t slotId) {
   std::string serial;
-  moduleText([&](char* buf, uint32_t* len) { return GetTokenSerialNumber(library, slotId, buf, len); }, 17,
+  moduleText([&](char* buf, uint32_t* len) { return GetTokenSerialNumber(&library, slotId, buf, len); }, 17,
              serial);
   return serial;
+}
+
+std::string tokenUri(const ModuleSlot& slot) {
+  CK_TOKEN_INFO info;
+  std::memset(&info, 0, sizeof info);
+  if (!slot.functions || slot.functions->C_GetTokenInfo(slot.id, &info) != CKR_OK) return std::string();
+  std::unique_ptr<P11KitUri, UriFree> uri(p11_kit_uri_new());
+  if (!uri) return std::string();
+  *p11_kit_uri_get_token_info(uri.get()) = info;
+  char* formatted = nullptr;
+  if (p11_kit_uri_format(uri.get(), P11_KIT_URI_FOR_TOKEN, &formatted) != P11_KIT_URI_OK || !formatted)
+    return std::string();
+  std::string text(formatted);
+  std::free(formatted);
+  return text;
 }
 
 namespace {
@@ -73,7 +102,7 @@ bool readReaders() {
   ensurePcscContext(context);
   printLog("讀取smartcard讀取設備內容");
 
-  std::vector<uint32_t> slots;
+  std::vector<ModuleSlot> slots;
   uint32_t result = moduleSlotIds(context, slots, true);
   const uint32_t count = static_cast<uint32_t>(slots.size());
   if (result != 0) {
@@ -83,22 +112,29 @@ bool readReaders() {
   for (uint32_t position = 0; position < count; ++position) {
     list.push_back(std::make_unique<ReaderRecord>());
     ReaderRecord& record = *list.back();
-    const uint32_t slotId = slots[position];
+    const ModuleSlot& slot = slots[position];
+    const uint32_t slotId = slot.id;
     char description[66] = {};
     uint32_t length = 65;
-    result = GetSlotDesc(&context.library, slotId, description, &length);
+    result = GetSlotDesc(slot.library, slotId, description, &length);
     printLog("Read multi cards result: %s, %x", description, result);
     record.readerName = result == 0 ? std::string(description) : std::string();
     record.slotId = slotId;
+    record.library = slot.library;
+    record.module = slot.module;
     probeReader(record);
-    record.isReady = IsTokenPresent(&context.library, slotId) != 0;
+    record.isReady = IsTokenPresent(slot.library, slotId) != 0;
     printLog("Reader(Slot) %d\n\tID = [%d]\n\tDesc = [%s], ready=%x\n", static_cast<int>(position),
              static_cast<int>(slotId), description, static_cast<unsigned>(record.isReady));
     if (record.isReady) {
       ++present;
-      if (readTokenLabel(slotId, record.cardVender) != 0) unreadable = true;
-      record.moicaId = tokenSerialNumber(slotId);
+      // A token the module does not recognise (OpenSC with a card it has no driver
+      // for) stays so when the module is set up again.
+      const uint32_t labelResult = readTokenLabel(*slot.library, slotId, record.cardVender);
+      if (labelResult != 0 && labelResult != kTokenNotRecognized) unreadable = true;
+      record.moicaId = tokenSerialNumber(*slot.library, slotId);
       if (!record.moicaId.empty()) ++identified;
+      record.tokenUri = tokenUri(slot);
       printLog("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n", record.cardVender.c_str(),
                record.moicaId.c_str());
     }
@@ -112,37 +148,29 @@ void buildReaderList() {
   // A module that reports a token present and then cannot identify it may have lost
   // its state (a card taken out and put back can leave it so): it is set up again
   // and the readers are read once more.
-  if (readReaders() && moduleContext().loaded && reloadModule(moduleContext()) == 0) readReaders();
-  if (readerList().empty()) fail("EM0066", "找不到讀卡機設備");
-}
-
-void appendDeviceRecordText(std::string& out, const ReaderRecord& record) {
-  out += "{";
-  appendJsonMember(out, "readerName", record.readerName);
-  out += ",\n";
-  appendJsonMember(out, "isReady", record.isReady ? "true" : "false");
-  out += ",\n";
-  appendJsonMember(out, "cardType", record.cardType);
-  out += ",\n";
-  appendJsonMember(out, "cardVender", record.cardVender);
-  out += ",\n";
-  appendJsonMember(out, "cardATRId", record.cardATRId);
-  out += ",\n";
-  appendJsonMember(out, "moicaId", record.moicaId);
-  out += "}";
-}
-
-std::string deviceListText() {
-  std::string text = "[";
-  bool first = true;
-  for (const auto& record : readerList()) {
-    if (!first) text += ",\n";
-    first = false;
-    appendDeviceRecordText(text, *record);
+  if (readReaders()) {
+    ModuleContext& context = moduleContext();
+    const bool reloaded = context.loaded && reloadModule(context) == 0;
+    if (refreshRegisteredModules(context) || reloaded) readReaders();
   }
-  text += "]";
-  printLog("產生設備清單: \n%s", text.c_str());
-  return text;
+  if (readerList().empty()) {
+    // No reader at all while pcscd cannot be reached: the readers are behind the
+    // stopped service, and starting it is the fix.
+    if (pcscServiceMissing(moduleContext())) fail("EH0010", kPcscMissingMessage);
+    fail("EM0066", "找不到讀卡機設備");
+  }
+}
+
+std::vector<ReaderInfo> readerInfos() {
+  std::vector<ReaderInfo> infos;
+  for (const auto& record : readerList()) {
+    infos.push_back(record->info());
+    const ReaderInfo& info = infos.back();
+    printLog("產生設備清單: %d %s, ready=%s, module=%s, slot=%u, token=%s", static_cast<int>(infos.size() - 1),
+             info.readerName.c_str(), info.isReady ? "true" : "false", info.module.c_str(), info.slotId,
+             info.tokenUri.c_str());
+  }
+  return infos;
 }
 
 }  // namespace harbseal

@@ -51,7 +51,10 @@ class Server:
         # which run from the build tree is the build's console page).
         no_page = os.path.join(self.tmp, "no-page")
         os.makedirs(no_page)
-        settings = {"WebSocketServer.port": str(self.port), "HTMLFile.installDir": no_page}
+        # The card modules registered on this machine (p11-kit) stay out of a test
+        # unless it asks for them.
+        settings = {"WebSocketServer.port": str(self.port), "HTMLFile.installDir": no_page,
+                    "Card.p11kit": "false"}
         settings.update(config or {})
         settings = {key: value for key, value in settings.items() if value is not None}
         self.config_file = os.path.join(self.tmp, "test.properties")

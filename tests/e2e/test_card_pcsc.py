@@ -12,7 +12,7 @@ import time
 import unittest
 
 from card_token import call
-from harness import Server
+from harness import Server, messages_of
 
 BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 MODULE = os.path.abspath(os.path.join(BUILD, "tests", "libcorvexia_test_module.so"))
@@ -20,6 +20,7 @@ VPCD = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
 VICC_PATH = "/usr/lib/python3/site-packages/virtualsmartcard"
 CRYPTODOME = "/usr/lib/python3/dist-packages/Cryptodome"
 READER = "Virtual PCD 00 00"
+OPENSC = "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so"
 ISO7816_ATR = "3b951381018073ff01000b"
 
 
@@ -81,12 +82,16 @@ class ProbeOverPcsc(unittest.TestCase):
         shim = os.path.join(cls.tmp, "shim")
         os.makedirs(shim)
         os.symlink(CRYPTODOME, os.path.join(shim, "Crypto"))
-        env = dict(os.environ, PYTHONPATH=VICC_PATH + ":" + shim)
-        cls.vicc = subprocess.Popen(["vicc", "-t", "iso7816"], env=env, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL)
+        cls.vicc_env = dict(os.environ, PYTHONPATH=VICC_PATH + ":" + shim)
+        cls.vicc = cls.start_vicc()
         cls.server = Server(config={"Card.module": MODULE},
                             env={"CORVEXIA_TEST_SLOT_IDS": "0,11",
                                  "CORVEXIA_TEST_READER_NAME": READER}).start()
+
+    @classmethod
+    def start_vicc(cls):
+        return subprocess.Popen(["vicc", "-t", "iso7816"], env=cls.vicc_env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
 
     @classmethod
     def tearDownClass(cls):
@@ -134,6 +139,51 @@ class ProbeOverPcsc(unittest.TestCase):
             self.assertEqual(other.status(), 0, "the card was reset under another application")
         finally:
             other.close()
+
+    def test_the_card_is_read_again_after_pcscd_restarts(self):
+        # pcscd exits when idle and its socket starts it again: the agent's PC/SC
+        # context of before is then unknown to the new pcscd, and is made again.
+        if not self.pcscd:
+            self.skipTest("pcscd was started by someone else")
+        self.assertTrue(self.listed_once_the_card_is_in()["success"])
+        for process in (self.vicc, self.pcscd):
+            process.terminate()
+            process.wait()
+        type(self).pcscd = subprocess.Popen(["pcscd", "--foreground"], stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL)
+        time.sleep(1)  # vicc connects to the vpcd driver pcscd loads
+        type(self).vicc = self.start_vicc()
+        answer = self.listed_once_the_card_is_in()
+        self.assertEqual(answer["data"]["deviceList"][0]["cardATRId"], ISO7816_ATR, answer)
+        self.assertIn("SCardReleaseContext", self.server.stdout() + self.server.stderr())
+
+    def test_opensc_lists_the_virtual_readers(self):
+        # OpenSC's module over the same pcscd: its slots are the PC/SC readers. The
+        # virtual card is taken out first: OpenSC has no driver for it, and probing it
+        # through the virtual card takes longer than a request may.
+        if not os.path.exists(OPENSC):
+            self.skipTest("OpenSC is not installed")
+        self.vicc.terminate()
+        self.vicc.wait()
+        try:
+            with Server(config={"Card.module": OPENSC}) as server:
+                deadline = time.monotonic() + 30
+                while True:
+                    listed = call(server, "/ws/list", {"type": "2"})
+                    devices = listed["data"].get("deviceList", [])
+                    if (devices and not devices[0]["cardATRId"]) or time.monotonic() > deadline:
+                        break
+                    time.sleep(0.5)
+                self.assertEqual([(d["readerName"], d["isReady"], d["cardATRId"]) for d in devices],
+                                 [(READER, "false", ""), ("Virtual PCD 00 01", "false", "")], listed)
+        finally:
+            type(self).vicc = self.start_vicc()
+
+    def test_no_reader_while_pcscd_runs(self):
+        # pcscd answers and the module has no slot: no reader, not a stopped service.
+        with Server(config={"Card.module": MODULE}, env={"CORVEXIA_TEST_SLOT_IDS": ""}) as server:
+            listed = call(server, "/ws/list", {"type": "2"})
+            self.assertEqual((listed["error"], messages_of(listed)), ("EM0066", ["找不到讀卡機設備"]))
 
 
 if __name__ == "__main__":

@@ -12,8 +12,11 @@ BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(os.path.dirname(__file_
 MODULE = os.path.abspath(os.path.join(BUILD, "tests", "libcorvexia_test_module.so"))
 
 
-def module_server(slot_ids):
-    env = {}
+PCSC_MISSING = "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)"
+
+
+def module_server(slot_ids, env=None):
+    env = dict(env or {})
     if slot_ids is not None:
         env["CORVEXIA_TEST_SLOT_IDS"] = slot_ids
     return Server(config={"Card.module": MODULE}, env=env)
@@ -74,21 +77,27 @@ class CardRefusals(unittest.TestCase):
 
 
 class ReaderListLimits(unittest.TestCase):
-    def test_twelve_slots_and_no_slot(self):
-        # Twelve slots do not fit the slot list's room for ten: the library's code.
+    def test_twelve_slots_and_no_slot_without_pcscd(self):
+        # No pcscd behind the PC/SC socket here. Twelve slots do not fit the slot list's
+        # room for ten: the library's code, whatever pcscd does. No slot at all while
+        # pcscd cannot be reached: the readers are behind the stopped service, and the
+        # answer says how to start it (a reachable pcscd with no reader: test_card_pcsc).
+        no_pcscd = {"PCSCLITE_CSOCK_NAME": "/nonexistent/pcscd.comm"}
         cases = [
-            (None, ["找不到讀卡機設備", "無任何smartcard讀卡機副程式(PCSC):da000150"]),
-            ("", ["找不到讀卡機設備"]),
+            (None, "EM0066", ["找不到讀卡機設備", "無任何smartcard讀卡機副程式(PCSC):da000150"]),
+            ("", "EH0010", [PCSC_MISSING]),
         ]
-        for slot_ids, lines in cases:
-            with self.subTest(slot_ids=slot_ids), module_server(slot_ids) as server:
+        for slot_ids, code, lines in cases:
+            with self.subTest(slot_ids=slot_ids), module_server(slot_ids, no_pcscd) as server:
                 listed = call(server, "/ws/list", {"type": "2"})
                 self.assertFalse(listed["success"])
-                self.assertEqual(listed["error"], "EM0066")
+                self.assertEqual(listed["error"], code)
                 self.assertEqual(messages_of(listed), lines)
                 self.assertNotIn("deviceList", listed["data"])
-                signed = call(server, "/ws/sign", {"type": "2", "slot": 0, "pin": "1234", "data": "abc"})
-                self.assertEqual(signed["error"], "EM0066")
+                for path, params in [("/ws/sign", {"type": "2", "slot": 0, "pin": "1234", "data": "abc"}),
+                                     ("/ws/cert", {"type": "2", "slot": "0"})]:
+                    answer = call(server, path, params)
+                    self.assertEqual(answer["error"], code, answer)
 
 
 if __name__ == "__main__":

@@ -212,6 +212,8 @@ class Doctor(unittest.TestCase):
             os.makedirs(home)
             srv.env["HOME"] = home
             srv.env["PATH"] = os.path.join(srv.tmp, "no-tools") + ":/usr/bin:/bin"
+            # No pcscd behind this socket: the doctor names the service and how to start it.
+            srv.env["PCSCLITE_CSOCK_NAME"] = os.path.join(srv.tmp, "no-pcscd.comm")
 
             def doctor():
                 return subprocess.run([BIN, f"--config={srv.config_file}", "--doctor"], cwd=srv.cwd, env=srv.env,
@@ -230,7 +232,10 @@ class Doctor(unittest.TestCase):
             self.assertIn("Card module: /nonexistent/module.so not found (Card.module, Card.installDir "
                           "/opt/quellmar/sealdock/) -- fix: install the card vendor's PKCS#11 module or set "
                           "Card.module to its path", lines)
-            self.assertTrue(any(line.startswith("pcscd: ") for line in lines), lines)
+            self.assertIn("pcscd: not running, so no card reader can be seen: Service not available. (0x8010001d) "
+                          "-- fix: sudo systemctl start pcscd.socket (and enable it: sudo systemctl enable --now "
+                          "pcscd.socket; not installed: sudo apt install pcscd)", lines)
+            self.assertIn("Card modules registered with p11-kit: not used (Card.p11kit = false)", lines)
             self.assertTrue(lines[-1].startswith("Hint: pages of public sites need the browser's permission"))
 
             srv.start()

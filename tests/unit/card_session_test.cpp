@@ -44,6 +44,10 @@ class CardSession : public testing::Test {
     const std::string module = testModulePath();
     ASSERT_TRUE(fs::exists(module)) << module;
     fs::create_symlink(module, "HiCOSPKCS11.so");
+    // The machine's registered card modules (p11-kit) stay out of the test.
+    CardModuleSettings cardSettings;
+    cardSettings.p11kit = false;
+    useCardModuleSettings(cardSettings);
     setenv("CORVEXIA_TEST_SLOT_IDS", "0,1,2,3", 1);
     unsetenv("CORVEXIA_TEST_READER_NAME");
     clearRequestErrorLines();
@@ -312,17 +316,39 @@ TEST_F(CardSession, ReaderListEdgeCases) {
   setenv("CORVEXIA_TEST_READER_NAME", "Reader \"Q\" \\ 1", 1);
   buildReaderList();
   ASSERT_EQ(readerList().size(), 2u);
-  EXPECT_EQ(deviceListText(),
-            "[{\"readerName\":\"Test Reader 11\",\n\"isReady\":\"false\",\n\"cardType\":\"\",\n"
-            "\"cardVender\":\"\",\n\"cardATRId\":\"\",\n\"moicaId\":\"\"},\n"
-            "{\"readerName\":\"Reader \\\"Q\\\" \\\\ 1\",\n\"isReady\":\"true\",\n\"cardType\":\"\",\n"
-            "\"cardVender\":\"MOCK TOKEN\",\n\"cardATRId\":\"\",\n\"moicaId\":\"TP03000000001230\"}]");
+  const std::vector<ReaderInfo> readers = readerInfos();
+  ASSERT_EQ(readers.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{readers[0].readerName, readers[0].cardVender, readers[0].moicaId,
+                                      readers[0].cardATRId, readers[0].tokenUri}),
+            (std::vector<std::string>{"Test Reader 11", "", "", "", ""}));
+  EXPECT_FALSE(readers[0].isReady);
+  EXPECT_EQ(readers[0].slotId, 11u);
+  EXPECT_EQ(readers[1].readerName, "Reader \"Q\" \\ 1");
+  EXPECT_TRUE(readers[1].isReady);
+  EXPECT_EQ((std::vector<std::string>{readers[1].cardVender, readers[1].moicaId}),
+            (std::vector<std::string>{"MOCK TOKEN", "TP03000000001230"}));
+  EXPECT_EQ(readers[1].slotId, 0u);
+  EXPECT_EQ(readers[1].module, "./HiCOSPKCS11.so");
+  // The token's URI names it by what its module reports.
+  EXPECT_NE(readers[1].tokenUri.find("pkcs11:"), std::string::npos) << readers[1].tokenUri;
+  EXPECT_NE(readers[1].tokenUri.find("serial=TP03000000001230"), std::string::npos) << readers[1].tokenUri;
+  EXPECT_NE(readers[1].tokenUri.find("token=MOCK%20TOKEN"), std::string::npos) << readers[1].tokenUri;
 
   clearRequestErrorLines();
   setenv("CORVEXIA_TEST_SLOT_IDS", "", 1);
-  EXPECT_EQ(thrownCode([] { buildReaderList(); }), "EM0066");
-  EXPECT_EQ(requestErrorLines(), std::vector<std::string>{"找不到讀卡機設備"});
-  EXPECT_EQ(deviceListText(), "[]");
+  // No reader: "no reader" while pcscd answers, its own code while it cannot be reached.
+  const bool pcscdReachable = [] {
+    SCARDCONTEXT pcsc = 0;
+    const LONG rc = SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &pcsc);
+    if (rc == SCARD_S_SUCCESS) SCardReleaseContext(pcsc);
+    return rc != SCARD_E_NO_SERVICE;
+  }();
+  EXPECT_EQ(thrownCode([] { buildReaderList(); }), pcscdReachable ? "EM0066" : "EH0010");
+  EXPECT_EQ(requestErrorLines(),
+            std::vector<std::string>{pcscdReachable ? "找不到讀卡機設備"
+                                                    : "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo "
+                                                      "systemctl start pcscd.socket)"});
+  EXPECT_TRUE(readerInfos().empty());
 
   clearRequestErrorLines();
   unsetenv("CORVEXIA_TEST_SLOT_IDS");  // twelve slots: more than the list has room for

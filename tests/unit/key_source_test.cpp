@@ -12,6 +12,7 @@
 #include <string>
 
 #include "keys/KeySource.h"
+#include "keys/card/ModuleSearch.h"
 #include "util/ErrorCode.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "tests/unit/TestPki.h"
@@ -147,6 +148,10 @@ class KeySourceTest : public ::testing::Test {
                        " --label " + pair.label);
       fs::remove(keyPem);
     }
+    // The machine's registered card modules (p11-kit) stay out of the test.
+    CardModuleSettings cardSettings;
+    cardSettings.p11kit = false;
+    useCardModuleSettings(cardSettings);
     // The card module is found under its bare name in the current folder.
     original_ = new fs::path(fs::current_path());
     fs::current_path(hsm);

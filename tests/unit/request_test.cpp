@@ -127,7 +127,6 @@ TEST(Tokens, TheSoftTokenWritesOnlyItsEndLine) {
     request.type = "0";
     std::unique_ptr<KeySource> keys = keySourceFor(request);
     keys->openToken(3);
-    EXPECT_FALSE(keys->devicesListed());
   }
   // No card session is opened or closed for the user's files; the end is logged.
   const std::string printed = testing::internal::GetCapturedStdout();

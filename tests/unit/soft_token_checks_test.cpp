@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "keys/KeySource.h"
+#include "keys/card/ModuleSearch.h"
 #include "partners/PartnerLookup.h"
 #include "protocol/Request.h"
 #include "keys/pkcs12/CertificateFolders.h"
@@ -38,6 +39,10 @@ TEST(AlgorithmCheck, NormalisesTheListedFormsOnly) {
 class SelectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The machine's registered card modules (p11-kit) stay out of the test.
+    CardModuleSettings cardSettings;
+    cardSettings.p11kit = false;
+    useCardModuleSettings(cardSettings);
     fs::path q = dir_.path / "appdata" / "quellmar";
     fs::create_directories(q / "abc");
     fs::create_directories(q / "xyz");
