@@ -85,7 +85,7 @@ CardKeySource::CardKeySource(Request& request) : request_(request), session_(&re
 }
 
 std::string CardKeySource::holderName() const {
-  if (card_ && !card_->subjectCN.empty()) return card_->subjectCN;
+  if (card_ && !card_->record.subjectCN.empty()) return card_->record.subjectCN;
   return "the card in reader " + std::to_string(request_.slotNumber);
 }
 
