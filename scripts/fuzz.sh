@@ -16,7 +16,7 @@ if [[ "${1:-}" == "--long" ]]; then
     -DHARBSEAL_TESTS=OFF -DHARBSEAL_FUZZ=ON >/dev/null
   cmake --build build-fuzz -j "$(nproc)" --target "$target"
   mkdir -p "build-fuzz/tests/fuzz/corpus-$target"
-  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp"
+  export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:fast_unwind_on_malloc=0"
   exec "build-fuzz/$target" -artifact_prefix="build-fuzz/tests/fuzz/$target-" "$@" \
     "build-fuzz/tests/fuzz/corpus-$target" \
     "tests/fuzz/corpus/$target"
