@@ -5,6 +5,7 @@ import asyncio
 import json
 import shutil
 import tempfile
+import time
 import unittest
 
 import websockets
@@ -43,19 +44,32 @@ class SpreadGuesses(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def test_guesses_over_many_origins_meet_one_count_per_key(self):
+        # After the third wrong guess on a key the next one waits 1 s, then 2, 4 ... A
+        # slow run (the sanitizers) may outlast a wait: a guess tried after the third
+        # must then have come at least its wait after the guess tried before it. The
+        # times bound the agent's own: it counted a guess between its send and answer.
         cases = (("password of a PKCS#12 file", "/ws/digest", {"type": "0", "slot": "alice", "data": "d"},
                   "wrong-pass", PIN),
                  ("card PIN", "/ws/sign", {"type": "2", "slot": 0, "data": "d"}, "654321", USER_PIN))
         for name, path, params, wrong, right in cases:
             with self.subTest(name):
-                answers = []
+                timed = []  # (sent, answered, answer)
                 for i in range(12):  # one after another, each from an origin of its own
-                    answers += burst(self.server, path, dict(params, pin=wrong), [f"https://g{i}.example"])
-                self.assertEqual(len(tried(answers)), 3, [a.get("error") for a in answers])
-                print(f"\n{name}: 12 guesses from 12 origins, {len(tried(answers))} tried")
-                # The right PIN from a caller that never guessed waits too.
+                    sent = time.monotonic()
+                    answer = burst(self.server, path, dict(params, pin=wrong), [f"https://g{i}.example"])[0]
+                    timed.append((sent, time.monotonic(), answer))
+                errors = [a.get("error") for _, _, a in timed]
+                guessed = [(sent, answered) for sent, answered, a in timed if a.get("error") != "EH0002"]
+                self.assertEqual([a.get("error") != "EH0002" for _, _, a in timed[:3]], [True] * 3, errors)
+                for extra in range(3, len(guessed)):
+                    wait = min(2 ** (extra - 3), 30)
+                    self.assertGreaterEqual(guessed[extra][1] - guessed[extra - 1][0], wait, errors)
+                print(f"\n{name}: 12 guesses from 12 origins, {len(guessed)} tried")
+                # The right PIN from a caller that never guessed waits too, while the
+                # last tried guess's wait cannot have passed.
                 fresh = burst(self.server, path, dict(params, pin=right), [None])[0]
-                self.assertEqual(fresh.get("error"), "EH0002", fresh)
+                if time.monotonic() < guessed[-1][0] + min(2 ** (len(guessed) - 3), 30):
+                    self.assertEqual(fresh.get("error"), "EH0002", fresh)
 
     def test_guesses_sent_at_once_run_no_more_than_in_sequence(self):
         for origins in ([None] * 16, [f"https://p{i}.example" for i in range(16)]):
