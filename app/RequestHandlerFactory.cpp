@@ -9,6 +9,7 @@
 #include "app/ConnectionLimits.h"
 #include "app/HeaderLog.h"
 #include "app/PageRequestHandler.h"
+#include "app/RouteTable.h"
 #include "app/WebSocketRequestHandler.h"
 #include "platform/OriginPolicy.h"
 #include "util/ServerLog.h"
@@ -36,10 +37,11 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
     const Poco::Net::HTTPServerRequest& request) {
   Poco::Logger& log = Poco::Util::Application::instance().logger();
   const bool upgrade = request.has("Upgrade") && Poco::icompare(request.get("Upgrade"), "websocket") == 0;
+  // The request's row of the route table, looked up once for the whole exchange.
+  const Route* route = upgrade ? findRoute(request.getURI()) : nullptr;
   // A refused page is logged by its handler, once a minute.
   const bool refused =
-      upgrade && refusedUnlogged(originPolicy().classify(request.has("Origin"), request.get("Origin", "")),
-                                 request.getURI());
+      upgrade && refusedUnlogged(originPolicy().classify(request.has("Origin"), request.get("Origin", "")), route);
   if (!refused) {
     logInformation(log, cutLogLine("Request from " + request.clientAddress().toString() + ": " +
                                    request.getMethod() + " " + request.getURI() + " " + request.getVersion()));
@@ -47,7 +49,7 @@ Poco::Net::HTTPRequestHandler* RequestHandlerFactory::createRequestHandler(
   }
 
   // A WebSocket's clock runs on until its first frame is in.
-  if (upgrade) return new WebSocketRequestHandler(settings_);
+  if (upgrade) return new WebSocketRequestHandler(settings_, route);
   requestHasArrived();
   return new KeepAliveDeadline(new PageRequestHandler(settings_));
 }

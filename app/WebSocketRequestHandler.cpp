@@ -95,8 +95,8 @@ bool mayCallRoute(Caller caller, const Route* route) {
          caller == Caller::OwnPage;
 }
 
-bool refusedUnlogged(Caller caller, const std::string& uri) {
-  return caller == Caller::RefusedPage || !mayCallRoute(caller, findRoute(uri));
+bool refusedUnlogged(Caller caller, const Route* route) {
+  return caller == Caller::RefusedPage || !mayCallRoute(caller, route);
 }
 
 WebSocketRequestHandler::~WebSocketRequestHandler() {
@@ -110,11 +110,11 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   request_.hasOrigin = request.has("Origin");
   request_.origin = request.get("Origin", "");
   caller_ = originPolicy().classify(request_.hasOrigin, request_.origin);
-  notOwnPage_ = !mayCallRoute(caller_, findRoute(request.getURI()));
+  notOwnPage_ = !mayCallRoute(caller_, route_);
   // A page the user has not approved, or another site's page calling a console
   // route, is logged once a minute with a count, not request by request: it could
   // otherwise grow the log as fast as it can ask.
-  quiet_ = refusedUnlogged(caller_, request.getURI());
+  quiet_ = refusedUnlogged(caller_, route_);
   Poco::Logger& log = logger(app);
   logInformation(log, std::string(71, '='));
   logInformation(log, cutLogLine("HOST=" + hostHeader(request)));
@@ -292,11 +292,10 @@ void WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
 
   request_.parseRequest(request_.text);
   parsed_ = true;
-  const Route* route = findRoute(uri);
-  if (route && route->handler && notOwnPage_) {
-    refuseNotOwnPage(app, ws, *route);
-  } else if (route && route->handler) {
-    serve(app, ws, *route);
+  if (route_ && route_->handler && notOwnPage_) {
+    refuseNotOwnPage(app, ws, *route_);
+  } else if (route_ && route_->handler) {
+    serve(app, ws, *route_);
   } else {
     std::string text = "Service not implemented:" + uri;
     logInformation(log, cutLogLine(text));

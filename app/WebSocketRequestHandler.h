@@ -19,7 +19,11 @@ namespace harbseal {
 // guessing is slowed down per caller.
 class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
  public:
-  explicit WebSocketRequestHandler(const Settings& settings) { request_.settings = &settings; }
+  // `route` is the row of the request's path, looked up once by the factory; null
+  // for a path the table does not have.
+  WebSocketRequestHandler(const Settings& settings, const Route* route) : route_(route) {
+    request_.settings = &settings;
+  }
   // Wipes what the request held of PINs, passwords and data.
   ~WebSocketRequestHandler() override;
   void handleRequest(Poco::Net::HTTPServerRequest& request,
@@ -46,6 +50,7 @@ class WebSocketRequestHandler : public Poco::Net::HTTPRequestHandler {
   Poco::Logger& logger(Poco::Util::Application& app) const;
 
   Request request_;
+  const Route* route_;
   Caller caller_ = Caller::LocalProgram;
   std::string origin_;  // normalised when it is an origin, else as sent (cut)
   bool approvable_ = false;
@@ -62,7 +67,7 @@ bool mayCallRoute(Caller caller, const Route* route);
 // Whether a WebSocket request is refused before any service runs, as a page the user
 // has not approved or another site's page on a console route is: its lines are not
 // written; the refusals are counted and logged once a minute instead.
-bool refusedUnlogged(Caller caller, const std::string& uri);
+bool refusedUnlogged(Caller caller, const Route* route);
 
 // Sends the close frame with `code` and closes the connection. With `awaitPeerClose`
 // the peer's close frame is read first (briefly), so that nothing is left unread

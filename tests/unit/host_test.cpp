@@ -74,13 +74,13 @@ TEST(RouteTable, ConsoleRoutesAreForOwnPagesAndLocalProgramsAndRefusedUnlogged) 
     EXPECT_TRUE(mayCallRoute(Caller::AllowedPage, r)) << r->path;
   }
 
-  EXPECT_TRUE(refusedUnlogged(Caller::AllowedPage, "/ws/origins"));
-  EXPECT_TRUE(refusedUnlogged(Caller::RefusedPage, "/ws/echo"));
-  EXPECT_TRUE(refusedUnlogged(Caller::RefusedPage, "/ws/nothing"));
+  EXPECT_TRUE(refusedUnlogged(Caller::AllowedPage, findRoute("/ws/origins")));
+  EXPECT_TRUE(refusedUnlogged(Caller::RefusedPage, findRoute("/ws/echo")));
+  EXPECT_TRUE(refusedUnlogged(Caller::RefusedPage, findRoute("/ws/nothing")));
   for (const char* uri : {"/ws/echo", "/ws/origins?x", "/ws/nothing"})
-    EXPECT_FALSE(refusedUnlogged(Caller::AllowedPage, uri)) << uri;
-  EXPECT_FALSE(refusedUnlogged(Caller::OwnPage, "/ws/origins"));
-  EXPECT_FALSE(refusedUnlogged(Caller::LocalProgram, "/ws/origins"));
+    EXPECT_FALSE(refusedUnlogged(Caller::AllowedPage, findRoute(uri))) << uri;
+  EXPECT_FALSE(refusedUnlogged(Caller::OwnPage, findRoute("/ws/origins")));
+  EXPECT_FALSE(refusedUnlogged(Caller::LocalProgram, findRoute("/ws/origins")));
 }
 
 TEST(RefusalCounter, OneLineAMinuteCarryingTheRefusalsSinceTheLast) {
