@@ -433,4 +433,18 @@ std::string moduleDescription() {
   return gModuleDescription;
 }
 
+void withCardModuleDescription(const std::function<void(const std::string& description)>& answer) {
+  {
+    CardLock lock = acquireCardLock();
+    ensureModuleLoaded(moduleContext());
+  }
+  try {
+    answer(moduleDescription());
+  } catch (...) {
+    printLog("登出卡片Corvex.OK");
+    throw;
+  }
+  printLog("登出卡片Corvex.OK");
+}
+
 }  // namespace harbseal

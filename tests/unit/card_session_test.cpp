@@ -422,6 +422,34 @@ TEST_F(CardSession, ASignatureReadsTheSignatureCertificateAlone) {
   EXPECT_EQ(openModuleSessions(), 0u);
 }
 
+TEST_F(CardSession, TheVersionReadsTheModuleDescriptionWithoutACardSession) {
+  unloadCardModule();
+  bool lockFree = false;
+  unsigned long sessionsOpen = ~0ul;
+  std::string seen;
+  const std::string printed = printedBy([&] {
+    withCardModuleDescription([&](const std::string& description) {
+      seen = description;
+      lockFree = tryAcquireCardLock().owns_lock();
+      sessionsOpen = openModuleSessions();
+      printLog("the answer");
+    });
+  });
+  EXPECT_EQ(seen, "Corvexia test module");
+  EXPECT_TRUE(lockFree) << "the card lock is let go before the answer";
+  EXPECT_EQ(sessionsOpen, 0u);
+  // The module was loaded for it, and the card's closing line follows the answer.
+  EXPECT_NE(printed.find("讀取Corvex程式庫:./HiCOSPKCS11.so, 0"), std::string::npos) << printed;
+  const size_t answer = printed.find("the answer");
+  ASSERT_NE(answer, std::string::npos);
+  EXPECT_NE(printed.find("登出卡片Corvex.OK", answer), std::string::npos) << printed;
+  // A module that is not there is no error: the description stays as it was.
+  unloadCardModule();
+  fs::remove("HiCOSPKCS11.so");
+  printedBy([&] { EXPECT_NO_THROW(withCardModuleDescription([&](const std::string& d) { seen = d; })); });
+  EXPECT_EQ(seen, "Corvexia test module");
+}
+
 TEST_F(CardSession, CardKeyObjectNeedsAReadableCard) {
   MoicaSession session;
   session.Open(0);
