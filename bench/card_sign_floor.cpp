@@ -7,12 +7,18 @@
 //   open       C_SignInit + C_Sign only, on a module initialised once with one
 //              session logged in for the whole run: what a card signing costs at the
 //              least once the module is kept open (the card floor of bench/run.sh);
+//   request    the least a request may do on a module initialised once when nothing
+//              stays logged in between requests: read the slot list, open a session,
+//              log in, find the key, C_SignInit + C_Sign, log out, close the session;
 //   agent      the agent's own steps of "/ws/sign" for the card without the server:
 //              the request's card token (the module loaded by the first request and
 //              kept), token selection with the reader list, the card-key object
 //              reading the card's certificates, the PIN login, the signature, the
-//              token's end - the same module calls the server makes.
-//   harbseal_card_sign_floor MODULE PIN REQUESTS [reload|open|agent]
+//              token's end - the same module calls the server makes;
+//   steps      as agent, and the time of each of the agent's steps on stderr. With
+//              MODULE the timing module (libharbseal_pkcs11_timing.so, the real one in
+//              HARBSEAL_TIMED_MODULE) the PKCS#11 calls are counted and timed as well.
+//   harbseal_card_sign_floor MODULE PIN REQUESTS [reload|open|request|agent|steps]
 #include <dlfcn.h>
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
@@ -121,6 +127,30 @@ double signOnOpenModule(CK_FUNCTION_LIST* f, const std::string& pin, int request
   return ms;
 }
 
+// REQUESTS signings as a request makes them at the least on a module initialised
+// once: slot list, session, login, key, C_SignInit + C_Sign, logout, close.
+// Milliseconds per signing; < 0 on failure.
+double signPerRequest(CK_FUNCTION_LIST* f, const std::string& pin, int requests) {
+  CK_C_INITIALIZE_ARGS args{};
+  if (requests <= 0 || f->C_Initialize(&args) != CKR_OK) return -1;
+  std::vector<unsigned char> signature(1024);
+  bool ok = true;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; ok && i < requests; ++i)
+    ok = withLogin(f, pin, [&](CK_SESSION_HANDLE session) {
+      return signWith(f, session, signingKey(f, session), signature);
+    });
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  f->C_Finalize(nullptr);
+  return ok ? ms / requests : -1;
+}
+
+// The agent's steps of a card signing, and the time spent in each over the run.
+enum AgentStep { kMake, kSelect, kOpen, kSign, kEnd, kStepCount };
+const char* const kStepNames[] = {"make the token", "select (reader list)", "open (card-key object)",
+                                  "sign (login, key, C_Sign, logout)", "end of the token"};
+double gStepMs[kStepCount] = {};
+
 // The agent's steps of one card signing; false on any failure.
 bool agentSignOnce(const std::string& pin) {
   harbseal::Request request;
@@ -128,14 +158,38 @@ bool agentSignOnce(const std::string& pin) {
   request.slotNumber = 0;
   request.pin = pin;
   request.data = "benchmark";
+  auto mark = std::chrono::steady_clock::now();
+  auto step = [&](AgentStep done) {
+    const auto now = std::chrono::steady_clock::now();
+    gStepMs[done] += std::chrono::duration<double, std::milli>(now - mark).count();
+    mark = now;
+  };
   try {
-    std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(request);
-    if (!keys->select(request)) return false;
-    keys->open(harbseal::KeyUse::Signing);
-    return !keys->signData(request.data, request.pin).empty();
+    bool ok = false;
+    {
+      std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(request);
+      step(kMake);
+      if (!keys->select(request)) return false;
+      step(kSelect);
+      keys->open(harbseal::KeyUse::DataSigning);
+      step(kOpen);
+      ok = !keys->signData(request.data, request.pin).empty();
+      step(kSign);
+    }
+    step(kEnd);
+    return ok;
   } catch (const std::exception&) {
     return false;
   }
+}
+
+// The timing module's functions when MODULE is it; null otherwise.
+void (*timingFunction(const char* path, const char* name))() {
+  void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+  if (!handle) return nullptr;
+  auto function = reinterpret_cast<void (*)()>(dlsym(handle, name));
+  dlclose(handle);
+  return function;
 }
 
 }  // namespace
@@ -149,12 +203,15 @@ int main(int argc, char** argv) {
   const std::string pin = argv[2];
   const int requests = std::atoi(argv[3]);
   const bool reload = argc > 4 && std::strcmp(argv[4], "reload") == 0;
-  const bool agent = argc > 4 && std::strcmp(argv[4], "agent") == 0;
+  const bool steps = argc > 4 && std::strcmp(argv[4], "steps") == 0;
+  const bool agent = steps || (argc > 4 && std::strcmp(argv[4], "agent") == 0);
   const bool open = argc > 4 && std::strcmp(argv[4], "open") == 0;
+  const bool perRequest = argc > 4 && std::strcmp(argv[4], "request") == 0;
   std::vector<unsigned char> signature(1024);
-  if (open) {
+  if (open || perRequest) {
     Module module(path);
-    const double ms = module.f ? signOnOpenModule(module.f, pin, requests) : -1;
+    const double ms = !module.f ? -1 : open ? signOnOpenModule(module.f, pin, requests)
+                                            : signPerRequest(module.f, pin, requests);
     if (ms < 0) return std::fprintf(stderr, "signing failed\n"), 1;
     std::printf("requests=%d ms_per_request=%.3f\n", requests, ms);
     return 0;
@@ -169,11 +226,19 @@ int main(int argc, char** argv) {
     // The agent's trace lines would dominate the timing; they go to /dev/null.
     if (!std::freopen("/dev/null", "w", stdout)) return 2;
     bool ok = agentSignOnce(pin);  // the first request sets up what every process does once
+    const std::string linked = (folder / "HiCOSPKCS11.so").string();
+    if (auto reset = timingFunction(linked.c_str(), "harbseal_timing_reset")) reset();
+    for (double& ms : gStepMs) ms = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; ok && i < requests; ++i) ok = agentSignOnce(pin);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::filesystem::remove_all(folder);
     if (!ok) return std::fprintf(stderr, "signing failed\n"), 1;
+    if (steps) {
+      for (int i = 0; i < kStepCount; ++i)
+        std::fprintf(stderr, "step %s ms_per_request=%.3f\n", kStepNames[i], gStepMs[i] / requests);
+      if (auto report = timingFunction(linked.c_str(), "harbseal_timing_report")) report();
+    }
+    std::filesystem::remove_all(folder);
     std::fprintf(stderr, "requests=%d ms_per_request=%.3f\n", requests, ms / requests);
     return 0;
   }

@@ -21,7 +21,10 @@
 #   - for card signing the work is C_SignInit + C_Sign alone on a module initialised
 #     once with one session logged in (harbseal_card_sign_floor open): the least a
 #     card signing costs once the module is kept open. The agent's own card steps in
-#     one process (harbseal_request_floor) are shown beside it.
+#     one process (harbseal_request_floor) are shown beside it, and a second card
+#     floor: the least a request may do when nothing stays logged in between
+#     requests (harbseal_card_sign_floor request: slot list, session, login, key,
+#     C_Sign, logout, close on the module kept open), with Harbseal's share of it.
 # At 1 client the floor's time per request is the ceiling's plus the work; at 16
 # clients the work is spread over the cores (card signing, which takes turns on the
 # one card, at most one at a time). "Harbseal / floor" is Harbseal's throughput as a
@@ -108,6 +111,7 @@ for round in $(seq "$rounds"); do
     echo "floor $op $line" >> "$results"
   done
   echo "cardfloor $("$build"/harbseal_card_sign_floor "$softhsm" 123456 200 open)" >> "$results"
+  echo "cardrequest $("$build"/harbseal_card_sign_floor "$softhsm" 123456 200 request)" >> "$results"
   echo "round $round of $rounds done"
 done
 peak=$(awk '/^VmHWM/ {print $2}' "/proc/${pid[harbseal]}/status")
@@ -116,6 +120,7 @@ echo
 awk -v cores="$(nproc)" -v peak="$peak" "$STATS_AWK"'
   $1 == "floor" { work[$2] = work[$2] " " field("ms_per_request"); next }
   $1 == "cardfloor" { csign = csign " " field("ms_per_request"); next }
+  $1 == "cardrequest" { creq = creq " " field("ms_per_request"); next }
   { key = $1 " " $2; rps[key] = rps[key] " " field("rps"); p50[key] = p50[key] " " field("p50_ms");
     failures[key] += field("failures") }
   END {
@@ -147,5 +152,8 @@ awk -v cores="$(nproc)" -v peak="$peak" "$STATS_AWK"'
            median(rps["ceiling 1"]), median(rps["ceiling 16"]);
     printf "Card signing: C_Sign on an open module %.2f ms (its floor'"'"'s work); the agent'"'"'s own card steps in one process %.2f ms.\n",
            median(csign), median(work["card_sign"]);
+    w = median(creq); floor = 1 / (1 / median(rps["ceiling 1"]) + w / 1000);
+    printf "Card signing with nothing logged in between requests (slot list, session, login, key, C_Sign, logout, close on the open module): %.2f ms; that floor at 1 client %.0f req/s, Harbseal %.0f %% of it.\n",
+           w, floor, 100 * median(rps["card_sign 1"]) / floor;
     printf "Harbseal peak memory (VmHWM) over the run: %.1f MiB.\n", peak / 1024
   }' "$results"

@@ -94,7 +94,12 @@ void CardKeySource::takePin() {
   request_.pinSource.takePin(request_.pin, holderName(), triesNote(session_.tokenFlags()));
 }
 
-void CardKeySource::open(KeyUse) { card_ = std::make_unique<CardKeyObject>(request_.slotNumber, session_); }
+void CardKeySource::open(KeyUse use) {
+  // A bare signature needs the signature certificate alone; every other use reads all
+  // of the card's certificates.
+  const CardRead read = use == KeyUse::DataSigning ? CardRead::SignatureCertificate : CardRead::AllCertificates;
+  card_ = std::make_unique<CardKeyObject>(request_.slotNumber, session_, read);
+}
 
 
 CardKeyObject& CardKeySource::opened() const {

@@ -50,6 +50,7 @@ void FileKeySource::open(KeyUse use) {
       files_ = openUserFiles(request_, false);
       break;
     case KeyUse::Signing:
+    case KeyUse::DataSigning:
       files_ = openUserFiles(request_, true);
       break;
     case KeyUse::PasswordChange:

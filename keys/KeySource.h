@@ -44,6 +44,8 @@ enum class KeyUse {
   Digest,          // the signing certificate only (the Auth file)
   Certificates,    // both certificates
   Signing,         // both certificates and the trust list (the partner store)
+  DataSigning,     // the signing certificate and its key, with the trust list where the
+                   // token's certificates are checked before they sign (files): "/ws/sign"
   PasswordChange,  // both certificates, the files held for a change of their password
   Decryption,      // as Signing, and the user's files must hold a separate Conf file
   OwnKey,          // the signing certificate and its key only (the Auth file)

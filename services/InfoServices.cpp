@@ -4,7 +4,6 @@
 
 #include "protocol/AnswerJson.h"
 #include "keys/card/CardModule.h"
-#include "keys/KeySource.h"
 #include "platform/OriginPolicy.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
@@ -24,23 +23,21 @@ void doTimeService(Exchange& exchange) {
 }
 
 void doVersionService(Exchange& exchange) {
-  // Opening the card without a slot loads the card module if it is there and records
-  // its description; a missing module is no error here.
-  std::unique_ptr<KeySource> card = cardKeySourceFor(exchange.request);
-  card->openToken(-1);
-
-  ServiceCall call(exchange);
-  call.data().set("version", std::string(HARBSEAL_VERSION));
-  try {
-    std::string description = moduleDescription();
-    call.data().set("hiCOS", description.empty() ? std::string("HiCOS3 Not installed") : description);
-  } catch (...) {
-    call.data().set("hiCOS", std::string("HiCOS3 Tool not installed."));
-  }
-  initCryptoLibrary();
-  call.data().set("pkcs12", std::string(OpenSSL_version(OPENSSL_VERSION)));
-  printLog("登出卡片Corvex.OK");
-  call.answer();
+  // The card module is loaded if it is there, for its description; a missing module
+  // is no error here.
+  withCardModuleDescription([&](const std::string& description) {
+    ServiceCall call(exchange);
+    call.data().set("version", std::string(HARBSEAL_VERSION));
+    try {
+      call.data().set("hiCOS", description.empty() ? std::string("HiCOS3 Not installed") : description);
+    } catch (...) {
+      call.data().set("hiCOS", std::string("HiCOS3 Tool not installed."));
+    }
+    initCryptoLibrary();
+    call.data().set("pkcs12", std::string(OpenSSL_version(OPENSSL_VERSION)));
+    printLog("登出卡片Corvex.OK");
+    call.answer();
+  });
 }
 
 void doStatusService(Exchange& exchange) {

@@ -71,7 +71,7 @@ void doSignService(Exchange& exchange) {
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
   if (!call.guarded(openingStep(*keys), [&] {
-        keys->open(KeyUse::Signing);
+        keys->open(KeyUse::DataSigning);
         if (keys->answersSigningCertificate() && keys->signingCertificate())
           call.data().set("certPem", certificatePem(keys->signingCertificate()));
       })) {

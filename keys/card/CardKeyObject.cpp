@@ -23,7 +23,7 @@ void CardKeyFree::operator()(EVP_PKEY* key) const noexcept {
   if (key) FreeKey(key);
 }
 
-CardKeyObject::CardKeyObject(int slot, MoicaSession& session) : slotNumber(slot) {
+CardKeyObject::CardKeyObject(int slot, MoicaSession& session, CardRead read) : slotNumber(slot) {
   ReaderList& readers = readerList();
   if (readers.empty()) buildReaderList();
   if (slot < 0 || static_cast<size_t>(slot) >= readers.size()) fail("EM0066", "找不到讀卡機設備");
@@ -43,8 +43,9 @@ CardKeyObject::CardKeyObject(int slot, MoicaSession& session) : slotNumber(slot)
   PKCS11* library = &selectedLibrary(moduleContext());
   if (opened == 0) printLog("card token: %s", tokenUri(moduleContext().selected).c_str());
   printLog("登入MOICA, 讀取憑證與KEY, %d, %x, %x", slot, 0u, static_cast<unsigned>(opened));
+  const bool all = read == CardRead::AllCertificates;
   X509* cert = nullptr;
-  if (GetEnciphermentCert(library, &cert) == 0) enciphermentCert.reset(cert);
+  if (all && GetEnciphermentCert(library, &cert) == 0) enciphermentCert.reset(cert);
   cert = nullptr;
   if (GetSignatureCert(library, &cert) == 0) signatureCert.reset(cert);
 
@@ -56,7 +57,7 @@ CardKeyObject::CardKeyObject(int slot, MoicaSession& session) : slotNumber(slot)
   }
   uint32_t certCount = 0;
   uint32_t lastResult = 0;
-  if (GetCertNum(library, &certCount) == 0) {
+  if (all && GetCertNum(library, &certCount) == 0) {
     for (uint32_t index = 0; index < certCount; ++index) {
       unsigned char id[256];
       uint32_t idLength = sizeof id;

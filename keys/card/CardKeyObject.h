@@ -25,6 +25,10 @@ struct CardKeyFree {
 using CardCertPtr = std::unique_ptr<X509, CardCertFree>;
 using CardKeyPtr = std::unique_ptr<EVP_PKEY, CardKeyFree>;
 
+// What the card-key object reads from the card: the signature certificate alone (a
+// bare signature), or every certificate the card holds.
+enum class CardRead { SignatureCertificate, AllCertificates };
+
 // The certificates read by index. The stack holds a reference to each of them, so
 // nothing read from the card outlives the object.
 struct CardKeyObject {
@@ -39,10 +43,11 @@ struct CardKeyObject {
   X509StorePtr store;
   X509StackPtr certificates;
 
-  // Reads the card in the reader at `slotNumber` through `session`. Throws "EM0066"
-  // for a position outside the reader list and "EM0008" for a reader without a
-  // readable card; the reader list's own failures pass on.
-  CardKeyObject(int slotNumber, MoicaSession& session);
+  // Reads the card in the reader at `slotNumber` through `session`: the certificates
+  // `read` names (without the encipherment certificate and the others, their members
+  // stay empty). Throws "EM0066" for a position outside the reader list and "EM0008"
+  // for a reader without a readable card; the reader list's own failures pass on.
+  CardKeyObject(int slotNumber, MoicaSession& session, CardRead read = CardRead::AllCertificates);
   CardKeyObject(const CardKeyObject&) = delete;
   CardKeyObject& operator=(const CardKeyObject&) = delete;
 

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -308,6 +309,58 @@ PKCS11& selectedLibrary(ModuleContext& context) {
 void forgetSlotIds(ModuleContext& context) {
   context.slotIds.clear();
   context.slotIdsRead = false;
+  forgetTokenReads(context);
+}
+
+void forgetTokenReads(ModuleContext& context) { context.tokenReads.clear(); }
+
+namespace {
+
+// The function list of the module behind a token library context; null when unknown.
+CK_FUNCTION_LIST* functionsOfLibrary(ModuleContext& context, const PKCS11& library) {
+  if (&library == &context.library) return context.loaded ? functionsOf(context.preloadedModule) : nullptr;
+  for (const auto& module : context.registered)
+    if (&library == &module->library) return module->loaded ? functionsOf(module->held) : nullptr;
+  return nullptr;
+}
+
+// Puts a blank-trimmed text of the token library back into a blank-padded field.
+template <size_t Width>
+void padField(const std::string& text, unsigned char (&field)[Width]) {
+  std::memset(field, ' ', Width);
+  std::memcpy(field, text.data(), std::min(text.size(), Width));
+}
+
+}  // namespace
+
+TokenRead tokenRead(ModuleContext& context, PKCS11& library, uint32_t slotId) {
+  for (const TokenRead& read : context.tokenReads)
+    if (read.library == &library && read.slotId == slotId) return read;
+  TokenRead read;
+  read.library = &library;
+  read.slotId = slotId;
+  if (CK_FUNCTION_LIST* functions = functionsOfLibrary(context, library)) {
+    const CK_RV rv = functions->C_GetTokenInfo(slotId, &read.info);
+    read.result = rv == CKR_OK ? 0 : (0xDA000000u | static_cast<uint32_t>(rv));
+    read.whole = rv == CKR_OK;
+  } else {
+    // A module whose function list is not at hand: the token library reads each field.
+    char text[34] = {};
+    uint32_t length = 33;
+    uint32_t flags = 0;
+    read.result = GetTokenLabel(&library, slotId, text, &length);
+    if (read.result == 0) {
+      padField(std::string(text, strnlen(text, 33)), read.info.label);
+      length = 17;
+      std::memset(text, 0, sizeof text);
+      if (GetTokenSerialNumber(&library, slotId, text, &length) == 0)
+        padField(std::string(text, strnlen(text, 17)), read.info.serialNumber);
+      if (GetTokenFlags(&library, slotId, &flags) == 0) read.info.flags = flags;
+    }
+  }
+  if (read.result != 0) std::memset(&read.info, 0, sizeof read.info);
+  context.tokenReads.push_back(read);
+  return read;
 }
 
 void noteModuleResult(ModuleContext& context, uint32_t result) {
@@ -378,6 +431,20 @@ bool hasModuleDescription() {
 std::string moduleDescription() {
   std::lock_guard<std::mutex> lock(gStringsMutex);
   return gModuleDescription;
+}
+
+void withCardModuleDescription(const std::function<void(const std::string& description)>& answer) {
+  {
+    CardLock lock = acquireCardLock();
+    ensureModuleLoaded(moduleContext());
+  }
+  try {
+    answer(moduleDescription());
+  } catch (...) {
+    printLog("登出卡片Corvex.OK");
+    throw;
+  }
+  printLog("登出卡片Corvex.OK");
 }
 
 }  // namespace harbseal

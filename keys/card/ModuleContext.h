@@ -50,6 +50,19 @@ struct ModuleSlot {
   CK_FUNCTION_LIST* functions = nullptr;
 };
 
+// What the token in a slot said of itself (C_GetTokenInfo), read once per request:
+// its label, serial number, flags and URI all come from that one read.
+struct TokenRead {
+  const PKCS11* library = nullptr;
+  uint32_t slotId = 0;
+  // The token library's code of the read (0 = success); the info is zeroed otherwise.
+  uint32_t result = 0;
+  CK_TOKEN_INFO info{};
+  // The info is the module's own (false: pieced together from the token library's
+  // readers, without the model and manufacturer a URI needs).
+  bool whole = false;
+};
+
 struct ModuleContext {
   // The configured module (Card.module).
   PKCS11 library{};
@@ -81,6 +94,9 @@ struct ModuleContext {
   bool slotIdsRead = false;
   // The slot the request uses (set when its position is looked up; no library before).
   ModuleSlot selected;
+  // The tokens read in this request (tokenRead); forgotten with the slot list and
+  // after every login, which changes a token's flags.
+  std::vector<TokenRead> tokenReads;
 
   ModuleContext() = default;
   ModuleContext(const ModuleContext&) = delete;
@@ -136,8 +152,15 @@ uint32_t moduleSlotIds(ModuleContext& context, std::vector<ModuleSlot>& slots, b
 // The module of the request's slot: the one whose slot was looked up last in this
 // request, else the configured one.
 PKCS11& selectedLibrary(ModuleContext& context);
-// Forgets the list read for the module.
+// Forgets the list read for the module, and the tokens read.
 void forgetSlotIds(ModuleContext& context);
+
+// What the token in `slotId` of `library` says of itself, read once per request:
+// the first call reads it (C_GetTokenInfo through the module's function list), later
+// ones give that read until the slot list or the tokens are forgotten.
+TokenRead tokenRead(ModuleContext& context, PKCS11& library, uint32_t slotId);
+// Forgets the tokens read, so that the next use reads them again.
+void forgetTokenReads(ModuleContext& context);
 
 // Notes a result of a call into the module: a module that reports it is not
 // initialised is set up again before its next use.

@@ -97,14 +97,16 @@ void MoicaSession::Login(const std::string& pin) {
     PKCS11& library = selectedLibrary(moduleContext());
     KeyPinAttempt attempt(cardKeyName(tokenSerialNumber(library, slotId), slotId));
     printLog("card token: %s", tokenUri(moduleContext().selected).c_str());
-    uint32_t flags = 0;
-    if (GetTokenFlags(&library, slotId, &flags) == 0 && (flags & CORVEXIA_PROTECTED_AUTHENTICATION_PATH)) {
+    const TokenRead token = tokenRead(moduleContext(), library, slotId);
+    if (token.result == 0 && (token.info.flags & CORVEXIA_PROTECTED_AUTHENTICATION_PATH)) {
       std::shared_ptr<void> notice = pinPadNotice_ ? pinPadNotice_() : nullptr;
       printLog("PIN pad login on slot %u", slotId);
       result = LoginTokenPinPad(&library, slotId, &deviceError);
     } else {
       result = LoginToken(&library, slotId, pin.c_str(), &deviceError);
     }
+    // A login attempt changes the token's flags (the PIN counters): read them anew.
+    forgetTokenReads(moduleContext());
     noteModuleResult(moduleContext(), result);
     // Only the card's own verdict on the PIN counts for the guessing throttle.
     if (result == 0) {
@@ -125,9 +127,9 @@ void MoicaSession::Login(const std::string& pin) {
 
 uint32_t MoicaSession::tokenFlags() {
   uint32_t slotId = 0;
-  uint32_t flags = 0;
-  if (slotIdAt(slotNumber_, slotId) != 0 || GetTokenFlags(&selectedLibrary(moduleContext()), slotId, &flags) != 0) return 0;
-  return flags;
+  if (slotIdAt(slotNumber_, slotId) != 0) return 0;
+  const TokenRead token = tokenRead(moduleContext(), selectedLibrary(moduleContext()), slotId);
+  return token.result == 0 ? static_cast<uint32_t>(token.info.flags) : 0;
 }
 
 int MoicaSession::LoginNoPin() {

@@ -19,19 +19,20 @@ constexpr uint32_t kTokenNotRecognized = 0xDA0000E1;
 constexpr const char* kPcscMissingMessage =
     "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)";
 
-// Reads one of the module's blank-trimmed texts into `text` (empty on failure);
-// returns the token library's code.
-template <typename Reader>
-uint32_t moduleText(Reader read, uint32_t capacity, std::string& text) {
-  std::vector<char> buffer(capacity + 1, '\0');
-  uint32_t length = capacity;
-  const uint32_t result = read(buffer.data(), &length);
-  text = result == 0 ? std::string(buffer.data(), strnlen(buffer.data(), capacity)) : std::string();
-  return result;
+// A blank-padded text of the token's info as the token library gives it: trailing
+// blanks and NULs cut, and the text ends at its first NUL.
+std::string paddedText(const unsigned char* field, size_t width) {
+  size_t n = width;
+  while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
+  const char* text = reinterpret_cast<const char*>(field);
+  return std::string(text, strnlen(text, n));
 }
 
+// The token's label into `label` (empty on failure); returns the code of the read.
 uint32_t readTokenLabel(PKCS11& library, uint32_t slotId, std::string& label) {
-  return moduleText([&](char* buf, uint32_t* len) { return GetTokenLabel(&library, slotId, buf, len); }, 33, label);
+  const TokenRead read = tokenRead(moduleContext(), library, slotId);
+  label = read.result == 0 ? paddedText(read.info.label, sizeof read.info.label) : std::string();
+  return read.result;
 }
 
 struct UriFree {
@@ -66,19 +67,17 @@ std::string tokenLabel(PKCS11& library, uint32_t slotId) {
 }
 
 std::string tokenSerialNumber(PKCS11& library, uint32_t slotId) {
-  std::string serial;
-  moduleText([&](char* buf, uint32_t* len) { return GetTokenSerialNumber(&library, slotId, buf, len); }, 17,
-             serial);
-  return serial;
+  const TokenRead read = tokenRead(moduleContext(), library, slotId);
+  return read.result == 0 ? paddedText(read.info.serialNumber, sizeof read.info.serialNumber) : std::string();
 }
 
 std::string tokenUri(const ModuleSlot& slot) {
-  CK_TOKEN_INFO info;
-  std::memset(&info, 0, sizeof info);
-  if (!slot.functions || slot.functions->C_GetTokenInfo(slot.id, &info) != CKR_OK) return std::string();
+  if (!slot.functions || !slot.library) return std::string();
+  const TokenRead read = tokenRead(moduleContext(), *slot.library, slot.id);
+  if (!read.whole) return std::string();
   std::unique_ptr<P11KitUri, UriFree> uri(p11_kit_uri_new());
   if (!uri) return std::string();
-  *p11_kit_uri_get_token_info(uri.get()) = info;
+  *p11_kit_uri_get_token_info(uri.get()) = read.info;
   char* formatted = nullptr;
   if (p11_kit_uri_format(uri.get(), P11_KIT_URI_FOR_TOKEN, &formatted) != P11_KIT_URI_OK || !formatted)
     return std::string();

@@ -57,6 +57,8 @@ unsigned long sessionsAtFinalize = 0;
 unsigned long finalizeCalls = 0;
 unsigned long initializeCalls = 0;
 unsigned long slotListReads = 0;  // C_GetSlotList calls that fill a list
+unsigned long tokenInfoReads = 0;  // C_GetTokenInfo calls
+unsigned long objectSearches = 0;  // C_FindObjectsInit calls
 
 const std::vector<TestObject>& slotZeroObjects() {
   static const std::vector<TestObject> objects = [] {
@@ -174,6 +176,7 @@ CK_RV GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info) {
 
 CK_RV GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
   if (!initialized) return CKR_CRYPTOKI_NOT_INITIALIZED;
+  ++tokenInfoReads;
   if (slot >= kSlotCount) return CKR_SLOT_ID_INVALID;
   if (slot >= kTokenSlots) return CKR_TOKEN_NOT_PRESENT;
   std::memset(info, 0, sizeof *info);
@@ -262,6 +265,7 @@ CK_RV FindObjectsInit(CK_SESSION_HANDLE handle, CK_ATTRIBUTE* tmpl, CK_ULONG cou
   TestSession* session = sessionFor(handle);
   if (!session) return CKR_SESSION_HANDLE_INVALID;
   if (session->finding) return CKR_OPERATION_ACTIVE;
+  ++objectSearches;
   session->found.clear();
   session->next = 0;
   session->finding = true;
@@ -374,6 +378,8 @@ __attribute__((visibility("default"))) unsigned long corvexia_test_sessions_at_f
   return sessionsAtFinalize;
 }
 __attribute__((visibility("default"))) unsigned long corvexia_test_slot_list_reads(void) { return slotListReads; }
+__attribute__((visibility("default"))) unsigned long corvexia_test_token_info_reads(void) { return tokenInfoReads; }
+__attribute__((visibility("default"))) unsigned long corvexia_test_object_searches(void) { return objectSearches; }
 // How often C_Initialize succeeded; and a way to make the module forget it was
 // initialised, as a module does whose device went away.
 __attribute__((visibility("default"))) unsigned long corvexia_test_initialize_calls(void) { return initializeCalls; }

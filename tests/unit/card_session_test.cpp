@@ -362,20 +362,92 @@ TEST_F(CardSession, ReaderListEdgeCases) {
   EXPECT_EQ(requestErrorLines(), std::vector<std::string>{"無任何smartcard讀卡機副程式(PCSC):da000150"});
 }
 
-TEST_F(CardSession, ASigningRequestReadsTheSlotListOnce) {
+TEST_F(CardSession, ASigningRequestReadsTheSlotListAndEachTokenOnce) {
   // The steps of a card signing: token selection lists the readers, the card-key
-  // object reads the card, the PIN login; the module's slot list is read once.
+  // object reads the card, the PIN login; the module's slot list is read once, and
+  // each of the four tokens once (its label, serial number, flags and URI alike).
   MoicaSession session;
   session.Open(3);
   const unsigned long before = moduleCounter("corvexia_test_slot_list_reads");
+  const unsigned long tokensBefore = moduleCounter("corvexia_test_token_info_reads");
   ASSERT_NE(before, ~0ul);
+  ASSERT_NE(tokensBefore, ~0ul);
   printedBy([&] {
     buildReaderList();
-    CardKeyObject card(3, session);
+    EXPECT_FALSE(session.onPinPad());
+    CardKeyObject card(3, session, CardRead::SignatureCertificate);
     session.Login("1234");
     session.Logout("1234");
   });
   EXPECT_EQ(moduleCounter("corvexia_test_slot_list_reads") - before, 1u);
+  EXPECT_EQ(moduleCounter("corvexia_test_token_info_reads") - tokensBefore, 4u);
+}
+
+TEST_F(CardSession, TheTokenFlagsAreReadAgainAfterALogin) {
+  MoicaSession session;
+  session.Open(3);
+  unsetenv("CORVEXIA_TEST_PIN_FLAGS");
+  printedBy([&] { buildReaderList(); });
+  EXPECT_EQ(session.tokenFlags() & CORVEXIA_USER_PIN_FINAL_TRY, 0u);
+  // The card's counters change behind the request: the flags read stay those of this
+  // request until a login, which changes them.
+  setenv("CORVEXIA_TEST_PIN_FLAGS", "0x20000", 1);
+  EXPECT_EQ(session.tokenFlags() & CORVEXIA_USER_PIN_FINAL_TRY, 0u);
+  printedBy([&] {
+    session.Login("1234");
+    session.Logout("1234");
+  });
+  EXPECT_NE(session.tokenFlags() & CORVEXIA_USER_PIN_FINAL_TRY, 0u);
+  // A refused PIN is judged by the flags the card has after the refusal.
+  printedBy([&] { EXPECT_EQ(thrownCode([&] { session.Login("9999"); }), "EM0072"); });
+  unsetenv("CORVEXIA_TEST_PIN_FLAGS");
+  clearRequestErrorLines();
+}
+
+TEST_F(CardSession, ASignatureReadsTheSignatureCertificateAlone) {
+  // Slot 0 holds twelve certificate objects: reading every certificate walks them
+  // all, a bare signature's read looks for the signature certificate only.
+  MoicaSession session;
+  session.Open(0);
+  printedBy([&] { buildReaderList(); });
+  auto searches = [&](CardRead read) {
+    const unsigned long before = moduleCounter("corvexia_test_object_searches");
+    printedBy([&] { CardKeyObject card(0, session, read); });
+    return moduleCounter("corvexia_test_object_searches") - before;
+  };
+  const unsigned long all = searches(CardRead::AllCertificates);
+  const unsigned long signatureOnly = searches(CardRead::SignatureCertificate);
+  EXPECT_GE(all, 12u);
+  EXPECT_LT(signatureOnly, all);
+  EXPECT_EQ(openModuleSessions(), 0u);
+}
+
+TEST_F(CardSession, TheVersionReadsTheModuleDescriptionWithoutACardSession) {
+  unloadCardModule();
+  bool lockFree = false;
+  unsigned long sessionsOpen = ~0ul;
+  std::string seen;
+  const std::string printed = printedBy([&] {
+    withCardModuleDescription([&](const std::string& description) {
+      seen = description;
+      lockFree = tryAcquireCardLock().owns_lock();
+      sessionsOpen = openModuleSessions();
+      printLog("the answer");
+    });
+  });
+  EXPECT_EQ(seen, "Corvexia test module");
+  EXPECT_TRUE(lockFree) << "the card lock is let go before the answer";
+  EXPECT_EQ(sessionsOpen, 0u);
+  // The module was loaded for it, and the card's closing line follows the answer.
+  EXPECT_NE(printed.find("讀取Corvex程式庫:./HiCOSPKCS11.so, 0"), std::string::npos) << printed;
+  const size_t answer = printed.find("the answer");
+  ASSERT_NE(answer, std::string::npos);
+  EXPECT_NE(printed.find("登出卡片Corvex.OK", answer), std::string::npos) << printed;
+  // A module that is not there is no error: the description stays as it was.
+  unloadCardModule();
+  fs::remove("HiCOSPKCS11.so");
+  printedBy([&] { EXPECT_NO_THROW(withCardModuleDescription([&](const std::string& d) { seen = d; })); });
+  EXPECT_EQ(seen, "Corvexia test module");
 }
 
 TEST_F(CardSession, CardKeyObjectNeedsAReadableCard) {
