@@ -63,7 +63,8 @@ bool CardKeySource::select(Request& request) {
   try {
     openToken(request.slotNumber);
   } catch (const ErrorCode& error) {
-    request.errorCode = error.code();
+    if (!error.hasCode()) throw;
+    request.failed(error);
     return false;
   }
   if (isCardType(request.type)) {
@@ -73,8 +74,9 @@ bool CardKeySource::select(Request& request) {
     return true;
   }
   try {
-    // The card-key object reports a missing reader or card itself, once.
-    withoutErrorLinesOnFailure(buildReaderList);
+    // The card-key object reports a missing reader or card itself, once: the lines
+    // of this failure go with it.
+    buildReaderList();
   } catch (...) {
   }
   return true;

@@ -132,8 +132,8 @@ class KeySource {
   // Encrypts `data` to the token's own encipherment certificate, as the token does it
   // (the card's encryption throws "EM0071" or "EM0077"); empty when nothing came out.
   virtual std::string encryptToToken(const std::string& data) = 0;
-  // Decrypts with the token's own encipherment key for the PIN; empty when the
-  // decryption failed (its error lines written).
+  // Decrypts with the token's own encipherment key for the PIN. A decryption that
+  // fails raises a failure without a code, with its error lines.
   virtual std::string decryptOnToken(const std::string& cipherText, const std::string& pin) = 0;
 
   // The partner store of the token's user: the user certificate's own store for

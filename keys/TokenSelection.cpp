@@ -10,11 +10,8 @@ bool selectUserCertificateEntry(Request& request) {
   int position = -1;
   try {
     position = selectUserCertificate(*request.settings, request.slotName);
-  } catch (const ErrorCode& error) {
-    request.errorCode = error.code();
-    return false;
   } catch (...) {
-    request.record("EM0067", "憑證使用者列表讀取失敗");
+    request.failedAt(Step{"EM0067", "憑證使用者列表讀取失敗"});
     return false;
   }
   if (request.slotName.empty() || position < 0) {
@@ -29,11 +26,12 @@ bool selectReaderEntry(Request& request) {
   try {
     buildReaderList();
   } catch (const ErrorCode& error) {
-    // A stopped pcscd is answered as such (its line is written already).
+    // A stopped pcscd is answered as such, with its line.
     if (error.code() == "EH0010") {
-      request.errorCode = error.code();
+      request.failed(error);
     } else {
       request.record("EM0066", "找不到讀卡機設備");
+      request.keepLines(error.lines());
     }
     return false;
   } catch (...) {

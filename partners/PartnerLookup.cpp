@@ -13,11 +13,8 @@ bool partnerLookup(Request& request) {
   int position = -1;
   try {
     position = selectPartnerCertificate(*request.settings, request.remoteDn);
-  } catch (const ErrorCode& error) {
-    request.errorCode = error.code();
-    return false;
   } catch (...) {
-    request.record("EM0084", "讀取交易夥伴憑證失敗");
+    request.failedAt(Step{"EM0084", "讀取交易夥伴憑證失敗"});
     return false;
   }
   if (position < 0) {

@@ -98,6 +98,26 @@ void Request::record(const char* code, const char* message) {
   messages.emplace_back(message);
 }
 
+void Request::keepLines(const std::vector<std::string>& lines) {
+  errorLines.insert(errorLines.end(), lines.begin(), lines.end());
+}
+
+void Request::failed(const ErrorCode& failure) {
+  errorCode = failure.code();
+  if (!failure.message().empty()) messages.push_back(failure.message());
+  keepLines(failure.lines());
+}
+
+void Request::failedAt(const Step& step) {
+  try {
+    throw;
+  } catch (const ErrorCode& failure) {
+    failed(failure.hasCode() ? failure : ErrorCode::withMessage(step.code, step.message, failure.lines()));
+  } catch (...) {
+    failed(ErrorCode::withMessage(step.code, step.message));
+  }
+}
+
 bool Request::typeCheck() {
   if (type == "0" || type == "2") return true;
   record("EM0008", "不支援此種憑證");

@@ -9,6 +9,8 @@
 #include "platform/Settings.h"
 #include "protocol/PinOutcome.h"
 #include "protocol/PinSource.h"
+#include "protocol/Step.h"
+#include "util/ErrorCode.h"
 
 namespace harbseal {
 
@@ -45,8 +47,8 @@ struct Request {
   const Settings* settings = &Settings::defaults();
 
   std::vector<std::string> messages;
-  // Error lines written while the request is served, until a failure moves them
-  // into `messages`; the channel binds this list to the serving thread.
+  // The error lines of the failures met while the request is served, in the order
+  // they were written: an error answer carries them after `messages`.
   std::vector<std::string> errorLines;
   std::string errorCode;
   bool success = true;
@@ -62,6 +64,15 @@ struct Request {
 
   // Sets the error code and appends the message. The success flag is not touched.
   void record(const char* code, const char* message);
+
+  // Keeps the error lines of a failure for the error answer.
+  void keepLines(const std::vector<std::string>& lines);
+  // Takes a failure with a code as the request's: its code, its message recorded and
+  // its lines kept.
+  void failed(const ErrorCode& failure);
+  // In a catch block: the failure being handled becomes the request's. One without
+  // a code of its own (or no ErrorCode at all) records the step's code and message.
+  void failedAt(const Step& step);
 
   // One-field checks: on failure they record their code and message, return false.
   bool typeCheck();

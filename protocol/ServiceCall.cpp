@@ -48,7 +48,7 @@ ServiceCall::ServiceCall(Exchange& exchange) : exchange_(exchange) {
 }
 
 void ServiceCall::appendErrorLines() {
-  auto& lines = requestErrorLines();
+  auto& lines = exchange_.request.errorLines;
   auto& messages = exchange_.request.messages;
   messages.insert(messages.end(), lines.begin(), lines.end());
   // Each line goes into the answer once, even when a handler answers twice by mistake.
@@ -69,21 +69,18 @@ bool ServiceCall::check(std::initializer_list<RequestCheck> checks) {
 
 bool ServiceCall::guarded(const Step& step, const std::function<void()>& body, OnFailure onFailure) {
   Request& req = exchange_.request;
-  const bool ownCode = onFailure != OnFailure::AnswerAsStep;
   try {
     body();
     return true;
-  } catch (const ErrorCode& error) {
-    if (ownCode) req.errorCode = error.code();
   } catch (...) {
-    if (ownCode) req.record(step.code, step.message);
+    if (onFailure != OnFailure::AnswerAsStep) req.failedAt(step);
   }
   switch (onFailure) {
     case OnFailure::Answer:
       answerCollected();
       break;
     case OnFailure::AnswerAsStep:
-      requestErrorLines().clear();
+      req.errorLines.clear();
       failWith(step.code, step.message);
       break;
     case OnFailure::Record:

@@ -126,8 +126,9 @@ void doSmimeDecryptService(Exchange& exchange) {
         // card-key object must not pick its reader from a list an earlier request left.
         try {
           buildReaderList();
-        } catch (const ErrorCode&) {
-          throw;
+        } catch (const ErrorCode& failure) {
+          if (failure.hasCode()) throw;
+          failAfter(failure.lines(), "EM0066", "找不到讀卡機設備");
         } catch (...) {
           fail("EM0066", "找不到讀卡機設備");
         }

@@ -18,10 +18,8 @@ bool openCardKeys(Request& request, KeySource& card) {
   try {
     card.open(KeyUse::Certificates);
     return true;
-  } catch (const ErrorCode& error) {
-    request.errorCode = error.code();
   } catch (...) {
-    request.record("ES0001", "MoicaImple API啟用錯誤");
+    request.failedAt(Step{"ES0001", "MoicaImple API啟用錯誤"});
   }
   request.success = false;
   return false;
@@ -48,7 +46,8 @@ void doEncryptService(Exchange& exchange) {
       call.data().set("receiver", card->signerRecord().subjectRevDN);
     }
   } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
+    if (!error.hasCode()) throw;
+    req.failed(error);
   }
   call.answerCollected();
 }
@@ -71,7 +70,13 @@ void doDecryptService(Exchange& exchange) {
       }
       std::string cipherText;
       hexDecode(cipherHex.c_str(), cipherText);
-      const std::string plain = card->decryptOnToken(cipherText, req.pin);
+      std::string plain;
+      try {
+        plain = card->decryptOnToken(cipherText, req.pin);
+      } catch (const ErrorCode& failure) {
+        if (failure.hasCode()) throw;
+        req.keepLines(failure.lines());
+      }
       if (plain.empty()) {
         req.messages.emplace_back("解密錯誤");
         req.errorCode = "ES0003";
@@ -82,7 +87,8 @@ void doDecryptService(Exchange& exchange) {
       req.success = !plain.empty();
     }
   } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
+    if (!error.hasCode()) throw;
+    req.failed(error);
   }
   call.answerCollected();
 }

@@ -170,8 +170,6 @@ class KeySourceTest : public ::testing::Test {
     delete dir_;
   }
 
-  void SetUp() override { clearRequestErrorLines(); }
-
   // A request for the token kind with its token, selected as the request checks
   // leave it. The token refers to the request, so both are kept together.
   struct Selected {
