@@ -130,7 +130,7 @@ bool agentSignOnce(const std::string& pin) {
   request.data = "benchmark";
   try {
     std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(request);
-    if (!keys->select(request)) return false;
+    if (keys->select(request)) return false;
     keys->open(harbseal::KeyUse::Signing);
     return !keys->signData(request.data, request.pin).empty();
   } catch (const std::exception&) {

@@ -63,9 +63,9 @@ class KeySource {
   virtual void openToken(int slotNumber) = 0;
   // The token selection, a request check: opens the token on the request's slot and
   // selects the reader or the user certificate that "slot" names; on success the
-  // request's slot number holds the position to use. A failure records its code and
-  // message.
-  virtual bool select(Request& request) = 0;
+  // request's slot number holds the position to use. Gives the failure it found, or
+  // none.
+  virtual std::optional<ErrorCode> select(Request& request) = 0;
 
   // The keys are on a card in a reader (the card's objects are read from it), not in
   // the user's files.

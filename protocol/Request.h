@@ -3,6 +3,7 @@
 // its answer. One per connection, used by one serving thread.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,26 +72,27 @@ struct Request {
   // its lines kept.
   void failed(const ErrorCode& failure);
   // In a catch block: the failure being handled becomes the request's. One without
-  // a code of its own (or no ErrorCode at all) records the step's code and message.
+  // a code of its own (or no ErrorCode at all) takes the step's code and message.
   void failedAt(const Step& step);
 
-  // One-field checks: on failure they record their code and message, return false.
-  bool typeCheck();
-  bool pinCheck();
-  bool newPinCheck();
-  bool dataCheck();
-  bool referenceCheck();
-  bool cipherCheck();
-  bool signatureCheck();
-  bool certificateDataCheck();
+  // One-field checks: the failure with the check's code and message, or none.
+  std::optional<ErrorCode> typeCheck();
+  std::optional<ErrorCode> pinCheck();
+  std::optional<ErrorCode> newPinCheck();
+  std::optional<ErrorCode> dataCheck();
+  std::optional<ErrorCode> referenceCheck();
+  std::optional<ErrorCode> cipherCheck();
+  std::optional<ErrorCode> signatureCheck();
+  std::optional<ErrorCode> certificateDataCheck();
 
   // Normalises "algo" (sha1, sha256, or empty for the certificate's own digest);
-  // anything else records "EM0029".
-  bool algorithmCheck();
+  // anything else fails with "EM0029".
+  std::optional<ErrorCode> algorithmCheck();
 };
 
 // A request check as the handlers list them: a member check of the record or a
-// free check of a layer above (token selection, partner lookup).
-using RequestCheck = std::function<bool(Request&)>;
+// free check of a layer above (token selection, partner lookup). It gives the
+// failure it found, or none; it records nothing itself.
+using RequestCheck = std::function<std::optional<ErrorCode>(Request&)>;
 
 }  // namespace harbseal

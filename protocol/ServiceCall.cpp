@@ -58,7 +58,9 @@ void ServiceCall::appendErrorLines() {
 bool ServiceCall::check(std::initializer_list<RequestCheck> checks) {
   Request& req = exchange_.request;
   for (const RequestCheck& c : checks) {
-    if (c(req)) continue;
+    std::optional<ErrorCode> failure = c(req);
+    if (!failure) continue;
+    req.failed(*failure);
     req.success = false;
     appendErrorLines();
     answer();

@@ -33,9 +33,9 @@ void doEncryptService(Exchange& exchange) {
   std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
   if (!openToken(call, *card)) return;
 
-  // Their results are not used, but a failure leaves its code in the answer.
-  card->select(req);
-  req.dataCheck();
+  // They do not stop the service, but a failure leaves its code in the answer.
+  if (std::optional<ErrorCode> failure = card->select(req)) req.failed(*failure);
+  if (std::optional<ErrorCode> failure = req.dataCheck()) req.failed(*failure);
   try {
     if (openCardKeys(req, *card) && req.success) {
       const std::string cipherText = card->encryptToToken(req.data);
@@ -59,13 +59,13 @@ void doDecryptService(Exchange& exchange) {
   std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
   if (!openToken(call, *card)) return;
 
-  card->select(req);
-  req.pinCheck();
+  if (std::optional<ErrorCode> failure = card->select(req)) req.failed(*failure);
+  if (std::optional<ErrorCode> failure = req.pinCheck()) req.failed(*failure);
   try {
     if (openCardKeys(req, *card) && req.success) {
       std::string cipherHex = req.sign;
       if (cipherHex.empty()) {
-        req.cipherCheck();
+        if (std::optional<ErrorCode> failure = req.cipherCheck()) req.failed(*failure);
         cipherHex = req.ciph;
       }
       std::string cipherText;

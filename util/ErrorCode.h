@@ -72,6 +72,19 @@ inline std::vector<std::string> caughtLines() {
   }
 }
 
+// The failure being handled (inside a catch block) when it has a code; otherwise
+// `code` with `message`, keeping the lines of a failure without a code.
+inline ErrorCode caughtFailure(const char* code, const char* message) {
+  try {
+    throw;
+  } catch (const ErrorCode& failure) {
+    if (failure.hasCode()) return failure;
+    return ErrorCode::withMessage(code, message, failure.lines());
+  } catch (...) {
+    return ErrorCode::withMessage(code, message);
+  }
+}
+
 // Throws the code without an error line.
 [[noreturn]] inline void raise(const char* code) { throw ErrorCode(code); }
 

@@ -183,7 +183,8 @@ class KeySourceTest : public ::testing::Test {
     request.parseRequest(std::string(R"({"type":")") + type + R"(","slot":)" +
                          (std::string(type) == "2" ? "0" : R"("alice")") + R"(,"pin":")" + kPin + "\"}");
     made.keys = keySourceFor(request);
-    EXPECT_TRUE(made.keys->select(request)) << type << " " << request.errorCode;
+    const std::optional<ErrorCode> failure = made.keys->select(request);
+    EXPECT_FALSE(failure) << type << " " << (failure ? failure->code() : "");
     return made;
   }
 

@@ -97,7 +97,8 @@ class UserFilesTest : public ::testing::Test {
     Request request;
     request.settings = settings_;
     request.parseRequest(R"({"type":"0","slot":")" + user + R"(","pin":")" + pin + "\"}");
-    EXPECT_TRUE(keySourceFor(request)->select(request)) << request.errorCode;
+    const std::optional<ErrorCode> failure = keySourceFor(request)->select(request);
+    EXPECT_FALSE(failure) << (failure ? failure->code() : "");
     return request;
   }
 
