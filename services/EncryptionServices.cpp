@@ -49,7 +49,7 @@ void doEncryptService(Exchange& exchange) {
     if (!error.hasCode()) throw;
     req.failed(error);
   }
-  call.answerCollected();
+  call.answer();
 }
 
 void doDecryptService(Exchange& exchange) {
@@ -90,7 +90,7 @@ void doDecryptService(Exchange& exchange) {
     if (!error.hasCode()) throw;
     req.failed(error);
   }
-  call.answerCollected();
+  call.answer();
 }
 
 }  // namespace harbseal

@@ -201,9 +201,12 @@ TEST(ServiceCall, LinesOfAnEarlierStepGoWithTheLaterAnswerOfTheSameRequestOnly) 
     r.parseRequest("{}");
     Exchange ex = exchangeFor(r, sent);
     ServiceCall call(ex);
-    EXPECT_FALSE(call.guarded(
-        Step{"EM0082", "x"}, [] { fail("EM0015", "簽章失敗"); }, ServiceCall::OnFailure::Record));
-    EXPECT_TRUE(sent.frames.empty());
+    // A failure the handler goes on from (as the digest service does).
+    try {
+      fail("EM0015", "簽章失敗");
+    } catch (...) {
+      r.failedAt(Step{"EM0082", "x"});
+    }
     EXPECT_FALSE(call.guarded(Step{"EM0014", "憑證讀取錯誤"}, [] {
       throw ErrorCode::uncoded("missing", 0, {reportMessage("憑證不存在:%s", "c.pfx")});
     }));
