@@ -65,7 +65,7 @@ class KeySource {
   // selects the reader or the user certificate that "slot" names; on success the
   // request's slot number holds the position to use. Gives the failure it found, or
   // none.
-  virtual std::optional<ErrorCode> select(Request& request) = 0;
+  [[nodiscard]] virtual std::optional<ErrorCode> select(Request& request) = 0;
 
   // The keys are on a card in a reader (the card's objects are read from it), not in
   // the user's files.

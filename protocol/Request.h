@@ -76,18 +76,18 @@ struct Request {
   void failedAt(const Step& step);
 
   // One-field checks: the failure with the check's code and message, or none.
-  std::optional<ErrorCode> typeCheck();
-  std::optional<ErrorCode> pinCheck();
-  std::optional<ErrorCode> newPinCheck();
-  std::optional<ErrorCode> dataCheck();
-  std::optional<ErrorCode> referenceCheck();
-  std::optional<ErrorCode> cipherCheck();
-  std::optional<ErrorCode> signatureCheck();
-  std::optional<ErrorCode> certificateDataCheck();
+  [[nodiscard]] std::optional<ErrorCode> typeCheck();
+  [[nodiscard]] std::optional<ErrorCode> pinCheck();
+  [[nodiscard]] std::optional<ErrorCode> newPinCheck();
+  [[nodiscard]] std::optional<ErrorCode> dataCheck();
+  [[nodiscard]] std::optional<ErrorCode> referenceCheck();
+  [[nodiscard]] std::optional<ErrorCode> cipherCheck();
+  [[nodiscard]] std::optional<ErrorCode> signatureCheck();
+  [[nodiscard]] std::optional<ErrorCode> certificateDataCheck();
 
   // Normalises "algo" (sha1, sha256, or empty for the certificate's own digest);
   // anything else fails with "EM0029".
-  std::optional<ErrorCode> algorithmCheck();
+  [[nodiscard]] std::optional<ErrorCode> algorithmCheck();
 };
 
 // A request check as the handlers list them: a member check of the record or a
