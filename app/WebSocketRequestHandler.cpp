@@ -235,9 +235,8 @@ void WebSocketRequestHandler::readRequest(Poco::Util::Application& app, WebSocke
                                           const std::string& uri) {
   Poco::Logger& log = logger(app);
   logInformation(log, cutLogLine(Poco::format("DO service : %s", uri)));
-  // Error lines written from here on, however deep, are this request's.
+  // The request's error lines start empty; failures bring theirs.
   request_.errorLines.clear();
-  ErrorLineBinding errorLines(request_.errorLines);
   request_.text.clear();
   request_.frameFlags = 1;
 

@@ -169,7 +169,7 @@ bool agentSignOnce(const std::string& pin) {
     {
       std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(request);
       step(kMake);
-      if (!keys->select(request)) return false;
+      if (keys->select(request)) return false;
       step(kSelect);
       keys->open(harbseal::KeyUse::DataSigning);
       step(kOpen);

@@ -54,7 +54,6 @@ class FloorApplication : public Poco::Util::Application {
     auto once = [&]() {
       harbseal::Request request;
       request.settings = &settings;
-      harbseal::ErrorLineBinding errorLines(request.errorLines);  // as the channel does
       request.text = body;
       request.parseRequest(request.text);
       harbseal::applyRouteFlag(*route, request);

@@ -59,25 +59,26 @@ std::string cardUserPartnerStorePath(const Settings& settings) {
   return storePath;
 }
 
-bool CardKeySource::select(Request& request) {
+std::optional<ErrorCode> CardKeySource::select(Request& request) {
   try {
     openToken(request.slotNumber);
   } catch (const ErrorCode& error) {
-    request.errorCode = error.code();
-    return false;
+    if (!error.hasCode()) throw;
+    return error;
   }
   if (isCardType(request.type)) {
-    if (!selectReaderEntry(request)) return false;
+    if (std::optional<ErrorCode> failure = selectReaderEntry(request)) return failure;
     // A reader whose keypad takes the PIN needs none from the request.
     if (session_.onPinPad()) request.pinSource.takenOnKeypad();
-    return true;
+    return std::nullopt;
   }
   try {
-    // The card-key object reports a missing reader or card itself, once.
-    withoutErrorLinesOnFailure(buildReaderList);
+    // The card-key object reports a missing reader or card itself, once: the lines
+    // of this failure go with it.
+    buildReaderList();
   } catch (...) {
   }
-  return true;
+  return std::nullopt;
 }
 
 CardKeySource::CardKeySource(Request& request) : request_(request), session_(&request.pinTries) {

@@ -18,7 +18,7 @@ class CardKeySource : public KeySource {
   // For a request whose "type" names no card (the envelope routes, which always use
   // the card), the reader list is read anew and no reader is checked here: the
   // card-key object reports a missing reader or card itself.
-  bool select(Request& request) override;
+  std::optional<ErrorCode> select(Request& request) override;
   bool keysOnCard() const override { return true; }
   void open(KeyUse use) override;
 

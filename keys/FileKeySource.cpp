@@ -27,7 +27,7 @@ FileKeySource::~FileKeySource() { printLog("登出卡片Corvex.OK"); }
 
 void FileKeySource::openToken(int) { initCryptoLibrary(); }
 
-bool FileKeySource::select(Request& request) {
+std::optional<ErrorCode> FileKeySource::select(Request& request) {
   openToken(request.slotNumber);
   return selectUserCertificateEntry(request);
 }

@@ -18,7 +18,7 @@ class FileKeySource : public KeySource {
   ~FileKeySource() override;
 
   void openToken(int slotNumber) override;
-  bool select(Request& request) override;
+  std::optional<ErrorCode> select(Request& request) override;
   bool keysOnCard() const override { return false; }
   void open(KeyUse use) override;
 

@@ -65,9 +65,9 @@ class KeySource {
   virtual void openToken(int slotNumber) = 0;
   // The token selection, a request check: opens the token on the request's slot and
   // selects the reader or the user certificate that "slot" names; on success the
-  // request's slot number holds the position to use. A failure records its code and
-  // message.
-  virtual bool select(Request& request) = 0;
+  // request's slot number holds the position to use. Gives the failure it found, or
+  // none.
+  [[nodiscard]] virtual std::optional<ErrorCode> select(Request& request) = 0;
 
   // The keys are on a card in a reader (the card's objects are read from it), not in
   // the user's files.
@@ -134,8 +134,8 @@ class KeySource {
   // Encrypts `data` to the token's own encipherment certificate, as the token does it
   // (the card's encryption throws "EM0071" or "EM0077"); empty when nothing came out.
   virtual std::string encryptToToken(const std::string& data) = 0;
-  // Decrypts with the token's own encipherment key for the PIN; empty when the
-  // decryption failed (its error lines written).
+  // Decrypts with the token's own encipherment key for the PIN. A decryption that
+  // fails raises a failure without a code, with its error lines.
   virtual std::string decryptOnToken(const std::string& cipherText, const std::string& pin) = 0;
 
   // The partner store of the token's user: the user certificate's own store for

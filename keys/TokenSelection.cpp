@@ -6,48 +6,33 @@
 
 namespace harbseal {
 
-bool selectUserCertificateEntry(Request& request) {
+std::optional<ErrorCode> selectUserCertificateEntry(Request& request) {
   int position = -1;
   try {
     position = selectUserCertificate(*request.settings, request.slotName);
-  } catch (const ErrorCode& error) {
-    request.errorCode = error.code();
-    return false;
   } catch (...) {
-    request.record("EM0067", "憑證使用者列表讀取失敗");
-    return false;
+    return caughtFailure("EM0067", "憑證使用者列表讀取失敗");
   }
-  if (request.slotName.empty() || position < 0) {
-    request.record("EM0004", "憑證不存在");
-    return false;
-  }
+  if (request.slotName.empty() || position < 0) return ErrorCode::withMessage("EM0004", "憑證不存在");
   request.slotNumber = position;
-  return true;
+  return std::nullopt;
 }
 
-bool selectReaderEntry(Request& request) {
+std::optional<ErrorCode> selectReaderEntry(Request& request) {
   try {
     buildReaderList();
   } catch (const ErrorCode& error) {
-    // A stopped pcscd is answered as such (its line is written already).
-    if (error.code() == "EH0010") {
-      request.errorCode = error.code();
-    } else {
-      request.record("EM0066", "找不到讀卡機設備");
-    }
-    return false;
+    // A stopped pcscd is answered as such, with its line.
+    if (error.code() == "EH0010") return error;
+    return ErrorCode::withMessage("EM0066", "找不到讀卡機設備", error.lines());
   } catch (...) {
-    request.record("EM0066", "找不到讀卡機設備");
-    return false;
+    return ErrorCode::withMessage("EM0066", "找不到讀卡機設備");
   }
   const ReaderList& readers = readerList();
-  if (request.slotNumber < 0 || static_cast<size_t>(request.slotNumber) >= readers.size()) {
-    request.record("EM0064", "選取設備無效");
-    return false;
-  }
-  if (readers[static_cast<size_t>(request.slotNumber)]->isReady) return true;
-  request.record("EM0065", "選取設備無憑證");
-  return false;
+  if (request.slotNumber < 0 || static_cast<size_t>(request.slotNumber) >= readers.size())
+    return ErrorCode::withMessage("EM0064", "選取設備無效");
+  if (readers[static_cast<size_t>(request.slotNumber)]->isReady) return std::nullopt;
+  return ErrorCode::withMessage("EM0065", "選取設備無憑證");
 }
 
 }  // namespace harbseal

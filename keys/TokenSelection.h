@@ -6,10 +6,10 @@ namespace harbseal {
 
 // The user certificate that "slot" names (by name only); the slot number becomes its
 // position in the user certificate list. A failure records its code and message.
-bool selectUserCertificateEntry(Request& request);
+[[nodiscard]] std::optional<ErrorCode> selectUserCertificateEntry(Request& request);
 
 // The reader at the slot number, which must hold a card; the reader list is read
 // anew. A failure records its code and message.
-bool selectReaderEntry(Request& request);
+[[nodiscard]] std::optional<ErrorCode> selectReaderEntry(Request& request);
 
 }  // namespace harbseal

@@ -85,12 +85,12 @@ std::string certificateField(X509* cert, size_t limit) {
   const int length = i2d_X509(cert, nullptr);
   if (length <= 0) {
     ERR_clear_error();
-    throw StepFailure("certificate cannot be DER encoded");
+    throw ErrorCode::uncoded("certificate cannot be DER encoded");
   }
-  if (static_cast<size_t>(length) >= limit) throw StepFailure("certificate too large for the message format");
+  if (static_cast<size_t>(length) >= limit) throw ErrorCode::uncoded("certificate too large for the message format");
   std::string der(static_cast<size_t>(length), '\0');
   unsigned char* out = reinterpret_cast<unsigned char*>(der.data());
-  if (i2d_X509(cert, &out) != length) throw StepFailure("certificate cannot be DER encoded");
+  if (i2d_X509(cert, &out) != length) throw ErrorCode::uncoded("certificate cannot be DER encoded");
   return der;
 }
 
@@ -135,15 +135,15 @@ std::string takeLibraryError() {
 }
 
 // DES-EDE3-CBC with PKCS#7 padding and the fixed envelope IV. Encryption failures
-// throw StepFailure; a decryption whose final block does not check raises "EM0076".
+// throw an uncoded ErrorCode; a decryption whose final block does not check raises "EM0076".
 void tripleDes(bool encrypting, const SecretBytes& key, const std::string& input, SecretBytes& output) {
-  if (input.size() > static_cast<size_t>(INT_MAX) - kDesBlock) throw StepFailure("message too large");
+  if (input.size() > static_cast<size_t>(INT_MAX) - kDesBlock) throw ErrorCode::uncoded("message too large");
   EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || key.size() != kContentKeyLength ||
       EVP_CipherInit_ex(ctx.get(), EVP_des_ede3_cbc(), nullptr, key.data(),
                         reinterpret_cast<const unsigned char*>(kEnvelopeIv), encrypting ? 1 : 0) != 1) {
     printLog("DES-EDE3-CBC: cannot start: %s", takeLibraryError().c_str());
-    throw StepFailure("DES-EDE3-CBC cannot start");
+    throw ErrorCode::uncoded("DES-EDE3-CBC cannot start");
   }
   output.str().assign(input.size() + kDesBlock, '\0');
   int written = 0;
@@ -154,7 +154,7 @@ void tripleDes(bool encrypting, const SecretBytes& key, const std::string& input
     const std::string reason = takeLibraryError();
     if (encrypting) {
       printLog("DES-EDE3-CBC: encryption failed: %s", reason.c_str());
-      throw StepFailure("DES-EDE3-CBC encryption failed");
+      throw ErrorCode::uncoded("DES-EDE3-CBC encryption failed");
     }
     printLog("DES-EDE3-CBC: %s", reason.c_str());
     fail("EM0076", "解密失敗");
@@ -170,12 +170,12 @@ std::string rsaEncrypt(EVP_PKEY* key, const unsigned char* input, size_t length)
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_encrypt(ctx.get(), nullptr, &size, input, length) != 1) {
     printLog("RSA encryption cannot start: %s", takeLibraryError().c_str());
-    throw StepFailure("RSA encryption failed");
+    throw ErrorCode::uncoded("RSA encryption failed");
   }
   std::string block(size, '\0');
   if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(block.data()), &size, input, length) != 1) {
     printLog("RSA encryption failed: %s", takeLibraryError().c_str());
-    throw StepFailure("RSA encryption failed");
+    throw ErrorCode::uncoded("RSA encryption failed");
   }
   block.resize(size);
   return block;
@@ -206,7 +206,7 @@ std::optional<std::vector<std::string>> readLengthPrefixedFields(const std::stri
     if (digits > kMaxDigitCount || remaining - 2 < digits) return std::nullopt;
     const char* lengthText = bytes.data() + pos + 2;
     if (rule == FieldRule::Envelope && (digits == 0 || !beginsAsNumber(lengthText, digits))) {
-      throw StepFailure("envelope field without a length");
+      throw ErrorCode::uncoded("envelope field without a length");
     }
     // At most 15 digits: the value fits in 64 bits.
     uint64_t length = 0;
@@ -258,7 +258,7 @@ void writeEnvelope(X509* sender, X509* recipient, const std::string& data, const
   EVP_PKEY* recipientKey = recipient ? X509_get0_pubkey(recipient) : nullptr;
   if (!recipientKey || EVP_PKEY_get_base_id(recipientKey) != EVP_PKEY_RSA) {
     ERR_clear_error();
-    throw StepFailure("the recipient certificate has no RSA key");
+    throw ErrorCode::uncoded("the recipient certificate has no RSA key");
   }
   // Checked before anything is encrypted, so that no key is drawn for nothing.
   const std::string senderField = certificateField(sender, kEnvelopeCertLimit);
@@ -271,7 +271,7 @@ void writeEnvelope(X509* sender, X509* recipient, const std::string& data, const
   SecretBytes contentKey(kContentKeyLength);
   if (RAND_bytes(contentKey.data(), static_cast<int>(contentKey.size())) != 1) {
     ERR_clear_error();
-    throw StepFailure("no random content key");
+    throw ErrorCode::uncoded("no random content key");
   }
   SecretBytes content;
   tripleDes(true, contentKey, inner.str(), content);

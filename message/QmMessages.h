@@ -30,19 +30,19 @@ inline constexpr size_t kEnvelopeCertLimit = 102400;
 
 // How the field reader treats a digit count of "00" and a length that does not even
 // begin as a number: an empty value in a signed message; in an envelope the opening
-// fails (StepFailure), which differs from a text that merely does not parse.
+// fails (an uncoded ErrorCode), which differs from a text that merely does not parse.
 enum class FieldRule { SignedMessage, Envelope };
 
 // Reads `count` length-prefixed fields from the start of `bytes`; bytes after the last
 // one are ignored. Nothing when the fields do not parse (digit count not two digits or
 // above 15, length digits missing or not digits, a value longer than what remains).
-// Under FieldRule::Envelope throws StepFailure for the opening failures above.
+// Under FieldRule::Envelope throws an uncoded ErrorCode for the opening failures above.
 std::optional<std::vector<std::string>> readLengthPrefixedFields(const std::string& bytes, size_t count,
                                                                  FieldRule rule);
 
 // Appends the header block and the base64 body of the four fields: data, signature,
 // DER of `signingCert` and of `secondCert` (an empty field for a null certificate).
-// Throws StepFailure for a certificate that cannot be encoded or is too large.
+// Throws an uncoded ErrorCode for a certificate that cannot be encoded or is too large.
 void writeSignedMessage(X509* signingCert, X509* secondCert, const std::string& data,
                         const std::string& signature, std::string& out);
 
@@ -51,7 +51,7 @@ void writeSignedMessage(X509* signingCert, X509* secondCert, const std::string& 
 std::optional<MessageRecord> readSignedMessage(const std::string& text);
 
 // Appends the header block and the base64 body of the five envelope fields for
-// `recipient` (whose key must be RSA). Throws StepFailure when the envelope cannot be
+// `recipient` (whose key must be RSA). Throws an uncoded ErrorCode when the envelope cannot be
 // made: no RSA recipient key, no random key, an encryption or encoding failure, a
 // certificate too large.
 void writeEnvelope(X509* sender, X509* recipient, const std::string& data, const std::string& signature,
@@ -62,7 +62,7 @@ void writeEnvelope(X509* sender, X509* recipient, const std::string& data, const
 // = sender (field 4), second certificate = recipient (field 5). Nothing when the text
 // or the inner block does not parse. Throws "EM0076" after its error line when the key
 // block or the content does not decrypt or the content key is not 24 bytes, and
-// StepFailure for a digit count "00" or a length that is no number.
+// an uncoded ErrorCode for a digit count "00" or a length that is no number.
 std::optional<MessageRecord> openEnvelope(const std::string& text, EVP_PKEY* key);
 
 }  // namespace harbseal

@@ -5,27 +5,17 @@
 
 namespace harbseal {
 
-bool partnerLookup(Request& request) {
-  if (request.remoteDn.empty()) {
-    request.record("EM0083", "交易夥伴憑證名稱為空值");
-    return false;
-  }
+std::optional<ErrorCode> partnerLookup(Request& request) {
+  if (request.remoteDn.empty()) return ErrorCode::withMessage("EM0083", "交易夥伴憑證名稱為空值");
   int position = -1;
   try {
     position = selectPartnerCertificate(*request.settings, request.remoteDn);
-  } catch (const ErrorCode& error) {
-    request.errorCode = error.code();
-    return false;
   } catch (...) {
-    request.record("EM0084", "讀取交易夥伴憑證失敗");
-    return false;
+    return caughtFailure("EM0084", "讀取交易夥伴憑證失敗");
   }
-  if (position < 0) {
-    request.record("EM0004", "憑證不存在");
-    return false;
-  }
+  if (position < 0) return ErrorCode::withMessage("EM0004", "憑證不存在");
   request.partnerPosition = position;
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace harbseal

@@ -5,6 +5,6 @@ namespace harbseal {
 
 // Finds the partner certificate named by "remoteDn" (its serial number in
 // hexadecimal) and sets the request's partner position. A request check.
-bool partnerLookup(Request& request);
+[[nodiscard]] std::optional<ErrorCode> partnerLookup(Request& request);
 
 }  // namespace harbseal

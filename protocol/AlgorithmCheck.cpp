@@ -2,8 +2,8 @@
 
 namespace harbseal {
 
-bool Request::algorithmCheck() {
-  if (algo.empty()) return true;
+std::optional<ErrorCode> Request::algorithmCheck() {
+  if (algo.empty()) return std::nullopt;
   if (algo == "sha1" || algo == "SHA1") {
     algo = "sha1";
   } else if (algo == "sha256" || algo == "SHA256") {
@@ -11,10 +11,9 @@ bool Request::algorithmCheck() {
   } else if (algo == "cert" || algo == "CERT" || algo == "default" || algo == "DEFAULT") {
     algo.clear();
   } else {
-    record("EM0029", "查無此演算法");
-    return false;
+    return ErrorCode::withMessage("EM0029", "查無此演算法");
   }
-  return true;
+  return std::nullopt;
 }
 
 }  // namespace harbseal

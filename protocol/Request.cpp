@@ -98,53 +98,57 @@ void Request::record(const char* code, const char* message) {
   messages.emplace_back(message);
 }
 
-bool Request::typeCheck() {
-  if (type == "0" || type == "2") return true;
-  record("EM0008", "不支援此種憑證");
-  return false;
+void Request::keepLines(const std::vector<std::string>& lines) {
+  errorLines.insert(errorLines.end(), lines.begin(), lines.end());
 }
 
-bool Request::pinCheck() {
+void Request::failed(const ErrorCode& failure) {
+  errorCode = failure.code();
+  if (!failure.message().empty()) messages.push_back(failure.message());
+  keepLines(failure.lines());
+}
+
+void Request::failedAt(const Step& step) { failed(caughtFailure(step.code, step.message)); }
+
+std::optional<ErrorCode> Request::typeCheck() {
+  if (type == "0" || type == "2") return std::nullopt;
+  return ErrorCode::withMessage("EM0008", "不支援此種憑證");
+}
+
+std::optional<ErrorCode> Request::pinCheck() {
   // The user will give the PIN in the agent's dialog when the token needs it.
-  if (pinSource.willTryPin(pin)) return true;
-  record("EM0006", "憑證密碼錯誤");
-  return false;
+  if (pinSource.willTryPin(pin)) return std::nullopt;
+  return ErrorCode::withMessage("EM0006", "憑證密碼錯誤");
 }
 
-bool Request::newPinCheck() {
-  if (!newPin.empty()) return true;
-  record("EM0095", "新密碼長度為0");
-  return false;
+std::optional<ErrorCode> Request::newPinCheck() {
+  if (!newPin.empty()) return std::nullopt;
+  return ErrorCode::withMessage("EM0095", "新密碼長度為0");
 }
 
-bool Request::dataCheck() {
-  if (!data.empty()) return true;
-  record("EM0060", "傳入資料長度為0");
-  return false;
+std::optional<ErrorCode> Request::dataCheck() {
+  if (!data.empty()) return std::nullopt;
+  return ErrorCode::withMessage("EM0060", "傳入資料長度為0");
 }
 
-bool Request::referenceCheck() {
-  if (!refId.empty()) return true;
-  record("EM0091", "傳入 reference id 長度為零");
-  return false;
+std::optional<ErrorCode> Request::referenceCheck() {
+  if (!refId.empty()) return std::nullopt;
+  return ErrorCode::withMessage("EM0091", "傳入 reference id 長度為零");
 }
 
-bool Request::cipherCheck() {
-  if (!ciph.empty()) return true;
-  record("EM0063", "無被加密的資料欄");
-  return false;
+std::optional<ErrorCode> Request::cipherCheck() {
+  if (!ciph.empty()) return std::nullopt;
+  return ErrorCode::withMessage("EM0063", "無被加密的資料欄");
 }
 
-bool Request::signatureCheck() {
-  if (!sign.empty()) return true;
-  record("EM0009", "簽章值為空");
-  return false;
+std::optional<ErrorCode> Request::signatureCheck() {
+  if (!sign.empty()) return std::nullopt;
+  return ErrorCode::withMessage("EM0009", "簽章值為空");
 }
 
-bool Request::certificateDataCheck() {
-  if (!authCert.empty() || !confCert.empty()) return true;
-  record("EM0092", "傳入憑證資料長度為0");
-  return false;
+std::optional<ErrorCode> Request::certificateDataCheck() {
+  if (!authCert.empty() || !confCert.empty()) return std::nullopt;
+  return ErrorCode::withMessage("EM0092", "傳入憑證資料長度為0");
 }
 
 }  // namespace harbseal

@@ -3,12 +3,15 @@
 // its answer. One per connection, used by one serving thread.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/Settings.h"
 #include "protocol/PinOutcome.h"
 #include "protocol/PinSource.h"
+#include "protocol/Step.h"
+#include "util/ErrorCode.h"
 
 namespace harbseal {
 
@@ -45,8 +48,8 @@ struct Request {
   const Settings* settings = &Settings::defaults();
 
   std::vector<std::string> messages;
-  // Error lines written while the request is served, until a failure moves them
-  // into `messages`; the channel binds this list to the serving thread.
+  // The error lines of the failures met while the request is served, in the order
+  // they were written: an error answer carries them after `messages`.
   std::vector<std::string> errorLines;
   std::string errorCode;
   bool success = true;
@@ -63,23 +66,33 @@ struct Request {
   // Sets the error code and appends the message. The success flag is not touched.
   void record(const char* code, const char* message);
 
-  // One-field checks: on failure they record their code and message, return false.
-  bool typeCheck();
-  bool pinCheck();
-  bool newPinCheck();
-  bool dataCheck();
-  bool referenceCheck();
-  bool cipherCheck();
-  bool signatureCheck();
-  bool certificateDataCheck();
+  // Keeps the error lines of a failure for the error answer.
+  void keepLines(const std::vector<std::string>& lines);
+  // Takes a failure with a code as the request's: its code, its message recorded and
+  // its lines kept.
+  void failed(const ErrorCode& failure);
+  // In a catch block: the failure being handled becomes the request's. One without
+  // a code of its own (or no ErrorCode at all) takes the step's code and message.
+  void failedAt(const Step& step);
+
+  // One-field checks: the failure with the check's code and message, or none.
+  [[nodiscard]] std::optional<ErrorCode> typeCheck();
+  [[nodiscard]] std::optional<ErrorCode> pinCheck();
+  [[nodiscard]] std::optional<ErrorCode> newPinCheck();
+  [[nodiscard]] std::optional<ErrorCode> dataCheck();
+  [[nodiscard]] std::optional<ErrorCode> referenceCheck();
+  [[nodiscard]] std::optional<ErrorCode> cipherCheck();
+  [[nodiscard]] std::optional<ErrorCode> signatureCheck();
+  [[nodiscard]] std::optional<ErrorCode> certificateDataCheck();
 
   // Normalises "algo" (sha1, sha256, or empty for the certificate's own digest);
-  // anything else records "EM0029".
-  bool algorithmCheck();
+  // anything else fails with "EM0029".
+  [[nodiscard]] std::optional<ErrorCode> algorithmCheck();
 };
 
 // A request check as the handlers list them: a member check of the record or a
-// free check of a layer above (token selection, partner lookup).
-using RequestCheck = std::function<bool(Request&)>;
+// free check of a layer above (token selection, partner lookup). It gives the
+// failure it found, or none; it records nothing itself.
+using RequestCheck = std::function<std::optional<ErrorCode>(Request&)>;
 
 }  // namespace harbseal

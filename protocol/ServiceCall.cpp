@@ -48,64 +48,46 @@ ServiceCall::ServiceCall(Exchange& exchange) : exchange_(exchange) {
 }
 
 void ServiceCall::appendErrorLines() {
-  auto& lines = requestErrorLines();
+  auto& lines = exchange_.request.errorLines;
   auto& messages = exchange_.request.messages;
   messages.insert(messages.end(), lines.begin(), lines.end());
-  // Each line goes into the answer once, even when a handler answers twice by mistake.
   lines.clear();
 }
 
 bool ServiceCall::check(std::initializer_list<RequestCheck> checks) {
   Request& req = exchange_.request;
   for (const RequestCheck& c : checks) {
-    if (c(req)) continue;
+    std::optional<ErrorCode> failure = c(req);
+    if (!failure) continue;
+    req.failed(*failure);
     req.success = false;
-    appendErrorLines();
     answer();
     return false;
   }
   return true;
 }
 
-bool ServiceCall::guarded(const Step& step, const std::function<void()>& body, OnFailure onFailure) {
-  Request& req = exchange_.request;
-  const bool ownCode = onFailure != OnFailure::AnswerAsStep;
+bool ServiceCall::guarded(const Step& step, const std::function<void()>& body) {
   try {
     body();
     return true;
-  } catch (const ErrorCode& error) {
-    if (ownCode) req.errorCode = error.code();
   } catch (...) {
-    if (ownCode) req.record(step.code, step.message);
+    exchange_.request.failedAt(step);
   }
-  switch (onFailure) {
-    case OnFailure::Answer:
-      answerCollected();
-      break;
-    case OnFailure::AnswerAsStep:
-      requestErrorLines().clear();
-      failWith(step.code, step.message);
-      break;
-    case OnFailure::Record:
-      break;
-  }
-  return false;
-}
-
-void ServiceCall::answerCollected() {
-  appendErrorLines();
   answer();
+  return false;
 }
 
 void ServiceCall::failWith(const char* code, const char* message) {
   exchange_.request.record(code, message);
-  appendErrorLines();
   answer();
 }
 
 void ServiceCall::answer() {
   if (answered_) return;
   answered_ = true;
+  const Request& req = exchange_.request;
+  if (!req.errorCode.empty() || !req.success) appendErrorLines();
   sendAnswer(exchange_.request, exchange_.logger, exchange_.sendText, &data_, secrets_);
 }
 

@@ -55,27 +55,15 @@ class ServiceCall {
   // Runs the checks in order; the first failure answers the error, returns false.
   bool check(std::initializer_list<RequestCheck> checks);
 
-  // What a failed step leaves.
-  enum class OnFailure {
-    // The answer is sent: a thrown error code becomes the answer's code; any other
-    // failure gets the step's code and message. The collected error lines follow.
-    Answer,
-    // The answer is sent with the step's code and message alone, a thrown code too;
-    // the error lines written so far are dropped.
-    AnswerAsStep,
-    // As Answer, but nothing is sent and no error line is added yet: the handler
-    // goes on and answers with answerCollected.
-    Record,
-  };
+  // Runs one step of the work; true when it succeeded. A failure is answered: one
+  // with a code answers that code and its lines; any other answers the step's code
+  // and message, then the lines it carries.
+  bool guarded(const Step& step, const std::function<void()>& body);
 
-  // Runs one step of the work; true when it succeeded.
-  bool guarded(const Step& step, const std::function<void()>& body, OnFailure onFailure = OnFailure::Answer);
-
-  // Sends the answer with the data built so far (at most once).
+  // Sends the answer with the data built so far (at most once). The answer of a
+  // request that failed carries the error lines of the failures it met after its
+  // messages.
   void answer();
-
-  // Sends the answer with the error lines collected so far.
-  void answerCollected();
 
   // Records a failure found by the handler itself and answers it.
   void failWith(const char* code, const char* message);

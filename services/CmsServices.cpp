@@ -20,10 +20,9 @@ namespace {
 // whose token is not the card is refused like an unknown token kind, instead of
 // opening whatever card the slot number happens to point at.
 RequestCheck cardOnly(const KeySource& keys) {
-  return [&keys](Request& request) {
-    if (keys.keysOnCard()) return true;
-    request.record("EM0008", "不支援此種憑證");
-    return false;
+  return [&keys](Request&) -> std::optional<ErrorCode> {
+    if (keys.keysOnCard()) return std::nullopt;
+    return ErrorCode::withMessage("EM0008", "不支援此種憑證");
   };
 }
 
@@ -126,8 +125,9 @@ void doSmimeDecryptService(Exchange& exchange) {
         // card-key object must not pick its reader from a list an earlier request left.
         try {
           buildReaderList();
-        } catch (const ErrorCode&) {
-          throw;
+        } catch (const ErrorCode& failure) {
+          if (failure.hasCode()) throw;
+          failAfter(failure.lines(), "EM0066", "找不到讀卡機設備");
         } catch (...) {
           fail("EM0066", "找不到讀卡機設備");
         }

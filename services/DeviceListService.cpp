@@ -12,7 +12,8 @@ void doListService(Exchange& exchange) {
   try {
     keys->openToken(-1);
   } catch (...) {
-    // Opening without a slot never fails loudly.
+    // Opening without a slot never fails loudly; a failed listing answers its lines.
+    exchange.request.keepLines(caughtLines());
   }
   ServiceCall call(exchange);
 

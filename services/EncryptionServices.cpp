@@ -18,10 +18,8 @@ bool openCardKeys(Request& request, KeySource& card) {
   try {
     card.open(KeyUse::Certificates);
     return true;
-  } catch (const ErrorCode& error) {
-    request.errorCode = error.code();
   } catch (...) {
-    request.record("ES0001", "MoicaImple API啟用錯誤");
+    request.failedAt(Step{"ES0001", "MoicaImple API啟用錯誤"});
   }
   request.success = false;
   return false;
@@ -35,9 +33,9 @@ void doEncryptService(Exchange& exchange) {
   std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
   if (!openToken(call, *card)) return;
 
-  // Their results are not used, but a failure leaves its code in the answer.
-  card->select(req);
-  req.dataCheck();
+  // They do not stop the service, but a failure leaves its code in the answer.
+  if (std::optional<ErrorCode> failure = card->select(req)) req.failed(*failure);
+  if (std::optional<ErrorCode> failure = req.dataCheck()) req.failed(*failure);
   try {
     if (openCardKeys(req, *card) && req.success) {
       const std::string cipherText = card->encryptToToken(req.data);
@@ -48,9 +46,10 @@ void doEncryptService(Exchange& exchange) {
       call.data().set("receiver", card->signerRecord().subjectRevDN);
     }
   } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
+    if (!error.hasCode()) throw;
+    req.failed(error);
   }
-  call.answerCollected();
+  call.answer();
 }
 
 void doDecryptService(Exchange& exchange) {
@@ -60,18 +59,24 @@ void doDecryptService(Exchange& exchange) {
   std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
   if (!openToken(call, *card)) return;
 
-  card->select(req);
-  req.pinCheck();
+  if (std::optional<ErrorCode> failure = card->select(req)) req.failed(*failure);
+  if (std::optional<ErrorCode> failure = req.pinCheck()) req.failed(*failure);
   try {
     if (openCardKeys(req, *card) && req.success) {
       std::string cipherHex = req.sign;
       if (cipherHex.empty()) {
-        req.cipherCheck();
+        if (std::optional<ErrorCode> failure = req.cipherCheck()) req.failed(*failure);
         cipherHex = req.ciph;
       }
       std::string cipherText;
       hexDecode(cipherHex.c_str(), cipherText);
-      const std::string plain = card->decryptOnToken(cipherText, req.pin);
+      std::string plain;
+      try {
+        plain = card->decryptOnToken(cipherText, req.pin);
+      } catch (const ErrorCode& failure) {
+        if (failure.hasCode()) throw;
+        req.keepLines(failure.lines());
+      }
       if (plain.empty()) {
         req.messages.emplace_back("解密錯誤");
         req.errorCode = "ES0003";
@@ -82,9 +87,10 @@ void doDecryptService(Exchange& exchange) {
       req.success = !plain.empty();
     }
   } catch (const ErrorCode& error) {
-    req.errorCode = error.code();
+    if (!error.hasCode()) throw;
+    req.failed(error);
   }
-  call.answerCollected();
+  call.answer();
 }
 
 }  // namespace harbseal

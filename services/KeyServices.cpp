@@ -20,16 +20,23 @@ void doCertService(Exchange& exchange) {
   if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
 
   if (!openKeys(call, *keys, KeyUse::Certificates)) return;
-  // Every failure here, a thrown code too, is answered with this one code and message.
-  call.guarded(call.fallback(), [&] {
-    const std::string typeName = keys->cardTypeLabel();
-    if (X509* signCert = keys->signingCertificate()) {
-      call.data().set("certInfo", certificateRecord(CertificateInfo(signCert, typeName)));
-      call.data().set("certPem", certificatePem(signCert));
-    }
-    if (X509* confCert = keys->encryptionCertificate())
-      call.data().set("certInfoConf", certificateRecord(CertificateInfo(confCert, typeName)));
-  }, ServiceCall::OnFailure::AnswerAsStep);
+  if (!call.guarded(call.fallback(), [&] {
+        try {
+          const std::string typeName = keys->cardTypeLabel();
+          if (X509* signCert = keys->signingCertificate()) {
+            call.data().set("certInfo", certificateRecord(CertificateInfo(signCert, typeName)));
+            call.data().set("certPem", certificatePem(signCert));
+          }
+          if (X509* confCert = keys->encryptionCertificate())
+            call.data().set("certInfoConf", certificateRecord(CertificateInfo(confCert, typeName)));
+        } catch (...) {
+          // Every failure here, a thrown code too, is answered with the step's one
+          // code and message and no error line.
+          throw ErrorCode::uncoded("the certificate records cannot be made");
+        }
+      })) {
+    return;
+  }
   call.answer();
 }
 
@@ -48,9 +55,13 @@ void doHashService(Exchange& exchange) {
   } else {
     if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
     if (!openKeys(call, *keys, KeyUse::Digest)) return;
-    // A failed digest stage goes on to the answer with an empty digest.
-    call.guarded(
-        call.fallback(), [&] { digest = keys->digestData(req.data, req.algo); }, ServiceCall::OnFailure::Record);
+    // A failed digest stage is the request's failure, but the service goes on to the
+    // answer with an empty digest.
+    try {
+      digest = keys->digestData(req.data, req.algo);
+    } catch (...) {
+      req.failedAt(call.fallback());
+    }
     call.data().set("hashEng", digestEngine(*keys));
   }
   if (!digest.empty()) {
@@ -61,7 +72,7 @@ void doHashService(Exchange& exchange) {
   } else {
     req.record("EM0082", "雜湊值計算失敗");
   }
-  call.answerCollected();
+  call.answer();
 }
 
 void doSignService(Exchange& exchange) {

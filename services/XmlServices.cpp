@@ -19,10 +19,9 @@ std::unique_ptr<KeySource> openUserKeys(ServiceCall& call, std::initializer_list
                                         KeyUse use) {
   if (!call.check(checks)) return nullptr;
   std::unique_ptr<KeySource> keys = requestToken(call.exchange());
-  auto xmlToken = [&keys](Request& request) {
-    if (keys->servesXmlSignatures()) return true;
-    request.record("EM0008", "不支援此種憑證");
-    return false;
+  auto xmlToken = [&keys](Request&) -> std::optional<ErrorCode> {
+    if (keys->servesXmlSignatures()) return std::nullopt;
+    return ErrorCode::withMessage("EM0008", "不支援此種憑證");
   };
   if (!call.check({xmlToken, tokenSelection(*keys)})) return nullptr;
   if (!call.guarded(openingStep(*keys), [&] { keys->open(use); })) return nullptr;

@@ -1,12 +1,18 @@
 #pragma once
-// The one error type of the service layer: an error code such as "EM0073".
+// The one failure type: an error code such as "EM0073", the error lines written where
+// the failure was found, and the library's own result where there is one. A failure
+// found by a request check or answered as a step's carries the answer's own message
+// too, which is no trace line and comes before the error lines in the answer.
 //
-// Deeper layers write a Chinese error line with reportMessage and then throw the
-// code; the service handler's guarded step turns it into the answer.
+// A failure is raised where it is found, carrying its lines; callers that add to it
+// (a file that cannot be opened inside a user's certificate read) raise a new one with
+// the lines it carried. A failure without a code (a library or module call refused)
+// is answered by the step it happens in with that step's fixed code and message.
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "util/Log.h"
 
@@ -14,37 +20,78 @@ namespace harbseal {
 
 class ErrorCode : public std::exception {
  public:
-  explicit ErrorCode(std::string code, std::string line = std::string())
-      : code_(std::move(code)), line_(std::move(line)) {}
+  explicit ErrorCode(std::string code, std::string line = std::string()) : code_(std::move(code)) {
+    if (!line.empty()) lines_.push_back(std::move(line));
+  }
+  ErrorCode(std::string code, std::vector<std::string> lines) : code_(std::move(code)), lines_(std::move(lines)) {}
+
+  // A failure answered with its own message (a request check's, a step's): the
+  // message leads the answer's messages; `lines` are error lines found with it.
+  static ErrorCode withMessage(std::string code, std::string message, std::vector<std::string> lines = {}) {
+    ErrorCode failure(std::move(code), std::move(lines));
+    failure.message_ = std::move(message);
+    return failure;
+  }
+
+  // A failure without a code of its own: `what` says what failed, for the trace.
+  static ErrorCode uncoded(std::string what, uint32_t result = 0, std::vector<std::string> lines = {}) {
+    ErrorCode failure(std::string(), std::move(lines));
+    failure.what_ = std::move(what);
+    failure.result_ = result;
+    return failure;
+  }
+
+  // Empty for a failure that the step's code and message answer.
   const std::string& code() const noexcept { return code_; }
-  // The error line written where the failure was found; empty when there was none.
-  const std::string& line() const noexcept { return line_; }
-  const char* what() const noexcept override { return code_.c_str(); }
+  bool hasCode() const noexcept { return !code_.empty(); }
+  // The answer's own message; empty for most failures, which have error lines only.
+  const std::string& message() const noexcept { return message_; }
+  // The error lines written where the failure was found, in the order written.
+  const std::vector<std::string>& lines() const noexcept { return lines_; }
+  // The library's or module's own result; 0 when there is none.
+  uint32_t result() const noexcept { return result_; }
+  const char* what() const noexcept override { return hasCode() ? code_.c_str() : what_.c_str(); }
 
  private:
   std::string code_;
-  std::string line_;
+  std::string message_;
+  std::vector<std::string> lines_;
+  std::string what_;
+  uint32_t result_ = 0;
 };
 
-// A failure that carries no code of its own (a library or module call refused): the
-// guarded step it happens in answers with the step's fixed code and message.
-// It keeps the library's own result for the trace and for tests.
-class StepFailure : public std::runtime_error {
- public:
-  explicit StepFailure(const std::string& what, uint32_t result = 0)
-      : std::runtime_error(what), result_(result) {}
-  uint32_t result() const noexcept { return result_; }
+// The error lines of the failure being handled (inside a catch block); none when it
+// is not an ErrorCode.
+inline std::vector<std::string> caughtLines() {
+  try {
+    throw;
+  } catch (const ErrorCode& failure) {
+    return failure.lines();
+  } catch (...) {
+    return {};
+  }
+}
 
- private:
-  uint32_t result_;
-};
+// The failure being handled (inside a catch block) when it has a code; otherwise
+// `code` with `message`, keeping the lines of a failure without a code.
+inline ErrorCode caughtFailure(const char* code, const char* message) {
+  try {
+    throw;
+  } catch (const ErrorCode& failure) {
+    if (failure.hasCode()) return failure;
+    return ErrorCode::withMessage(code, message, failure.lines());
+  } catch (...) {
+    return ErrorCode::withMessage(code, message);
+  }
+}
 
 // Throws the code without an error line.
 [[noreturn]] inline void raise(const char* code) { throw ErrorCode(code); }
 
-// Writes the error line, then throws the code with it.
+// Writes the error line, then throws the code with the lines `earlier` that the
+// failure found before it, and then this line.
 template <typename... Args>
-[[noreturn]] void fail(const char* code, const char* format, Args... args) {
+[[noreturn]] void failAfter(std::vector<std::string> earlier, const char* code, const char* format, Args... args) {
   std::string line;
   if constexpr (sizeof...(Args) == 0) {
     line = format;
@@ -52,7 +99,14 @@ template <typename... Args>
     line = formatLine(format, args...);
   }
   reportMessage("%s", line.c_str());
-  throw ErrorCode(code, line);
+  earlier.push_back(std::move(line));
+  throw ErrorCode(code, std::move(earlier));
+}
+
+// Writes the error line, then throws the code with it.
+template <typename... Args>
+[[noreturn]] void fail(const char* code, const char* format, Args... args) {
+  failAfter({}, code, format, args...);
 }
 
 }  // namespace harbseal

@@ -13,10 +13,6 @@
 namespace harbseal {
 namespace {
 
-// The list requestErrorLines() gives: the bound request's, else the thread's own.
-thread_local std::vector<std::string> tUnboundLines;
-thread_local std::vector<std::string>* tBoundLines = nullptr;
-
 std::string vformatLine(const char* format, va_list args) {
   va_list copy;
   va_copy(copy, args);
@@ -76,25 +72,15 @@ void printLogNoFlush(const char* format, ...) {
   writeLine(line);
 }
 
-void reportMessage(const char* format, ...) {
-  if (!format) return;
+std::string reportMessage(const char* format, ...) {
+  if (!format) return std::string();
   va_list args;
   va_start(args, format);
   std::string line = vformatLine(format, args);
   va_end(args);
   writeLine(line);
-  requestErrorLines().push_back(std::move(line));
+  return line;
 }
-
-std::vector<std::string>& requestErrorLines() { return tBoundLines ? *tBoundLines : tUnboundLines; }
-
-void clearRequestErrorLines() { requestErrorLines().clear(); }
-
-ErrorLineBinding::ErrorLineBinding(std::vector<std::string>& lines) : previous_(tBoundLines) {
-  tBoundLines = &lines;
-}
-
-ErrorLineBinding::~ErrorLineBinding() { tBoundLines = previous_; }
 
 void hexDump(const unsigned char* bytes, int length) {
   static const char kDigits[] = "0123456789ABCDEF";

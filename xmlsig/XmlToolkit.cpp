@@ -28,15 +28,15 @@ void startToolkit() {
   try {
     xercesc::XMLPlatformUtils::Initialize("en_US");
   } catch (const xercesc::XMLException& e) {
-    throw StepFailure("XML platform: " + utf8Text(e.getMessage()));
+    throw ErrorCode::uncoded("XML platform: " + utf8Text(e.getMessage()));
   }
   try {
     XSECPlatformUtils::Initialise();
   } catch (const XSECException& e) {
-    throw StepFailure("XML security library: " + utf8Text(e.getMsg()));
+    throw ErrorCode::uncoded("XML security library: " + utf8Text(e.getMsg()));
   }
   coreImplementation = xercesc::DOMImplementationRegistry::getDOMImplementation(u"Core");
-  if (!coreImplementation) throw StepFailure("XML toolkit: no DOM implementation \"Core\"");
+  if (!coreImplementation) throw ErrorCode::uncoded("XML toolkit: no DOM implementation \"Core\"");
   printLog("XML toolkit started");
 }
 

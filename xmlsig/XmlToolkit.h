@@ -7,7 +7,7 @@
 namespace harbseal {
 
 // Starts the toolkit on first use; concurrent first callers wait for the one that
-// starts it. Throws StepFailure when the libraries cannot start (a later call tries
+// starts it. Throws an uncoded ErrorCode when the libraries cannot start (a later call tries
 // again).
 void ensureXmlToolkit();
 

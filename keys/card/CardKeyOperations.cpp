@@ -140,6 +140,7 @@ size_t CardKeyObject::decrypt(MoicaSession& session, const std::string& cipherTe
   std::vector<unsigned char> plain(cipherText.size() + 4096);
   int code = -1;
   bool decrypted = false;
+  std::vector<std::string> lines;
   {
     PinLogin login(session, pin);
     EVP_PKEY* raw = nullptr;
@@ -149,18 +150,17 @@ size_t CardKeyObject::decrypt(MoicaSession& session, const std::string& cipherTe
       decrypted = rsaCrypt(key.get(), false, cipherText, plain) && !plain.empty();
       code = 0;
     } else {
-      reportMessage("讀取解密KEY錯誤");
+      lines.push_back(reportMessage("讀取解密KEY錯誤"));
     }
   }
-  size_t result = 0;
   if (!decrypted) {
-    reportMessage("資料解密錯誤, MOICA=%x", static_cast<unsigned>(code));
-  } else {
-    out.append(reinterpret_cast<char*>(plain.data()), plain.size());
-    result = plain.size();
+    lines.push_back(reportMessage("資料解密錯誤, MOICA=%x", static_cast<unsigned>(code)));
+    printLog("資料完成, 長度==%d", 0);
+    throw ErrorCode::uncoded("the card did not decrypt", static_cast<uint32_t>(code), std::move(lines));
   }
-  printLog("資料完成, 長度==%d", static_cast<int>(result));
-  return result;
+  out.append(reinterpret_cast<char*>(plain.data()), plain.size());
+  printLog("資料完成, 長度==%d", static_cast<int>(plain.size()));
+  return plain.size();
 }
 
 }  // namespace harbseal

@@ -105,8 +105,8 @@ bool readReaders() {
   uint32_t result = moduleSlotIds(context, slots, true);
   const uint32_t count = static_cast<uint32_t>(slots.size());
   if (result != 0) {
-    reportMessage("無任何smartcard讀卡機副程式(PCSC):%x", result);
-    throw StepFailure("the card module lists no slots", result);
+    throw ErrorCode::uncoded("the card module lists no slots", result,
+                             {reportMessage("無任何smartcard讀卡機副程式(PCSC):%x", result)});
   }
   for (uint32_t position = 0; position < count; ++position) {
     list.push_back(std::make_unique<ReaderRecord>());

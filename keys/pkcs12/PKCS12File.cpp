@@ -92,8 +92,8 @@ std::unique_ptr<PKCS12File> PKCS12File::openPkcs12(const std::string& path, cons
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
     cache.forget(path);
-    reportMessage("憑證不存在:%s", path.c_str());
-    throw std::runtime_error("PKCS#12 file does not exist");
+    // No code of its own: the caller answers a missing file with its step's code.
+    throw ErrorCode::uncoded("PKCS#12 file does not exist", 0, {reportMessage("憑證不存在:%s", path.c_str())});
   }
   if (!(status.st_mode & S_IRUSR)) fail("EM0068", "憑證無法讀取, 無讀取權限:%s", path.c_str());
   // A user's password is a guess against this file, whichever caller sends it.

@@ -1,6 +1,5 @@
 #include "keys/pkcs12/UserFiles.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 
@@ -14,13 +13,14 @@ namespace harbseal {
 namespace {
 
 // Opens a file; a failure that carries no code (the file is not there) becomes
-// `code` with `line`. The verdict on a user's PIN goes to `pinTries`.
+// `code` with its lines and then `line`. The verdict on a user's PIN goes to `pinTries`.
 std::unique_ptr<PKCS12File> openOrFail(const std::string& path, const std::string& password,
                                        const char* code, const char* line, PinTries* pinTries = nullptr) {
   try {
     return PKCS12File::openPkcs12(path, password, pinTries);
-  } catch (const ErrorCode&) {
-    throw;
+  } catch (const ErrorCode& failure) {
+    if (failure.hasCode()) throw;
+    failAfter(failure.lines(), code, line);
   } catch (const std::exception&) {
     fail(code, line);
   }
@@ -46,23 +46,25 @@ UserCertificateEntry selectedEntry(const Request& request) {
   return *entry;
 }
 
+// A partner store that cannot be opened: its own line first, then the lines of the
+// failed opening.
+[[noreturn]] void missingPartnerStore(const std::vector<std::string>& opening) {
+  std::vector<std::string> lines{reportMessage("交易夥伴憑證不存在或無合法的交易夥伴憑證")};
+  lines.insert(lines.end(), opening.begin(), opening.end());
+  throw ErrorCode("EM0020", std::move(lines));
+}
+
 // The partner store of the entry, with the empty password. A store that is not there
 // answers "EM0020" with its line first and then the lines of the failed opening, as
 // every service answers a missing partner store.
 std::unique_ptr<PKCS12File> openPartnerStore(const UserCertificateEntry& entry) {
-  std::vector<std::string>& lines = requestErrorLines();
-  const size_t before = lines.size();
   try {
     return PKCS12File::openPkcs12(entry.partnerStorePath, "");
-  } catch (const ErrorCode&) {
-    throw;
+  } catch (const ErrorCode& failure) {
+    if (failure.hasCode()) throw;
+    missingPartnerStore(failure.lines());
   } catch (const std::exception&) {
-    const std::string line = "交易夥伴憑證不存在或無合法的交易夥伴憑證";
-    reportMessage("%s", line.c_str());
-    if (before < lines.size()) {
-      std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end() - 1, lines.end());
-    }
-    throw ErrorCode("EM0020", line);
+    missingPartnerStore({});
   }
 }
 

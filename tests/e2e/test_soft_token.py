@@ -273,6 +273,21 @@ class SoftToken(unittest.TestCase):
                 self.assertError(answer, code, *messages)
                 self.assertNotIn("signature", answer["data"])
 
+    def test_error_lines_stay_with_their_request(self):
+        # The serving threads are reused: a request's error lines go into its own
+        # answer, whole and in order, and never into the answer of a later request.
+        chain = ["Verify Cert. Chain Fail: unable to get local issuer certificate"]
+        for _ in range(4):
+            answer = self.call("/ws/sign", type="0", slot="dave", pin=PIN, data="d")
+            self.assertEqual(answer.get("error"), "EM0016", answer)
+            self.assertEqual(messages_of(answer), chain)
+            answer = self.call("/ws/sign", type="0", slot="alice", pin=PIN, data="")
+            self.assertEqual(answer.get("error"), "EM0060", answer)
+            self.assertEqual(messages_of(answer), ["傳入資料長度為0"])
+            answer = self.call("/ws/sign", type="0", slot="alice", pin=PIN, data="d")
+            self.assertTrue(answer["success"], answer)
+            self.assertNotIn("messages", answer)
+
     def test_sign_error_answer_is_byte_exact(self):
         text = self.server.exchange("/ws/sign", json.dumps({"type": "1", "data": "d"}))
         self.assertEqual(answer_without_time(text),

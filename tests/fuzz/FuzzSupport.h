@@ -11,9 +11,8 @@ namespace harbseal::fuzz {
 
 inline void silenceConsole() { std::freopen("/dev/null", "w", stdout); }
 
-// The input as a string; the error lines of the previous input are dropped.
+// The input as a string.
 inline std::string input(const uint8_t* data, size_t size) {
-  clearRequestErrorLines();
   return std::string(reinterpret_cast<const char*>(data), size);
 }
 

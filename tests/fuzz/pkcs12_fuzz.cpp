@@ -41,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)file->keyForPin(password);
     } catch (const std::exception&) {
     }
-    clearRequestErrorLines();
   }
   std::remove(gPath.c_str());
   return 0;

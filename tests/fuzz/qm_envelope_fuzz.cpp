@@ -88,9 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (record && layer == 2 && record->data.size() + record->signature.size() > input.size()) std::abort();
   } catch (const ErrorCode& error) {
     // The only code the reader raises: the key block or the content does not decrypt.
-    if (error.code() != "EM0076") std::abort();
-  } catch (const StepFailure&) {
-    // A field without a length: the opening fails.
+    // A failure without a code: a field without a length, the opening fails.
+    if (error.hasCode() && error.code() != "EM0076") std::abort();
   }
   return 0;
 }

@@ -17,14 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::exception&) {
     return 0;  // not a JSON object: the channel sends no answer
   }
-  request.typeCheck();
-  request.pinCheck();
-  request.newPinCheck();
-  request.dataCheck();
-  request.referenceCheck();
-  request.cipherCheck();
-  request.signatureCheck();
-  request.certificateDataCheck();
-  request.algorithmCheck();
+  (void)request.typeCheck();
+  (void)request.pinCheck();
+  (void)request.newPinCheck();
+  (void)request.dataCheck();
+  (void)request.referenceCheck();
+  (void)request.cipherCheck();
+  (void)request.signatureCheck();
+  (void)request.certificateDataCheck();
+  (void)request.algorithmCheck();
   return 0;
 }

@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)verifyXmlSignature(text);
   } catch (const std::exception&) {
   }
-  clearRequestErrorLines();
   try {
     (void)parseXml(text, "data");
   } catch (const std::exception&) {

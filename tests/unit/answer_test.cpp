@@ -139,8 +139,7 @@ TEST(ServiceCall, FirstFailingCheckAnswersOnce) {
   r.parseRequest(R"({"type":"1"})");
   Sent sent;
   Exchange ex = exchangeFor(r, sent);
-  clearRequestErrorLines();
-  reportMessage("line from below");
+  r.keepLines({"line from below"});  // of a failure met before the checks
   ServiceCall call(ex);
   EXPECT_FALSE(call.check({&Request::dataCheck, &Request::typeCheck}));
   call.answer();  // a second answer is never sent
@@ -158,10 +157,7 @@ TEST(ServiceCall, GuardedStepsMapFailures) {
   } cases[] = {
       {[] { fail("EM0043", "憑證金鑰毀損:%s", "a.pfx"); }, "EM0043", {"憑證金鑰毀損:a.pfx"}},
       {[] { raise("ES0007"); }, "ES0007", {}},
-      {[] {
-         reportMessage("憑證不存在:%s", "b.pfx");
-         throw std::runtime_error("missing");
-       },
+      {[] { throw ErrorCode::uncoded("missing", 0, {reportMessage("憑證不存在:%s", "b.pfx")}); },
        "EM0014", {"憑證讀取錯誤", "憑證不存在:b.pfx"}},
       {[] { throw 42; }, "EM0014", {"憑證讀取錯誤"}},
   };
@@ -170,7 +166,6 @@ TEST(ServiceCall, GuardedStepsMapFailures) {
     r.parseRequest("{}");
     Sent sent;
     Exchange ex = exchangeFor(r, sent);
-    clearRequestErrorLines();
     ServiceCall call(ex);
     bool ran = call.guarded(Step{"EM0014", "憑證讀取錯誤"}, c.body);
     EXPECT_FALSE(ran);
@@ -186,7 +181,6 @@ TEST(ServiceCall, SuccessAnswerCarriesNoErrorLines) {
   r.parseRequest("{}");
   Sent sent;
   Exchange ex = exchangeFor(r, sent);
-  clearRequestErrorLines();
   ServiceCall call(ex);
   EXPECT_TRUE(call.guarded(Step{"EM0014", "x"}, [&] {
     reportMessage("a trace that is not an error");
@@ -195,6 +189,41 @@ TEST(ServiceCall, SuccessAnswerCarriesNoErrorLines) {
   call.answer();
   ASSERT_EQ(sent.frames.size(), 1u);
   EXPECT_EQ(withoutTime(sent.frames[0]), R"({"data":{"func":"test","value":"ok"},"success":true,"transaction":"T"})");
+}
+
+// The lines of a failed step that the handler goes on from are answered by the
+// failure a later step reports, after its messages; they belong to that request
+// alone, so the next request served on the same thread answers only its own.
+TEST(ServiceCall, LinesOfAnEarlierStepGoWithTheLaterAnswerOfTheSameRequestOnly) {
+  Sent sent;
+  {
+    Request r;
+    r.parseRequest("{}");
+    Exchange ex = exchangeFor(r, sent);
+    ServiceCall call(ex);
+    // A failure the handler goes on from (as the digest service does).
+    try {
+      fail("EM0015", "簽章失敗");
+    } catch (...) {
+      r.failedAt(Step{"EM0082", "x"});
+    }
+    EXPECT_FALSE(call.guarded(Step{"EM0014", "憑證讀取錯誤"}, [] {
+      throw ErrorCode::uncoded("missing", 0, {reportMessage("憑證不存在:%s", "c.pfx")});
+    }));
+  }
+  {
+    Request r;
+    r.parseRequest("{}");
+    Exchange ex = exchangeFor(r, sent);
+    ServiceCall call(ex);
+    EXPECT_FALSE(call.guarded(Step{"EM0014", "憑證讀取錯誤"}, [] { raise("ES0007"); }));
+  }
+  ASSERT_EQ(sent.frames.size(), 2u);
+  EXPECT_EQ(withoutTime(sent.frames[0]),
+            "{\"data\":{\"func\":\"test\"},\"error\":\"EM0014\",\"messages\":\"[ \\\"憑證讀取錯誤\\\", "
+            "\\\"簽章失敗\\\", \\\"憑證不存在:c.pfx\\\" ]\",\"success\":false,\"transaction\":\"T\"}");
+  EXPECT_EQ(withoutTime(sent.frames[1]),
+            R"({"data":{"func":"test"},"error":"ES0007","success":false,"transaction":"T"})");
 }
 
 TEST(Timestamp, ZoneOffsetForm) {

@@ -50,12 +50,10 @@ class CardSession : public testing::Test {
     useCardModuleSettings(cardSettings);
     setenv("CORVEXIA_TEST_SLOT_IDS", "0,1,2,3", 1);
     unsetenv("CORVEXIA_TEST_READER_NAME");
-    clearRequestErrorLines();
   }
   void TearDown() override {
     fs::current_path(original_);
     fs::remove_all(folder_);
-    clearRequestErrorLines();
   }
   // A hook of the test module, reached through the module the session loaded.
   unsigned long moduleCounter(const char* hookName) {
@@ -86,10 +84,12 @@ size_t countOf(const std::string& text, const std::string& part) {
   return count;
 }
 
-std::string thrownCode(const std::function<void()>& body) {
+// The code `body` throws; the failure's error lines are added to `lines` when given.
+std::string thrownCode(const std::function<void()>& body, std::vector<std::string>* lines = nullptr) {
   try {
     body();
   } catch (const ErrorCode& error) {
+    if (lines) lines->insert(lines->end(), error.lines().begin(), error.lines().end());
     return error.code();
   }
   return "";
@@ -112,20 +112,19 @@ TEST_F(CardSession, RefusedLoginsAnswerTheCardsCodeAndLine) {
   };
   std::string printed;
   for (const Case& c : cases) {
-    clearRequestErrorLines();
     PinTries tries;
     MoicaSession session(&tries);
     session.Open(c.position);
     std::string code;
-    printed += printedBy([&] { code = thrownCode([&] { session.Login(c.pin); }); });
+    std::vector<std::string> lines;
+    printed += printedBy([&] { code = thrownCode([&] { session.Login(c.pin); }, &lines); });
     EXPECT_EQ(code, c.code) << c.position << " " << c.pin;
     // Wrong and locked are the card's verdict on the PIN; a PIN of the wrong length
     // or a card that cannot be reached tells nothing about it.
     const bool verdict = std::string(c.code) == "EM0073" || std::string(c.code) == "EM0072" ||
                          std::string(c.code) == "EM0074";
     EXPECT_EQ(tries.outcome(), verdict ? PinOutcome::Refused : PinOutcome::NotTried) << c.code;
-    ASSERT_EQ(requestErrorLines().size(), 1u);
-    EXPECT_EQ(requestErrorLines()[0], c.line);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
     EXPECT_EQ(session.loginCount(), 0);
     // A refused login leaves no card session behind.
     EXPECT_EQ(openModuleSessions(), 0u);
@@ -136,9 +135,10 @@ TEST_F(CardSession, RefusedLoginsAnswerTheCardsCodeAndLine) {
 TEST_F(CardSession, WrongPinWithAnyOtherStatusWordCountsAsLocked) {
   // The card status word decides between the two "tries left" lines; anything else
   // is reported as a locked card.
-  clearRequestErrorLines();
-  EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x6300); }), "EM0074");
-  EXPECT_EQ(requestErrorLines().back(), "登入失敗，已鎖卡:da0000a0");
+  std::vector<std::string> lines;
+  EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x6300); }, &lines), "EM0074");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "登入失敗，已鎖卡:da0000a0");
 }
 
 TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
@@ -159,16 +159,15 @@ TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
     SCOPED_TRACE(c.flags ? c.flags : "no flags");
     if (c.flags) setenv("CORVEXIA_TEST_PIN_FLAGS", c.flags, 1);
     else unsetenv("CORVEXIA_TEST_PIN_FLAGS");
-    clearRequestErrorLines();
     std::string code;
+    std::vector<std::string> lines;
     {
       MoicaSession session;
       session.Open(3);
-      printedBy([&] { code = thrownCode([&] { session.Login("999999"); }); });
+      printedBy([&] { code = thrownCode([&] { session.Login("999999"); }, &lines); });
     }
     EXPECT_EQ(code, c.code);
-    ASSERT_EQ(requestErrorLines().size(), 1u);
-    EXPECT_EQ(requestErrorLines()[0], c.line);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
     EXPECT_EQ(openModuleSessions(), 0u);
     // The right PIN ends the run of wrong ones, so the next case is not held back by
     // the count of wrong PINs against this card.
@@ -269,7 +268,6 @@ TEST_F(CardSession, TheModuleIsSetUpAgainWhenItLosesItsStateOrItsFileChanges) {
   std::string printed = printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
   EXPECT_EQ(initializations(), before + 1);
   EXPECT_NE(printed.find("卸載Corvex程式庫"), std::string::npos) << printed;
-  EXPECT_TRUE(requestErrorLines().empty());
 
   // Another file in the module's place: loaded afresh by the next request.
   fs::remove("HiCOSPKCS11.so");
@@ -299,13 +297,14 @@ TEST_F(CardSession, MissingModuleFailsOnlyForASlot) {
     EXPECT_NO_THROW(session.Open(-1));
     EXPECT_NE(session.LoginNoPin(), 0);
   }
+  std::vector<std::string> lines;
   {
     MoicaSession session;
-    EXPECT_EQ(thrownCode([&] { session.Open(0); }), "ES0008");
-    EXPECT_EQ(thrownCode([&] { session.Login("123456"); }), "EM0075");
+    EXPECT_EQ(thrownCode([&] { session.Open(0); }, &lines), "ES0008");
+    EXPECT_EQ(thrownCode([&] { session.Login("123456"); }, &lines), "EM0075");
   }
-  ASSERT_EQ(requestErrorLines().size(), 2u);
-  EXPECT_EQ(requestErrorLines()[0], "讀取 CORVEXIA LIB 失敗, Error Code=DA000006");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "讀取 CORVEXIA LIB 失敗, Error Code=DA000006");
 }
 
 TEST_F(CardSession, ReaderListEdgeCases) {
@@ -334,7 +333,6 @@ TEST_F(CardSession, ReaderListEdgeCases) {
   EXPECT_NE(readers[1].tokenUri.find("serial=TP03000000001230"), std::string::npos) << readers[1].tokenUri;
   EXPECT_NE(readers[1].tokenUri.find("token=MOCK%20TOKEN"), std::string::npos) << readers[1].tokenUri;
 
-  clearRequestErrorLines();
   setenv("CORVEXIA_TEST_SLOT_IDS", "", 1);
   // No reader: "no reader" while pcscd answers, its own code while it cannot be reached.
   const bool pcscdReachable = [] {
@@ -343,23 +341,26 @@ TEST_F(CardSession, ReaderListEdgeCases) {
     if (rc == SCARD_S_SUCCESS) SCardReleaseContext(pcsc);
     return rc != SCARD_E_NO_SERVICE;
   }();
-  EXPECT_EQ(thrownCode([] { buildReaderList(); }), pcscdReachable ? "EM0066" : "EH0010");
-  EXPECT_EQ(requestErrorLines(),
+  std::vector<std::string> noReaderLines;
+  EXPECT_EQ(thrownCode([] { buildReaderList(); }, &noReaderLines), pcscdReachable ? "EM0066" : "EH0010");
+  EXPECT_EQ(noReaderLines,
             std::vector<std::string>{pcscdReachable ? "找不到讀卡機設備"
                                                     : "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo "
                                                       "systemctl start pcscd.socket)"});
   EXPECT_TRUE(readerInfos().empty());
 
-  clearRequestErrorLines();
   unsetenv("CORVEXIA_TEST_SLOT_IDS");  // twelve slots: more than the list has room for
   uint32_t thrown = 0;
+  std::vector<std::string> slotLines;
   try {
     buildReaderList();
-  } catch (const StepFailure& failure) {
+  } catch (const ErrorCode& failure) {
+    EXPECT_FALSE(failure.hasCode());
     thrown = failure.result();
+    slotLines = failure.lines();
   }
   EXPECT_EQ(thrown, 0xDA000150u);
-  EXPECT_EQ(requestErrorLines(), std::vector<std::string>{"無任何smartcard讀卡機副程式(PCSC):da000150"});
+  EXPECT_EQ(slotLines, std::vector<std::string>{"無任何smartcard讀卡機副程式(PCSC):da000150"});
 }
 
 TEST_F(CardSession, ASigningRequestReadsTheSlotListAndEachTokenOnce) {

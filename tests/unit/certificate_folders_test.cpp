@@ -14,6 +14,7 @@
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/UserCertificateList.h"
 #include "tests/unit/TestPki.h"
+#include "tests/unit/ErrorCodes.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -60,7 +61,6 @@ class CertificateFoldersTest : public ::testing::Test {
     fs::create_directories(work_);
     saved_ = fs::current_path();
     fs::current_path(work_);
-    clearRequestErrorLines();
   }
   void TearDown() override {
     fs::current_path(saved_);
@@ -203,9 +203,10 @@ TEST_F(CertificateFoldersTest, FailuresWhileBuilding) {
   fs::path data = appData("data");
   touch(data / "quellmar" / "ABC" / "ABC.pfx");
   useFolders({data});
-  EXPECT_EQ(thrownCode([this] { selectUserCertificate(settings_, "ABC"); }), "EM0020");
-  ASSERT_EQ(requestErrorLines().size(), 1u);
-  EXPECT_EQ(requestErrorLines()[0], "Can't Find TP.pfx : " + fs::absolute("../TP.pfx").string());
+  const auto failure = testcodes::failureOf([this] { selectUserCertificate(settings_, "ABC"); });
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), "EM0020");
+  EXPECT_EQ(failure->lines(), testcodes::Lines{"Can't Find TP.pfx : " + fs::absolute("../TP.pfx").string()});
 
   // A folder without sub-folders gives no entries and copies nothing.
   fs::path bare = appData("bare");

@@ -39,10 +39,15 @@ Poco::JSON::Object::Ptr parseJson(const std::string& text) {
   return parser.parse(text).extract<Poco::JSON::Object::Ptr>();
 }
 
+// The error lines of the failure thrownCode caught last; none when the body succeeded.
+std::vector<std::string> gThrownLines;
+
 std::string thrownCode(const std::function<void()>& body) {
+  gThrownLines.clear();
   try {
     body();
   } catch (const ErrorCode& error) {
+    gThrownLines = error.lines();
     return error.code();
   }
   return "";
@@ -150,15 +155,14 @@ TEST(CertificateInfo, UsageAndValidityChecks) {
     profile.keyUsage = c.keyUsage;
     CertificateInfo info = infoFor(profile);
     int64_t now = (c.atAfter ? info.notAfter : info.notBefore) + c.offsetFromBounds;
-    clearRequestErrorLines();
     std::string code = thrownCode([&] { checkUsageAt(info, c.encryption, now); });
     SCOPED_TRACE(std::string(c.keyUsage) + (c.encryption ? " enc" : " sign"));
     EXPECT_EQ(code, c.code);
     if (c.line) {
-      ASSERT_EQ(requestErrorLines().size(), 1u);
-      EXPECT_EQ(requestErrorLines()[0], c.line);
+      ASSERT_EQ(gThrownLines.size(), 1u);
+      EXPECT_EQ(gThrownLines[0], c.line);
     } else {
-      EXPECT_TRUE(requestErrorLines().empty());
+      EXPECT_TRUE(gThrownLines.empty());
     }
   }
   // The current-time form uses the clock: a certificate valid from 2030 fails today.
@@ -387,10 +391,9 @@ TEST(CertificateInfo, VerifyChainTrustsOnlyTheGivenList) {
   } failing[] = {{foreign.get(), nullptr}, {empty.get(), nullptr}, {empty.get(), ca.get()},
                  {nullptr, ca.get()}};
   for (const Case& c : failing) {
-    clearRequestErrorLines();
     EXPECT_EQ(thrownCode([&] { verifyChain(c.cert ? c.cert : user.get(), c.list); }), "EM0016");
-    ASSERT_EQ(requestErrorLines().size(), 1u);
-    EXPECT_EQ(requestErrorLines()[0].rfind("Verify Cert. Chain Fail: ", 0), 0u);
+    ASSERT_EQ(gThrownLines.size(), 1u);
+    EXPECT_EQ(gThrownLines[0].rfind("Verify Cert. Chain Fail: ", 0), 0u);
   }
 }
 
@@ -486,7 +489,6 @@ TEST_F(RawKeyOperations, DecryptKeyBlock) {
   EXPECT_EQ(decryptKeyBlock(keys().rsa.get(), testpki::readFile(file("enc")), out), 22u);
   EXPECT_EQ(out, "session key 0123456789");
 
-  clearRequestErrorLines();
   out.clear();
   testing::internal::CaptureStdout();
   EXPECT_EQ(thrownCode([&] { decryptKeyBlock(keys().rsa.get(), std::string(256, '\x01'), out); }),
@@ -498,6 +500,6 @@ TEST_F(RawKeyOperations, DecryptKeyBlock) {
   ASSERT_GE(console.size(), tail.size());
   EXPECT_EQ(console.substr(console.size() - tail.size()), tail) << console;
   EXPECT_TRUE(out.empty());
-  ASSERT_FALSE(requestErrorLines().empty());
-  EXPECT_EQ(requestErrorLines().back(), "解密失敗");
+  ASSERT_FALSE(gThrownLines.empty());
+  EXPECT_EQ(gThrownLines.back(), "解密失敗");
 }

@@ -177,10 +177,15 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
+// The error lines of the failure thrownCode caught last; none when the body succeeded.
+std::vector<std::string> gThrownLines;
+
 std::string thrownCode(const std::function<void()>& body) {
+  gThrownLines.clear();
   try {
     body();
   } catch (const ErrorCode& error) {
+    gThrownLines = error.lines();
     return error.code();
   }
   return "";
@@ -261,11 +266,7 @@ EvpPkeyPtr cardLikeKey(EVP_PKEY* inside) {
 
 class CmsMessages : public testing::Test {
  protected:
-  void SetUp() override {
-    clearRequestErrorLines();
-    gCardRefuses = false;
-  }
-  void TearDown() override { clearRequestErrorLines(); }
+  void SetUp() override { gCardRefuses = false; }
 };
 
 using ErrorLines = std::vector<std::string>;
@@ -329,7 +330,6 @@ TEST_F(CmsMessages, EverySignedFormVerifiesWithTheCliAndHasOneBareSha1Signer) {
       EXPECT_NE(record.signerCertificate.get(), pki().user.get()) << "the record owns a copy";
     }
   }
-  EXPECT_TRUE(requestErrorLines().empty());
 }
 
 TEST_F(CmsMessages, SignedContentHasCrLfLineEnds) {
@@ -382,11 +382,10 @@ TEST_F(CmsMessages, SigningWithAKeyOfAnotherCertificateFailsWithEM0015) {
     } cases[] = {{"other key", user, wrongKey}, {"no key", user, nullptr}, {"no certificate", nullptr, wrongKey}};
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(form.name) + " / " + c.name);
-      clearRequestErrorLines();
       std::string text = "untouched";
       EXPECT_EQ(thrownCode([&] { text = signCms(c.cert, c.key, "abc", form.detached, form.smime); }), "EM0015");
       EXPECT_EQ(text, "untouched");
-      EXPECT_EQ(requestErrorLines(), ErrorLines{"簽章失敗"});
+      EXPECT_EQ(gThrownLines, ErrorLines{"簽章失敗"});
     }
   }
 }
@@ -413,9 +412,8 @@ TEST_F(CmsMessages, CardLikeKeySignsAndDecryptsThroughItsMethod) {
 
   // A card that refuses (removed, session gone) fails the signing, not just the signer.
   gCardRefuses = true;
-  clearRequestErrorLines();
   EXPECT_EQ(thrownCode([&] { signCms(pki().user.get(), card.get(), "abc", false, false); }), "EM0015");
-  EXPECT_EQ(requestErrorLines(), ErrorLines{"簽章失敗"});
+  EXPECT_EQ(gThrownLines, ErrorLines{"簽章失敗"});
   EXPECT_FALSE(decryptSmime(encryptSmime(pki().user.get(), "x"), card.get(), pki().user.get()));
   // A card key of another certificate is refused before the card is asked.
   EvpPkeyPtr otherCard = cardLikeKey(pki().otherKey.get());
@@ -448,7 +446,6 @@ TEST_F(CmsMessages, VerifiesWhatTheCliSigns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clearRequestErrorLines();
     const std::string out = pki().path("cli-signed");
     CliRun signedByCli =
         runCli(std::string("openssl cms -sign ") + c.options + signer + " -in " + quoted(pki().path("data")) +
@@ -460,7 +457,7 @@ TEST_F(CmsMessages, VerifiesWhatTheCliSigns) {
     // Detached content is taken unchanged: the tool signed its CR LF form.
     EXPECT_EQ(thrownCode([&] { record = verifyCms(text, "line 1\r\nline 2", c.detached, c.smime); }), c.code);
     if (*c.code) {
-      EXPECT_EQ(requestErrorLines(), ErrorLines{"驗章失敗"});
+      EXPECT_EQ(gThrownLines, ErrorLines{"驗章失敗"});
       continue;
     }
     EXPECT_EQ(record.data, "line 1\r\nline 2");
@@ -487,14 +484,13 @@ TEST_F(CmsMessages, DetachedContentIsReadUpToNulAndTakenUnchanged) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(hex(c.data));
-    clearRequestErrorLines();
     MessageRecord record;
     EXPECT_EQ(thrownCode([&] { record = verifyCms(text, c.data, true, false); }), c.code);
     if (*c.code) {
-      EXPECT_EQ(requestErrorLines(), ErrorLines{"驗章失敗"});
+      EXPECT_EQ(gThrownLines, ErrorLines{"驗章失敗"});
     } else {
       EXPECT_EQ(record.data, c.content);
-      EXPECT_TRUE(requestErrorLines().empty());
+      EXPECT_TRUE(gThrownLines.empty());
     }
   }
   // Without the detached flag the message has no content to verify.
@@ -525,9 +521,8 @@ TEST_F(CmsMessages, TextsThatAreNoSignedMessageOfTheFormFailWithEM0010) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clearRequestErrorLines();
     EXPECT_EQ(thrownCode([&] { verifyCms(c.text, "", false, c.smime); }), "EM0010");
-    EXPECT_EQ(requestErrorLines(), ErrorLines{"簽章格式解析錯誤"});
+    EXPECT_EQ(gThrownLines, ErrorLines{"簽章格式解析錯誤"});
   }
   // The body as signCms wrote it reads back unchanged.
   EXPECT_EQ(verifyCms(body, "", false, false).data, "abc");
@@ -569,9 +564,8 @@ TEST_F(CmsMessages, MessagesThatDoNotVerifyFailWithEM0005) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clearRequestErrorLines();
     EXPECT_EQ(thrownCode([&] { verifyCms(c.text, "", false, c.smime); }), "EM0005");
-    EXPECT_EQ(requestErrorLines(), ErrorLines{"驗章失敗"});
+    EXPECT_EQ(gThrownLines, ErrorLines{"驗章失敗"});
   }
 }
 
@@ -671,7 +665,6 @@ TEST_F(CmsMessages, WhatCannotBeOpenedGivesNothingAndNoErrorLine) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(decryptSmime(c.text, c.key, c.cert));
   }
-  EXPECT_TRUE(requestErrorLines().empty());
   EXPECT_EQ(ERR_peek_error(), 0ul) << "no library error left behind";
   // The right pair still opens it.
   EXPECT_TRUE(decryptSmime(forOther, pki().otherKey.get(), pki().other.get()));
@@ -688,8 +681,7 @@ TEST_F(CmsMessages, RecipientThatCannotReceiveFailsWithEM0071) {
   } cases[] = {{"Ed25519 recipient", edCert.get()}, {"no recipient", nullptr}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    clearRequestErrorLines();
     EXPECT_EQ(thrownCode([&] { encryptSmime(c.recipient, "abc"); }), "EM0071");
-    EXPECT_EQ(requestErrorLines(), ErrorLines{"進行資料加密, 過程錯誤"});
+    EXPECT_EQ(gThrownLines, ErrorLines{"進行資料加密, 過程錯誤"});
   }
 }

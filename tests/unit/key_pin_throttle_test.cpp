@@ -76,7 +76,8 @@ TEST(KeyPinAttempt, FilesAreKnownByPathAndInodeAndRefusalsAreEH0002) {
     FAIL() << "a fourth wrong guess right away was let through";
   } catch (const ErrorCode& error) {
     EXPECT_EQ(error.code(), "EH0002");
-    EXPECT_NE(error.line().find("1 秒"), std::string::npos) << error.line();
+    ASSERT_EQ(error.lines().size(), 1u);
+    EXPECT_NE(error.lines()[0].find("1 秒"), std::string::npos) << error.lines()[0];
   }
 }
 

@@ -170,8 +170,6 @@ class KeySourceTest : public ::testing::Test {
     delete dir_;
   }
 
-  void SetUp() override { clearRequestErrorLines(); }
-
   // A request for the token kind with its token, selected as the request checks
   // leave it. The token refers to the request, so both are kept together.
   struct Selected {
@@ -185,7 +183,8 @@ class KeySourceTest : public ::testing::Test {
     request.parseRequest(std::string(R"({"type":")") + type + R"(","slot":)" +
                          (std::string(type) == "2" ? "0" : R"("alice")") + R"(,"pin":")" + kPin + "\"}");
     made.keys = keySourceFor(request);
-    EXPECT_TRUE(made.keys->select(request)) << type << " " << request.errorCode;
+    const std::optional<ErrorCode> failure = made.keys->select(request);
+    EXPECT_FALSE(failure) << type << " " << (failure ? failure->code() : "");
     return made;
   }
 

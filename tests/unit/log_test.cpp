@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
+#include <stdexcept>
+#include <vector>
 
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -43,60 +44,42 @@ TEST(Log, LinesAreCutAtTheBufferSize) {
   EXPECT_EQ(out.back(), '\n');
 }
 
-TEST(Log, ErrorLinesBelongToTheCallingThread) {
-  clearRequestErrorLines();
-  CaptureStdout();
-  reportMessage("憑證不存在:%s", "a.pfx");
-  std::vector<std::string> otherThread;
-  std::thread t([&] {
-    reportMessage("other request %d", 2);
-    otherThread = requestErrorLines();
-  });
-  t.join();
-  GetCapturedStdout();
-  ASSERT_EQ(requestErrorLines().size(), 1u);
-  EXPECT_EQ(requestErrorLines()[0], "憑證不存在:a.pfx");
-  ASSERT_EQ(otherThread.size(), 1u);
-  EXPECT_EQ(otherThread[0], "other request 2");
-  clearRequestErrorLines();
-  EXPECT_TRUE(requestErrorLines().empty());
-}
-
-TEST(Log, ErrorLinesGoToTheBoundRequest) {
-  clearRequestErrorLines();
-  CaptureStdout();
-  reportMessage("before any request");
-  std::vector<std::string> first;
-  std::vector<std::string> second;
-  {
-    ErrorLineBinding bindFirst(first);
-    reportMessage("first %d", 1);
-    {
-      ErrorLineBinding bindSecond(second);
-      reportMessage("second");
-      clearRequestErrorLines();
-      reportMessage("second again");
-    }
-    reportMessage("first %d", 2);
-  }
-  reportMessage("after");
-  GetCapturedStdout();
-  EXPECT_EQ(first, (std::vector<std::string>{"first 1", "first 2"}));
-  EXPECT_EQ(second, (std::vector<std::string>{"second again"}));
-  EXPECT_EQ(requestErrorLines(), (std::vector<std::string>{"before any request", "after"}));
-  clearRequestErrorLines();
-}
-
-TEST(ErrorCode, FailWritesTheLineThenThrows) {
-  clearRequestErrorLines();
+TEST(ErrorCode, FailWritesTheLineThenThrowsItWithTheCode) {
   CaptureStdout();
   try {
     fail("EM0043", "憑證金鑰毀損:%s", "x.pfx");
     FAIL() << "fail() returned";
   } catch (const ErrorCode& e) {
     EXPECT_EQ(e.code(), "EM0043");
+    EXPECT_TRUE(e.hasCode());
+    EXPECT_EQ(e.lines(), std::vector<std::string>{"憑證金鑰毀損:x.pfx"});
   }
   EXPECT_EQ(GetCapturedStdout(), "憑證金鑰毀損:x.pfx\n");
-  ASSERT_EQ(requestErrorLines().size(), 1u);
-  clearRequestErrorLines();
+}
+
+// A failure that a caller answers with its own code keeps the lines found below it
+// first, and an uncoded failure keeps its lines and the library's result.
+TEST(ErrorCode, LinesTravelInOrderThroughAFailureWithoutACode) {
+  CaptureStdout();
+  try {
+    try {
+      throw ErrorCode::uncoded("no slots", 0xda000150, {reportMessage("無任何讀卡機:%x", 0xda000150u)});
+    } catch (const ErrorCode& below) {
+      EXPECT_FALSE(below.hasCode());
+      EXPECT_EQ(below.result(), 0xda000150u);
+      EXPECT_STREQ(below.what(), "no slots");
+      EXPECT_EQ(caughtLines(), below.lines());
+      failAfter(below.lines(), "EM0066", "找不到讀卡機設備");
+    }
+    FAIL() << "failAfter() returned";
+  } catch (const ErrorCode& e) {
+    EXPECT_EQ(e.code(), "EM0066");
+    EXPECT_EQ(e.lines(), (std::vector<std::string>{"無任何讀卡機:da000150", "找不到讀卡機設備"}));
+  }
+  EXPECT_EQ(GetCapturedStdout(), "無任何讀卡機:da000150\n找不到讀卡機設備\n");
+  try {
+    throw std::runtime_error("not a failure of ours");
+  } catch (...) {
+    EXPECT_TRUE(caughtLines().empty());
+  }
 }

@@ -147,7 +147,6 @@ TEST_F(PartnerListTest, EmptyStoresAndMissingStore) {
   fs::path missing = root_.path / "missing";
   fs::create_directories(missing / "quellmar");
   settings_.applicationDataFolders = missing.string();
-  clearRequestErrorLines();
   try {
     partnerList(settings_, "");
     ADD_FAILURE() << "no partner store and no TP.pfx to copy";

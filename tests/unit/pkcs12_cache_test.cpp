@@ -50,7 +50,6 @@ class Pkcs12CacheTest : public ::testing::Test {
   void SetUp() override {
     cache().setLifetime(std::chrono::minutes(5));
     cache().clear();
-    clearRequestErrorLines();
   }
   void TearDown() override {
     cache().setLifetime(PKCS12Cache::kDefaultLifetime);
@@ -142,10 +141,10 @@ TEST_F(Pkcs12CacheTest, WrongPasswordNeverMatchesAndIsNeverStored) {
   // Right, then wrong ones: each wrong one is answered from the file, with its line.
   ASSERT_EQ(openCode(file("Auth.pfx"), "secret"), "");
   for (const char* wrong : {"Secret", "secret ", "", "secre"}) {
-    clearRequestErrorLines();
-    EXPECT_EQ(openCode(file("Auth.pfx"), wrong), "EM0006") << wrong;
-    ASSERT_EQ(requestErrorLines().size(), 1u);
-    EXPECT_EQ(requestErrorLines()[0], "憑證密碼錯誤:" + file("Auth.pfx"));
+    const auto failure = testcodes::failureOf([&] { PKCS12File::openPkcs12(file("Auth.pfx"), wrong); });
+    ASSERT_TRUE(failure) << wrong;
+    EXPECT_EQ(failure->code(), "EM0006") << wrong;
+    EXPECT_EQ(failure->lines(), testcodes::Lines{"憑證密碼錯誤:" + file("Auth.pfx")});
   }
   EXPECT_EQ(cache().size(), 1u);
   // Three wrong ones in a row (the empty one is no guess): the file's attempts wait a

@@ -59,7 +59,6 @@ class Pkcs12FileTest : public ::testing::Test {
     EVP_PKEY_free(caKey_);
     EVP_PKEY_free(userKey_);
   }
-  void SetUp() override { clearRequestErrorLines(); }
 
   std::string file(const std::string& name) { return (dir_.path / name).string(); }
 
@@ -121,7 +120,7 @@ TEST_F(Pkcs12FileTest, OpenFailuresAndCodes) {
     const char* line;  // error line prefix, the path follows
     PinOutcome pin;
   } cases[] = {
-      {"missing.pfx", "secret", "not a code", "憑證不存在:", PinOutcome::NotTried},
+      {"missing.pfx", "secret", "", "憑證不存在:", PinOutcome::NotTried},  // no code of its own
       {"unreadable.pfx", "secret", "EM0068", "憑證無法讀取, 無讀取權限:", PinOutcome::NotTried},
       {"garbage.pfx", "secret", "EM0043", "憑證金鑰毀損:", PinOutcome::NotTried},
       {"folder.pfx", "secret", "EM0043", "憑證金鑰毀損:", PinOutcome::NotTried},
@@ -131,18 +130,18 @@ TEST_F(Pkcs12FileTest, OpenFailuresAndCodes) {
       {"key-only.pfx", "secret", "EM0070", "憑證讀取失敗，憑證尚未發回:", PinOutcome::Accepted},
   };
   for (const Case& c : cases) {
-    clearRequestErrorLines();
     PinTries tries;
-    EXPECT_EQ(testcodes::codeOf([&] { PKCS12File::openPkcs12(file(c.name), c.password, &tries); }), c.code)
-        << c.name;
+    const auto failure =
+        testcodes::failureOf([&] { PKCS12File::openPkcs12(file(c.name), c.password, &tries); });
+    ASSERT_TRUE(failure) << c.name;
+    EXPECT_EQ(failure->code(), c.code) << c.name;
     EXPECT_EQ(tries.outcome(), c.pin) << c.name << " " << c.password;
-    ASSERT_EQ(requestErrorLines().size(), 1u) << c.name;
-    EXPECT_EQ(requestErrorLines()[0], std::string(c.line) + file(c.name));
+    EXPECT_EQ(failure->lines(), testcodes::Lines{std::string(c.line) + file(c.name)}) << c.name;
   }
   // The password never reaches a line.
-  clearRequestErrorLines();
-  openCode(file("user.pfx"), "WrongPassword77");
-  for (const auto& line : requestErrorLines()) EXPECT_EQ(line.find("WrongPassword77"), std::string::npos);
+  const auto wrong = testcodes::failureOf([&] { PKCS12File::openPkcs12(file("user.pfx"), "WrongPassword77"); });
+  ASSERT_TRUE(wrong);
+  for (const auto& line : wrong->lines()) EXPECT_EQ(line.find("WrongPassword77"), std::string::npos);
 }
 
 TEST_F(Pkcs12FileTest, PartnerStoreRoundTrip) {
@@ -317,19 +316,13 @@ TEST_F(Pkcs12FileTest, FailedSaveLeavesOldFileAndNoTemporary) {
   fs::create_directory(file("occupied"));
   testpki::writePkcs12(file("occupied/inner.pfx"), "", nullptr, nullptr, {ca_});
   for (const Case& c : cases) {
-    clearRequestErrorLines();
-    try {
-      store->save(c.target, "");
-      ADD_FAILURE() << "save succeeded: " << c.target;
-    } catch (const ErrorCode& error) {
-      EXPECT_EQ(error.code(), c.code);
-    }
-    ASSERT_EQ(requestErrorLines().size(), 1u);
-    EXPECT_EQ(requestErrorLines()[0], "檔案無寫入權限:" + c.target);
+    const auto failure = testcodes::failureOf([&] { store->save(c.target, ""); });
+    ASSERT_TRUE(failure) << "save succeeded: " << c.target;
+    EXPECT_EQ(failure->code(), c.code);
+    EXPECT_EQ(failure->lines(), testcodes::Lines{"檔案無寫入權限:" + c.target});
   }
   // A record with nothing to write cannot be created.
   PKCS12File empty;
-  clearRequestErrorLines();
   try {
     empty.save(file("TP.pfx"), "");
     ADD_FAILURE() << "empty record saved";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "message/QmMessages.h"
+#include "tests/unit/ErrorCodes.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 
@@ -285,7 +286,7 @@ TEST(QmFieldReader, RefusalTable) {
       SCOPED_TRACE(std::string(c.name) + (rule == FieldRule::SignedMessage ? " (signed message)" : " (envelope)"));
       std::optional<std::vector<std::string>> fields;
       if (expected == OpeningFailure) {
-        EXPECT_THROW(readLengthPrefixedFields(c.body, c.count, rule), StepFailure);
+        EXPECT_EQ(testcodes::codeOf([&] { readLengthPrefixedFields(c.body, c.count, rule); }), "not a code");
         continue;
       }
       ASSERT_NO_THROW(fields = readLengthPrefixedFields(c.body, c.count, rule));
@@ -416,14 +417,14 @@ TEST(QmEnvelope, OpeningFailures) {
           ADD_FAILURE() << "opened";
         } catch (const ErrorCode& error) {
           EXPECT_EQ(error.code(), "EM0076");
-          EXPECT_EQ(error.line(), "解密失敗");
+          EXPECT_EQ(error.lines(), std::vector<std::string>{"解密失敗"});
         }
         break;
       case NoParse:
         EXPECT_FALSE(openEnvelope(text, c.key));
         break;
       case OpeningFailure:
-        EXPECT_THROW(openEnvelope(text, c.key), StepFailure);
+        EXPECT_EQ(testcodes::codeOf([&] { openEnvelope(text, c.key); }), "not a code");
         break;
     }
   }
@@ -432,7 +433,7 @@ TEST(QmEnvelope, OpeningFailures) {
   // come before any decryption (no key is needed to find out).
   HandEnvelope envelope;
   envelope.text();
-  EXPECT_THROW(openEnvelope(messageText("00" + envelope.body), nullptr), StepFailure);
+  EXPECT_EQ(testcodes::codeOf([&] { openEnvelope(messageText("00" + envelope.body), nullptr); }), "not a code");
   EXPECT_FALSE(openEnvelope(messageText(envelope.body.substr(0, envelope.body.size() - 1)), nullptr));
   EXPECT_FALSE(openEnvelope(messageText("17" + envelope.body), nullptr));
   EXPECT_FALSE(openEnvelope("MIME-Version: 1.4", right));
@@ -462,17 +463,17 @@ TEST(QmWriters, CertificateSizeLimits) {
   const X509Ptr huge = certificateOfSize(102400);
   std::string text;
   EXPECT_NO_THROW(writeSignedMessage(small.get(), nullptr, "d", "s", text));
-  EXPECT_THROW(writeSignedMessage(limit.get(), nullptr, "d", "s", text), StepFailure);
-  EXPECT_THROW(writeSignedMessage(nullptr, limit.get(), "d", "s", text), StepFailure);
+  EXPECT_EQ(testcodes::codeOf([&] { writeSignedMessage(limit.get(), nullptr, "d", "s", text); }), "not a code");
+  EXPECT_EQ(testcodes::codeOf([&] { writeSignedMessage(nullptr, limit.get(), "d", "s", text); }), "not a code");
   EXPECT_NO_THROW(writeEnvelope(large.get(), pki().recipient.get(), "d", "s", text));
-  EXPECT_THROW(writeEnvelope(huge.get(), pki().recipient.get(), "d", "s", text), StepFailure);
+  EXPECT_EQ(testcodes::codeOf([&] { writeEnvelope(huge.get(), pki().recipient.get(), "d", "s", text); }), "not a code");
 
   // A recipient without an RSA key gets no envelope.
   EvpPkeyPtr ecKey = testpki::makeEcKey();
   const X509Ptr ecCert = testpki::makeCert(CertSpec{}, ecKey.get());
   text.clear();
-  EXPECT_THROW(writeEnvelope(nullptr, ecCert.get(), "d", "s", text), StepFailure);
-  EXPECT_THROW(writeEnvelope(nullptr, nullptr, "d", "s", text), StepFailure);
+  EXPECT_EQ(testcodes::codeOf([&] { writeEnvelope(nullptr, ecCert.get(), "d", "s", text); }), "not a code");
+  EXPECT_EQ(testcodes::codeOf([&] { writeEnvelope(nullptr, nullptr, "d", "s", text); }), "not a code");
   EXPECT_TRUE(text.empty());
 }
 

@@ -72,7 +72,7 @@ TEST(ParseRequest, NotAnObjectThrows) {
 
 TEST(RequestChecks, CodesAndMessages) {
   struct Case {
-    bool (Request::*check)();
+    std::optional<ErrorCode> (Request::*check)();
     const char* passing;
     const char* failing;
     const char* code;
@@ -91,16 +91,22 @@ TEST(RequestChecks, CodesAndMessages) {
   for (const auto& c : cases) {
     Request ok;
     ok.parseRequest(c.passing);
-    EXPECT_TRUE((ok.*c.check)()) << c.passing;
-    EXPECT_TRUE(ok.errorCode.empty());
+    EXPECT_FALSE((ok.*c.check)()) << c.passing;
 
     Request bad;
     bad.parseRequest(c.failing);
-    EXPECT_FALSE((bad.*c.check)()) << c.failing;
+    const std::optional<ErrorCode> failure = (bad.*c.check)();
+    ASSERT_TRUE(failure) << c.failing;
+    EXPECT_EQ(failure->code(), c.code);
+    EXPECT_EQ(failure->message(), c.message);
+    EXPECT_TRUE(failure->lines().empty());
+    // A check records nothing in the request itself.
+    EXPECT_TRUE(bad.errorCode.empty());
+    EXPECT_TRUE(bad.messages.empty());
+    bad.failed(*failure);
     EXPECT_EQ(bad.errorCode, c.code);
-    ASSERT_EQ(bad.messages.size(), 1u);
-    EXPECT_EQ(bad.messages[0], c.message);
-    EXPECT_TRUE(bad.success);  // checks leave the success flag alone
+    EXPECT_EQ(bad.messages, std::vector<std::string>{c.message});
+    EXPECT_TRUE(bad.success);  // the answer clears the success flag, not the check
   }
 }
 

@@ -97,7 +97,6 @@ TEST(ServerLog, EveryTraceLineIsOneWrite) {
     }
     for (auto& thread : threads) thread.join();
   }
-  clearRequestErrorLines();
   const std::vector<std::string> packets = pipe.packets();
   ASSERT_EQ(packets.size(), 5u + 100u);
   EXPECT_EQ(packets[0], "buffered\n");

@@ -12,6 +12,15 @@
 using namespace harbseal;
 namespace fs = std::filesystem;
 
+namespace {
+// Applies a check's failure to the request as the service skeleton does; true when
+// the check passed.
+bool applied(Request& r, const std::optional<ErrorCode>& failure) {
+  if (failure) r.failed(*failure);
+  return !failure;
+}
+}  // namespace
+
 TEST(AlgorithmCheck, NormalisesTheListedFormsOnly) {
   struct Case {
     const char* algo;
@@ -27,7 +36,7 @@ TEST(AlgorithmCheck, NormalisesTheListedFormsOnly) {
   for (const Case& c : cases) {
     Request r;
     r.algo = c.algo;
-    EXPECT_EQ(r.algorithmCheck(), c.passes) << c.algo;
+    EXPECT_EQ(applied(r, r.algorithmCheck()), c.passes) << c.algo;
     EXPECT_EQ(r.algo, c.normalised) << c.algo;
     EXPECT_EQ(r.errorCode, c.passes ? "" : "EM0029") << c.algo;
     EXPECT_EQ(r.messages, c.passes ? std::vector<std::string>{}
@@ -68,7 +77,7 @@ class SelectionTest : public ::testing::Test {
   }
 
   // The token selection as a service runs it, with the request's own token.
-  static bool selectToken(Request& r) { return keySourceFor(r)->select(r); }
+  static bool selectToken(Request& r) { return applied(r, keySourceFor(r)->select(r)); }
 
   testpki::TempDir dir_;
   Settings settings_;
@@ -125,7 +134,7 @@ TEST_F(SelectionTest, ListFailuresMapToCodes) {
   Request p;
   p.settings = &settings_;
   p.remoteDn = "0ABC";
-  EXPECT_FALSE(partnerLookup(p));
+  EXPECT_FALSE(applied(p, partnerLookup(p)));
   EXPECT_EQ(p.errorCode, "EM0020");
   EXPECT_TRUE(p.messages.empty());
   fs::current_path(saved);
@@ -148,7 +157,7 @@ TEST_F(SelectionTest, PartnerLookupBySerialNumber) {
     Request r;
     r.settings = &settings_;
     r.remoteDn = c.remoteDn;
-    EXPECT_EQ(partnerLookup(r), c.found) << c.remoteDn;
+    EXPECT_EQ(applied(r, partnerLookup(r)), c.found) << c.remoteDn;
     EXPECT_EQ(r.partnerPosition, c.found ? 0 : -1) << c.remoteDn;
     EXPECT_EQ(r.errorCode, c.code) << c.remoteDn;
     if (c.message) {
@@ -164,7 +173,7 @@ TEST_F(SelectionTest, PartnerLookupBySerialNumber) {
   Request r;
   r.settings = &settings_;
   r.remoteDn = "0ABC";
-  EXPECT_FALSE(partnerLookup(r));
+  EXPECT_FALSE(applied(r, partnerLookup(r)));
   EXPECT_EQ(r.errorCode, "EM0084");
   EXPECT_EQ(r.messages, std::vector<std::string>{"讀取交易夥伴憑證失敗"});
   fs::current_path(saved);

@@ -97,7 +97,8 @@ class UserFilesTest : public ::testing::Test {
     Request request;
     request.settings = settings_;
     request.parseRequest(R"({"type":"0","slot":")" + user + R"(","pin":")" + pin + "\"}");
-    EXPECT_TRUE(keySourceFor(request)->select(request)) << request.errorCode;
+    const std::optional<ErrorCode> failure = keySourceFor(request)->select(request);
+    EXPECT_FALSE(failure) << (failure ? failure->code() : "");
     return request;
   }
 
@@ -267,16 +268,17 @@ TEST_F(UserFilesTest, MissingPartnerStoreAnswersItsLineFirst) {
   for (bool decryption : {false, true}) {
     SCOPED_TRACE(decryption);
     Request req = request("erin", kOld);
-    clearRequestErrorLines();
     std::string code;
+    std::vector<std::string> lines;
     try {
       if (decryption) openDecryptionFiles(req);
       else openUserFiles(req, true);
     } catch (const ErrorCode& error) {
       code = error.code();
+      lines = error.lines();
     }
     EXPECT_EQ(code, "EM0020");
-    EXPECT_EQ(requestErrorLines(),
+    EXPECT_EQ(lines,
               (std::vector<std::string>{"交易夥伴憑證不存在或無合法的交易夥伴憑證", "憑證不存在:" + partnerStorePathOf(findCertificateFolders(*settings_).front())}));
   }
   fs::current_path(original);

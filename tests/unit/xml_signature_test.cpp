@@ -70,7 +70,21 @@ const Identity& mallory() {
   return identity;
 }
 
-using testcodes::codeOf;
+// The error lines of the failure codeOf saw last; none when the body succeeded.
+std::vector<std::string> gThrownLines;
+
+// The code `body` throws, as testcodes::codeOf gives it, keeping the failure's lines.
+std::string codeOf(const std::function<void()>& body) {
+  gThrownLines.clear();
+  return testcodes::codeOf([&] {
+    try {
+      body();
+    } catch (const ErrorCode& error) {
+      gThrownLines = error.lines();
+      throw;
+    }
+  });
+}
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   const size_t at = text.find(from);
@@ -130,7 +144,7 @@ struct RefusedInputs {
 };
 
 bool anyLineHolds(const std::string& text) {
-  for (const std::string& line : requestErrorLines())
+  for (const std::string& line : gThrownLines)
     if (line.find(text) != std::string::npos) return true;
   return false;
 }
@@ -200,7 +214,6 @@ TEST(XmlSignature, EnvelopingKeepsTheDocumentsNamespacesAndText) {
 
   // A document that has an Id "Res0" of its own would make "#Res0" name two elements,
   // which verification refuses: it is refused at signing, in the verifier's words.
-  clearRequestErrorLines();
   EXPECT_EQ(codeOf([&] { signedBy(alice(), "<a Id=\"Res0\">x</a>"); }), "EM0022");
   EXPECT_TRUE(anyLineHolds("names more than one element"));
 }
@@ -235,7 +248,6 @@ TEST(XmlSignature, EnvelopedReferenceToTheRootLeavesTheSignatureOut) {
 TEST(XmlSignature, EnvelopedRefusesAMissingOrAmbiguousReference) {
   for (const auto& [data, reason] : {std::pair<std::string, std::string>{"<r><b Id=\"y\"/></r>", "no element"},
                                      {"<r><b Id=\"x\"/><c Id=\"x\"/></r>", "more than one"}}) {
-    clearRequestErrorLines();
     EXPECT_EQ(codeOf([&] { signEnveloped(data, "x", "s", alice().info, alice().key.get()); }), "EM0015") << data;
     EXPECT_TRUE(anyLineHolds("XML Siganature Fail : ")) << data;
     EXPECT_TRUE(anyLineHolds(reason)) << data;
@@ -246,11 +258,9 @@ TEST(XmlSignature, SigningRefusesInputsThatLoadOrExpandAnything) {
   RefusedInputs inputs;
   for (const auto& [name, data] : inputs.cases) {
     SCOPED_TRACE(name);
-    clearRequestErrorLines();
     EXPECT_EQ(codeOf([&] { signedBy(alice(), data); }), "EM0022");
     EXPECT_TRUE(anyLineHolds("XML toolkit initialization error : "));
     EXPECT_FALSE(anyLineHolds("TOP-SECRET-LINE"));
-    clearRequestErrorLines();
     EXPECT_EQ(codeOf([&] { signEnveloped(data, "x", "s", alice().info, alice().key.get()); }), "EM0022");
   }
   // The deepest nesting accepted still signs.
@@ -296,7 +306,6 @@ TEST(XmlSignature, VerificationRefusals) {
   });
   for (const auto& [name, text, code] : cases) {
     SCOPED_TRACE(name);
-    clearRequestErrorLines();
     EXPECT_EQ(codeOf([&] { verifyXmlSignature(text); }), code);
     EXPECT_FALSE(anyLineHolds("TOP-SECRET-LINE"));
   }
