@@ -437,7 +437,9 @@ class Maintenance(AnswerChecks, unittest.TestCase):
         opened = 0
         for folder, _, names in os.walk(self.quellmar):
             for name in names:
-                if is_temporary(name) or re.fullmatch(r"\..+\.lock", name):
+                # The note of a two-file save cut short names its new contents; the
+                # next start finishes that save (checked below).
+                if is_temporary(name) or re.fullmatch(r"\..+\.lock", name) or name == ".replace-pending":
                     continue
                 path = os.path.join(folder, name)
                 password = "" if name == "TP.pfx" else None
@@ -452,6 +454,9 @@ class Maintenance(AnswerChecks, unittest.TestCase):
         answer = self.call("/ws/list", {"type": "0"})
         self.assertEqual([d["filename"] for d in answer["data"]["deviceList"]], ["alice", "solo"], answer)
         self.assertTrue(self.call("/ws/listAllTpFileCert", {})["success"])
+        notes = [os.path.join(folder, n) for folder, _, names in os.walk(self.quellmar)
+                 for n in names if n == ".replace-pending"]
+        self.assertEqual(notes, [], "the new start finishes any save the kill cut short")
 
     @staticmethod
     def _opens_at_all(path, password):

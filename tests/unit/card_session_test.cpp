@@ -402,7 +402,6 @@ TEST_F(CardSession, TheTokenFlagsAreReadAgainAfterALogin) {
   // A refused PIN is judged by the flags the card has after the refusal.
   printedBy([&] { EXPECT_EQ(thrownCode([&] { session.Login("9999"); }), "EM0072"); });
   unsetenv("CORVEXIA_TEST_PIN_FLAGS");
-  clearRequestErrorLines();
 }
 
 TEST_F(CardSession, ASignatureReadsTheSignatureCertificateAlone) {
