@@ -36,6 +36,12 @@ int leadingDecimal(const std::string& text) {
   return static_cast<int>(value);
 }
 
+// A member that must not be empty: the failure with `code` and `message` when it is.
+std::optional<ErrorCode> unlessEmpty(const std::string& member, const char* code, const char* message) {
+  if (!member.empty()) return std::nullopt;
+  return ErrorCode::withMessage(code, message);
+}
+
 }  // namespace
 
 bool Request::parseRequest(const std::string& requestText) {
@@ -121,30 +127,15 @@ std::optional<ErrorCode> Request::pinCheck() {
   return ErrorCode::withMessage("EM0006", "憑證密碼錯誤");
 }
 
-std::optional<ErrorCode> Request::newPinCheck() {
-  if (!newPin.empty()) return std::nullopt;
-  return ErrorCode::withMessage("EM0095", "新密碼長度為0");
-}
+std::optional<ErrorCode> Request::newPinCheck() { return unlessEmpty(newPin, "EM0095", "新密碼長度為0"); }
 
-std::optional<ErrorCode> Request::dataCheck() {
-  if (!data.empty()) return std::nullopt;
-  return ErrorCode::withMessage("EM0060", "傳入資料長度為0");
-}
+std::optional<ErrorCode> Request::dataCheck() { return unlessEmpty(data, "EM0060", "傳入資料長度為0"); }
 
-std::optional<ErrorCode> Request::referenceCheck() {
-  if (!refId.empty()) return std::nullopt;
-  return ErrorCode::withMessage("EM0091", "傳入 reference id 長度為零");
-}
+std::optional<ErrorCode> Request::referenceCheck() { return unlessEmpty(refId, "EM0091", "傳入 reference id 長度為零"); }
 
-std::optional<ErrorCode> Request::cipherCheck() {
-  if (!ciph.empty()) return std::nullopt;
-  return ErrorCode::withMessage("EM0063", "無被加密的資料欄");
-}
+std::optional<ErrorCode> Request::cipherCheck() { return unlessEmpty(ciph, "EM0063", "無被加密的資料欄"); }
 
-std::optional<ErrorCode> Request::signatureCheck() {
-  if (!sign.empty()) return std::nullopt;
-  return ErrorCode::withMessage("EM0009", "簽章值為空");
-}
+std::optional<ErrorCode> Request::signatureCheck() { return unlessEmpty(sign, "EM0009", "簽章值為空"); }
 
 std::optional<ErrorCode> Request::certificateDataCheck() {
   if (!authCert.empty() || !confCert.empty()) return std::nullopt;
