@@ -116,6 +116,10 @@ void Request::failed(const ErrorCode& failure) {
 
 void Request::failedAt(const Step& step) { failed(caughtFailure(step.code, step.message)); }
 
+void Request::noteFailure(const std::optional<ErrorCode>& failure) {
+  if (failure) failed(*failure);
+}
+
 std::optional<ErrorCode> Request::typeCheck() {
   if (type == "0" || type == "2") return std::nullopt;
   return ErrorCode::withMessage("EM0008", "不支援此種憑證");

@@ -74,6 +74,9 @@ struct Request {
   // In a catch block: the failure being handled becomes the request's. One without
   // a code of its own (or no ErrorCode at all) takes the step's code and message.
   void failedAt(const Step& step);
+  // Takes the failure a check found, if any, as failed() does: for services that go
+  // on after a failed check and answer all they found.
+  void noteFailure(const std::optional<ErrorCode>& failure);
 
   // One-field checks: the failure with the check's code and message, or none.
   [[nodiscard]] std::optional<ErrorCode> typeCheck();

@@ -34,8 +34,8 @@ void doEncryptService(Exchange& exchange) {
   if (!openToken(call, *card)) return;
 
   // They do not stop the service, but a failure leaves its code in the answer.
-  if (std::optional<ErrorCode> failure = card->select(req)) req.failed(*failure);
-  if (std::optional<ErrorCode> failure = req.dataCheck()) req.failed(*failure);
+  req.noteFailure(card->select(req));
+  req.noteFailure(req.dataCheck());
   try {
     if (openCardKeys(req, *card) && req.success) {
       const std::string cipherText = card->encryptToToken(req.data);
@@ -59,13 +59,13 @@ void doDecryptService(Exchange& exchange) {
   std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
   if (!openToken(call, *card)) return;
 
-  if (std::optional<ErrorCode> failure = card->select(req)) req.failed(*failure);
-  if (std::optional<ErrorCode> failure = req.pinCheck()) req.failed(*failure);
+  req.noteFailure(card->select(req));
+  req.noteFailure(req.pinCheck());
   try {
     if (openCardKeys(req, *card) && req.success) {
       std::string cipherHex = req.sign;
       if (cipherHex.empty()) {
-        if (std::optional<ErrorCode> failure = req.cipherCheck()) req.failed(*failure);
+        req.noteFailure(req.cipherCheck());
         cipherHex = req.ciph;
       }
       std::string cipherText;
