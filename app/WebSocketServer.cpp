@@ -31,7 +31,7 @@
 #include "app/TrustAnchorImport.h"
 #include "app/TlsContext.h"
 #include "app/TrustInstaller.h"
-#include "keys/card/ModuleContext.h"
+#include "keys/card/CardModules.h"
 #include "keys/card/ModuleSearch.h"
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/PKCS12Cache.h"

@@ -6,7 +6,9 @@
 #include <stdexcept>
 
 #include "keys/card/CardSessionGuards.h"
-#include "keys/card/ModuleContext.h"
+#include "keys/card/CardBackedKey.h"
+#include "keys/card/CardModules.h"
+#include "keys/card/pkcs11/TokenFailure.h"
 #include "keys/TokenSelection.h"
 #include "keys/card/ReaderList.h"
 #include "keys/pkcs12/CertificateFolders.h"
@@ -31,19 +33,63 @@ struct HeldLogin {
 
 // What the card's PIN flags tell of the tries left, for the PIN dialog.
 std::string triesNote(uint32_t flags) {
-  if (flags & CORVEXIA_USER_PIN_FINAL_TRY) return "This is the last try before the card locks.";
-  if (flags & CORVEXIA_USER_PIN_COUNT_LOW) return "A wrong PIN was entered before: few tries are left.";
+  if (flags & CKF_USER_PIN_FINAL_TRY) return "This is the last try before the card locks.";
+  if (flags & CKF_USER_PIN_COUNT_LOW) return "A wrong PIN was entered before: few tries are left.";
   return std::string();
 }
 
-using CardKeyGetter = uint32_t (*)(PKCS11*, EVP_PKEY**);
+// The operations of a lent card key: they run in the login the key holds, on the key
+// found in it.
+class LentCardKey : public CardKeyOperations {
+ public:
+  LentCardKey(std::shared_ptr<HeldLogin> held, MoicaSession& session, CardPrivateKey key)
+      : held_(std::move(held)), session_(session), key_(key) {}
 
-PrivateKey lendCardKey(MoicaSession& session, const std::string& pin, CardKeyGetter getKey) {
+  std::string signDigest(int digestNid, const std::string& digest) override {
+    pkcs11::Session* card = session_.cardSession();
+    if (!card) throw pkcs11::TokenFailure(CKR_USER_NOT_LOGGED_IN, "C_SignInit");
+    try {
+      return signDigestOnCard(*card, key_, digestNid, digest, contextLoginFor(session_, held_->pin));
+    } catch (const pkcs11::TokenFailure& failure) {
+      printLog("C_Sign err=%x", static_cast<unsigned>(failure.result()));
+      session_.noteFailure(failure, session_.selected());
+      throw;
+    }
+  }
+  std::string decrypt(const std::string& cipherText) override {
+    pkcs11::Session* card = session_.cardSession();
+    if (!card) throw pkcs11::TokenFailure(CKR_USER_NOT_LOGGED_IN, "C_DecryptInit");
+    try {
+      return decryptOnCard(*card, key_, cipherText, contextLoginFor(session_, held_->pin));
+    } catch (const pkcs11::TokenFailure& failure) {
+      session_.noteFailure(failure, session_.selected());
+      throw;
+    }
+  }
+
+ private:
+  std::shared_ptr<HeldLogin> held_;
+  MoicaSession& session_;
+  CardPrivateKey key_;
+};
+
+// A key of the card, signing or decrypting in a login that lasts until the key is
+// given back. An empty handle when the card has no such key.
+PrivateKey lendCardKey(MoicaSession& session, const CardKeyObject& card, const std::string& pin, bool forSignature) {
   auto held = std::make_shared<HeldLogin>(session, pin);
-  EVP_PKEY* raw = nullptr;
-  if (getKey(&selectedLibrary(moduleContext()), &raw) != 0 || !raw) return PrivateKey();
-  // The key is given back to the token library before the login ends.
-  return PrivateKey(raw, [held, raw] { FreeKey(raw); });
+  X509* cert = forSignature ? card.signatureCert.get() : card.enciphermentCert.get();
+  std::optional<CardPrivateKey> key;
+  try {
+    key = card.privateKey(session, forSignature);
+  } catch (const pkcs11::TokenFailure& failure) {
+    session.noteFailure(failure, session.selected());
+  }
+  if (!key || !cert) return PrivateKey();
+  EvpPkeyPtr lent = makeCardBackedKey(X509_get0_pubkey(cert), std::make_shared<LentCardKey>(held, session, *key));
+  if (!lent) return PrivateKey();
+  EVP_PKEY* raw = lent.release();
+  // The key is freed before the login ends.
+  return PrivateKey(raw, [held, raw] { EVP_PKEY_free(raw); });
 }
 
 }  // namespace
@@ -67,7 +113,7 @@ std::optional<ErrorCode> CardKeySource::select(Request& request) {
     return error;
   }
   if (isCardType(request.type)) {
-    if (std::optional<ErrorCode> failure = selectReaderEntry(request)) return failure;
+    if (std::optional<ErrorCode> failure = selectReaderEntry(request, session_)) return failure;
     // A reader whose keypad takes the PIN needs none from the request.
     if (session_.onPinPad()) request.pinSource.takenOnKeypad();
     return std::nullopt;
@@ -75,7 +121,7 @@ std::optional<ErrorCode> CardKeySource::select(Request& request) {
   try {
     // The card-key object reports a missing reader or card itself, once: the lines
     // of this failure go with it.
-    buildReaderList();
+    buildReaderList(session_);
   } catch (...) {
   }
   return std::nullopt;
@@ -96,6 +142,18 @@ void CardKeySource::takePin() {
 }
 
 void CardKeySource::open(KeyUse use) {
+  if (!session_.readersListed()) {
+    // No token selection ran first (the envelope routes that always use the card): the
+    // readers are listed here, so that a missing reader is answered as such.
+    try {
+      buildReaderList(session_);
+    } catch (const ErrorCode& failure) {
+      if (failure.hasCode()) throw;
+      failAfter(failure.lines(), "EM0066", "找不到讀卡機設備");
+    } catch (...) {
+      fail("EM0066", "找不到讀卡機設備");
+    }
+  }
   // A bare signature needs the signature certificate alone; every other use reads all
   // of the card's certificates.
   const CardRead read = use == KeyUse::DataSigning ? CardRead::SignatureCertificate : CardRead::AllCertificates;
@@ -122,15 +180,15 @@ void CardKeySource::withPinLogin(const std::string& pin, const std::function<voi
 }
 
 PrivateKey CardKeySource::signingKey(const std::string& pin) {
-  opened();
+  const CardKeyObject& card = opened();
   takePin();
-  return lendCardKey(session_, pin, GetSignatureKey);
+  return lendCardKey(session_, card, pin, true);
 }
 
 PrivateKey CardKeySource::decryptionKey(const std::string& pin) {
-  opened();
+  const CardKeyObject& card = opened();
   takePin();
-  return lendCardKey(session_, pin, GetEnciphermentKey);
+  return lendCardKey(session_, card, pin, false);
 }
 
 std::string CardKeySource::signData(const std::string& data, const std::string& pin) {
@@ -175,10 +233,10 @@ void CardKeySource::changePassword(const std::string&) {
 }
 
 Poco::JSON::Array::Ptr CardKeySource::deviceList() {
-  refreshModules(moduleContext());
-  buildReaderList();
+  refreshFixedSlotModules();
+  buildReaderList(session_);
   Poco::JSON::Array::Ptr devices = new Poco::JSON::Array;
-  for (const ReaderInfo& reader : readerInfos()) {
+  for (const ReaderInfo& reader : readerInfos(session_)) {
     // The six members of a reader; its module, slot and token URI go to the log only.
     Poco::JSON::Object::Ptr device = new Poco::JSON::Object;
     device->set("readerName", reader.readerName);

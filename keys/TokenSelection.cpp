@@ -1,7 +1,7 @@
 #include "keys/TokenSelection.h"
 
 #include "keys/pkcs12/UserCertificateList.h"
-#include "keys/card/ReaderList.h"
+#include "keys/card/MoicaSession.h"
 #include "util/ErrorCode.h"
 
 namespace harbseal {
@@ -18,9 +18,9 @@ std::optional<ErrorCode> selectUserCertificateEntry(Request& request) {
   return std::nullopt;
 }
 
-std::optional<ErrorCode> selectReaderEntry(Request& request) {
+std::optional<ErrorCode> selectReaderEntry(Request& request, MoicaSession& session) {
   try {
-    buildReaderList();
+    buildReaderList(session);
   } catch (const ErrorCode& error) {
     // A stopped pcscd is answered as such, with its line.
     if (error.code() == "EH0010") return error;
@@ -28,7 +28,7 @@ std::optional<ErrorCode> selectReaderEntry(Request& request) {
   } catch (...) {
     return ErrorCode::withMessage("EM0066", "找不到讀卡機設備");
   }
-  const ReaderList& readers = readerList();
+  const ReaderList& readers = session.readers();
   if (request.slotNumber < 0 || static_cast<size_t>(request.slotNumber) >= readers.size())
     return ErrorCode::withMessage("EM0064", "選取設備無效");
   if (readers[static_cast<size_t>(request.slotNumber)]->isReady) return std::nullopt;

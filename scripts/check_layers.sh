@@ -2,6 +2,7 @@
 # Fails when a source file includes a project header from a folder that its own
 # folder does not build on. The layers, lowest first:
 #   util <- platform <- pki <- protocol <- keys/card, keys/pkcs12 <- partners <- keys
+# keys/card/pkcs11 (the PKCS#11 core) stands below keys/card and uses nothing else.
 #   <- message, xmlsig <- services <- app
 # corvexia (the token basic library) stands apart and uses only util's header-only
 # helpers.
@@ -15,14 +16,15 @@ declare -A allowed=(
   [platform]="platform util"
   [pki]="pki platform util"
   [protocol]="protocol pki platform util"
-  [keys/card]="keys/card corvexia protocol pki platform util"
+  [keys/card/pkcs11]="keys/card/pkcs11"
+  [keys/card]="keys/card keys/card/pkcs11 corvexia protocol pki platform util"
   [keys/pkcs12]="keys/pkcs12 protocol pki platform util"
   [partners]="partners keys/pkcs12 protocol pki platform util"
-  [keys]="keys keys/card keys/pkcs12 partners corvexia protocol pki platform util"
+  [keys]="keys keys/card keys/card/pkcs11 keys/pkcs12 partners corvexia protocol pki platform util"
   [message]="message pki platform util"
   [xmlsig]="xmlsig message pki platform util"
-  [services]="services keys keys/card keys/pkcs12 partners message xmlsig corvexia protocol pki platform util"
-  [app]="app services keys keys/card keys/pkcs12 partners message xmlsig corvexia protocol pki platform util"
+  [services]="services keys keys/card keys/card/pkcs11 keys/pkcs12 partners message xmlsig corvexia protocol pki platform util"
+  [app]="app services keys keys/card keys/card/pkcs11 keys/pkcs12 partners message xmlsig corvexia protocol pki platform util"
 )
 
 status=0

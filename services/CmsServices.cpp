@@ -121,16 +121,7 @@ void doSmimeDecryptService(Exchange& exchange) {
   if (!openToken(call, *keys)) return;
   if (!call.check({cardOnly(*keys)})) return;
   if (!call.guarded(openingStep(*keys), [&] {
-        // No token selection runs first, so the reader list is read anew here: the
-        // card-key object must not pick its reader from a list an earlier request left.
-        try {
-          buildReaderList();
-        } catch (const ErrorCode& failure) {
-          if (failure.hasCode()) throw;
-          failAfter(failure.lines(), "EM0066", "找不到讀卡機設備");
-        } catch (...) {
-          fail("EM0066", "找不到讀卡機設備");
-        }
+        // No token selection runs first: opening the card lists the readers anew.
         keys->open(KeyUse::Certificates);
       })) {
     return;

@@ -6,39 +6,34 @@
 #include <openssl/x509.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
-#include "pki/CertificateInfo.h"
+#include "keys/card/CardSigning.h"
 #include "keys/card/MoicaSession.h"
 #include "keys/card/ReaderList.h"
+#include "pki/CertificateInfo.h"
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {
-
-// A certificate or key handed out by the token library, given back to it.
-struct CardCertFree {
-  void operator()(X509* cert) const noexcept;
-};
-struct CardKeyFree {
-  void operator()(EVP_PKEY* key) const noexcept;
-};
-using CardCertPtr = std::unique_ptr<X509, CardCertFree>;
-using CardKeyPtr = std::unique_ptr<EVP_PKEY, CardKeyFree>;
 
 // What the card-key object reads from the card: the signature certificate alone (a
 // bare signature), or every certificate the card holds.
 enum class CardRead { SignatureCertificate, AllCertificates };
 
-// The certificates read by index. The stack holds a reference to each of them, so
-// nothing read from the card outlives the object.
+// The certificates read. The stack holds a reference to each of them, so nothing read
+// from the card outlives the object.
 struct CardKeyObject {
   // The record of the signature certificate, with the reader's card type.
   CertificateInfo record;
-  CardCertPtr signatureCert;
-  CardCertPtr enciphermentCert;
+  X509Ptr signatureCert;
+  X509Ptr enciphermentCert;
+  // The CKA_ID of each certificate's object, which names its private key too.
+  std::string signatureId;
+  std::string enciphermentId;
   EvpPkeyPtr signPublicKey;
   EvpPkeyPtr keyxPublicKey;
-  ReaderRecord* reader = nullptr;  // not owned: an entry of the reader list
+  ReaderRecord* reader = nullptr;  // not owned: an entry of the session's reader list
   int slotNumber = -1;
   X509StorePtr store;
   X509StackPtr certificates;
@@ -57,6 +52,14 @@ struct CardKeyObject {
   // The signing mechanism for the signature certificate's algorithm: SHA-1 and
   // SHA-256 with RSA map to their PKCS#11 mechanisms, other identifiers stay.
   int signingMechanism() const;
+  // The digest a bare signature of the card's key is made with: SHA-1 or SHA-256 for
+  // an RSA key as the certificate's algorithm says (none for other algorithms); for an
+  // EC key the certificate's digest, SHA-256 when it names none. NID_undef for none.
+  int signingDigest(CK_KEY_TYPE keyType) const;
+
+  // The private key of the signature or encipherment certificate in the session's
+  // open (logged-in) card session; none when the card has no such key.
+  std::optional<CardPrivateKey> privateKey(MoicaSession& session, bool forSignature) const;
 
   // The card operations. digest needs no card access.
   size_t digest(const std::string& data, std::string& out) const;
@@ -68,5 +71,9 @@ struct CardKeyObject {
   // The encipherment certificate's public key, cached; null without that certificate.
   EVP_PKEY* enciphermentPublicKey();
 };
+
+// The context-specific login of a key that asks for its PIN before each use: on the
+// reader's keypad when it has one, else with `pin`.
+std::function<void()> contextLoginFor(MoicaSession& session, const std::string& pin);
 
 }  // namespace harbseal

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "keys/card/CardKeyObject.h"
+#include "corvexia/CorvexiaBasic.h"
 #include "keys/card/CardSessionGuards.h"
-#include "keys/card/ModuleContext.h"
+#include "keys/card/pkcs11/TokenFailure.h"
+#include "platform/ProcessSecrets.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -63,27 +65,34 @@ size_t CardKeyObject::digest(const std::string& data, std::string& out) const {
 }
 
 size_t CardKeyObject::sign(MoicaSession& session, const std::string& data, std::string& out,
-                        const std::string& pin) {
+                           const std::string& pin) {
   const int mechanism = signingMechanism();
   printLog("加簽, 演算法為:%x, %d", static_cast<unsigned>(mechanism), mechanism);
   PinLogin login(session, pin);
-  EVP_PKEY* raw = nullptr;
-  if (GetSignatureKey(&selectedLibrary(moduleContext()), &raw) != 0 || !raw) return 0;
-  // Freed before the login ends: the key signs through the open card session.
-  CardKeyPtr key(raw);
-  std::vector<unsigned char> signature(10240);
-  uint32_t length = static_cast<uint32_t>(signature.size());
-  if (BasicSign(static_cast<uint32_t>(mechanism), bytesOf(data), static_cast<uint32_t>(data.size()), key.get(),
-                signature.data(), &length) != 0) {
+  std::string signature;
+  try {
+    const std::optional<CardPrivateKey> key = privateKey(session, true);
+    if (!key) return 0;
+    const int digestNid = signingDigest(key->type);
+    const EVP_MD* md = digestNid == NID_undef ? nullptr : EVP_get_digestbynid(digestNid);
+    unsigned char value[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!md || EVP_Digest(data.data(), data.size(), value, &length, md, nullptr) != 1) return 0;
+    signature = signDigestOnCard(*session.cardSession(), *key,
+                                 digestNid, std::string(reinterpret_cast<char*>(value), length),
+                                 contextLoginFor(session, pin));
+  } catch (const pkcs11::TokenFailure& failure) {
+    printLog("C_Sign err=%x", static_cast<unsigned>(failure.result()));
+    session.noteFailure(failure, session.selected());
     return 0;
   }
-  out.append(reinterpret_cast<char*>(signature.data()), length);
-  printLog("加簽完成, 長度:%d", static_cast<int>(length));
-  return length;
+  out.append(signature);
+  printLog("加簽完成, 長度:%d", static_cast<int>(signature.size()));
+  return signature.size();
 }
 
 bool CardKeyObject::verify(MoicaSession& session, const std::string& data, const std::string& signature,
-                        X509* cert) {
+                           X509* cert) {
   X509* chosen = cert ? cert : signatureCert.get();
   const int mechanism = signingMechanism();
   PublicSession card(session);
@@ -91,13 +100,14 @@ bool CardKeyObject::verify(MoicaSession& session, const std::string& data, const
     if (!signPublicKey && signatureCert) signPublicKey.reset(X509_get_pubkey(signatureCert.get()));
     printLog("讀取MOICA中憑證getSignPublicKey KEY, %d,%x", slotNumber, pointerText(signPublicKey.get()));
     printLog("驗簽, 演算法為:%x", static_cast<unsigned>(mechanism));
-    uint32_t result = CORVEXIA_VERIFY_FAILED;
+    bool valid = false;
     if (signPublicKey) {
-      result = BasicVerify(static_cast<uint32_t>(mechanism), bytesOf(data), static_cast<uint32_t>(data.size()),
-                           signPublicKey.get(), bytesOf(signature), static_cast<uint32_t>(signature.size()));
+      const int digestNid = signingDigest(EVP_PKEY_is_a(signPublicKey.get(), "EC") ? CKK_EC : CKK_RSA);
+      const char* name = digestNid == NID_undef ? nullptr : OBJ_nid2sn(digestNid);
+      valid = name && softwareVerify(signatureCert.get(), name, data, signature);
     }
-    printLog("驗簽, 結果:%d (0為OK)", static_cast<int>(result));
-    return result == 0;
+    printLog("驗簽, 結果:%d (0為OK)", valid ? 0 : static_cast<int>(CORVEXIA_VERIFY_FAILED));
+    return valid;
   }
   const int algorithm = chosen ? X509_get_signature_nid(chosen) : 0;
   const std::string name = moicaDigestName(algorithm);
@@ -122,45 +132,49 @@ size_t CardKeyObject::encrypt(MoicaSession& session, const std::string& data, st
   printLog("進行資料加密, MOICA API");
   EVP_PKEY* key = enciphermentPublicKey();
   if (!key) fail("EM0077", "進行資料加密, 但無有效金鑰");
-  uint32_t length = static_cast<uint32_t>(cipher.size());
-  uint32_t result = BasicAsymEncrypt(CORVEXIA_MECH_RSA_PKCS, bytesOf(data), static_cast<uint32_t>(data.size()), key,
-                                     cipher.data(), &length);
-  if (result != 0) {
-    printLog("加密錯誤 %x", result);
+  if (!rsaCrypt(key, true, data, cipher)) {
+    printLog("加密錯誤 %x", CORVEXIA_ENCRYPT_FAILED);
     raise("EM0071");
   }
-  out.append(reinterpret_cast<char*>(cipher.data()), length);
-  printLog("進行資料加簽, 長度: %d --> %d", static_cast<int>(data.size()), static_cast<int>(length));
-  return length;
+  out.append(reinterpret_cast<char*>(cipher.data()), cipher.size());
+  printLog("進行資料加簽, 長度: %d --> %d", static_cast<int>(data.size()), static_cast<int>(cipher.size()));
+  return cipher.size();
 }
 
 size_t CardKeyObject::decrypt(MoicaSession& session, const std::string& cipherText, std::string& out,
-                           const std::string& pin) {
+                              const std::string& pin) {
   printLog("資料解密");
-  std::vector<unsigned char> plain(cipherText.size() + 4096);
   int code = -1;
-  bool decrypted = false;
+  std::string plain;
   std::vector<std::string> lines;
   {
     PinLogin login(session, pin);
-    EVP_PKEY* raw = nullptr;
-    if (GetEnciphermentKey(&selectedLibrary(moduleContext()), &raw) == 0 && raw) {
-      // Freed before the login ends: the key decrypts through the open card session.
-      CardKeyPtr key(raw);
-      decrypted = rsaCrypt(key.get(), false, cipherText, plain) && !plain.empty();
+    std::optional<CardPrivateKey> key;
+    try {
+      key = privateKey(session, false);
+    } catch (const pkcs11::TokenFailure& failure) {
+      session.noteFailure(failure, session.selected());
+    }
+    if (key) {
       code = 0;
+      try {
+        plain = decryptOnCard(*session.cardSession(), *key, cipherText, contextLoginFor(session, pin));
+      } catch (const pkcs11::TokenFailure& failure) {
+        session.noteFailure(failure, session.selected());
+      }
     } else {
       lines.push_back(reportMessage("讀取解密KEY錯誤"));
     }
   }
-  if (!decrypted) {
+  if (plain.empty()) {
     lines.push_back(reportMessage("資料解密錯誤, MOICA=%x", static_cast<unsigned>(code)));
     printLog("資料完成, 長度==%d", 0);
     throw ErrorCode::uncoded("the card did not decrypt", static_cast<uint32_t>(code), std::move(lines));
   }
-  out.append(reinterpret_cast<char*>(plain.data()), plain.size());
-  printLog("資料完成, 長度==%d", static_cast<int>(plain.size()));
-  return plain.size();
+  out.append(plain);
+  wipe(plain);
+  printLog("資料完成, 長度==%d", static_cast<int>(out.size()));
+  return out.size();
 }
 
 }  // namespace harbseal

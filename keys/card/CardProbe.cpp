@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "keys/card/ModuleContext.h"
+#include "keys/card/CardModules.h"
+#include "keys/card/MoicaSession.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -18,7 +19,7 @@ std::string cardTypeFromAtr(const unsigned char* atr, size_t length) {
   return type;
 }
 
-bool probeReader(ReaderRecord& record) {
+bool probeReader(MoicaSession& session, ReaderRecord& record) {
   printLog("重新讀取卡片內容:%s", record.readerName.c_str());
   record.cardType.clear();
   record.cardVender.clear();
@@ -26,13 +27,12 @@ bool probeReader(ReaderRecord& record) {
   record.moicaId.clear();
   record.isReady = false;
 
-  ModuleContext& context = moduleContext();
   if (record.cardHandle == 0) {
     SCARDHANDLE handle = 0;
     DWORD protocol = 0;
     // pcscd may have been restarted since the context was made (it exits when idle
     // and its socket starts it again): the context is then made again.
-    LONG rc = withPcscContext(context, [&](SCARDCONTEXT pcsc) {
+    LONG rc = withPcscContext([&](SCARDCONTEXT pcsc) {
       return SCardConnect(pcsc, record.readerName.c_str(), SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1,
                           &handle, &protocol);
     });
@@ -85,8 +85,8 @@ bool probeReader(ReaderRecord& record) {
   printLog("解析MOICA資料: _readerName=%s, size=%d", record.readerName.c_str(),
            static_cast<int>(record.readerName.size()));
 
-  record.cardVender += tokenLabel(*record.library, record.slotId);
-  record.moicaId += tokenSerialNumber(*record.library, record.slotId);
+  record.cardVender += tokenLabel(session, record.slot);
+  record.moicaId += tokenSerialNumber(session, record.slot);
   printLog("解析MOICA資料: _moicaId=%s", record.moicaId.c_str());
   printLog("解析MOICA資料: _cardVender=%s", record.cardVender.c_str());
   printLog("解析MOICA資料: _moicaId=%s,size=%d", record.moicaId.c_str(), static_cast<int>(record.moicaId.size()));

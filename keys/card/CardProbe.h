@@ -12,7 +12,7 @@ namespace harbseal {
 // card and reads its status. False, with the record keeping the module's data, when
 // the reader cannot be reached (no pcscd, no such reader, no card). Throws "EM0008"
 // when the card answers the reset but not the status.
-bool probeReader(ReaderRecord& record);
+bool probeReader(MoicaSession& session, ReaderRecord& record);
 
 // Up to eight printable characters (32..127) of ATR bytes 8 to 23, stopping at the
 // first zero byte; other bytes are skipped.

@@ -6,7 +6,8 @@
 #include <cstring>
 
 #include "keys/card/CardProbe.h"
-#include "keys/card/ModuleContext.h"
+#include "keys/card/CardModules.h"
+#include "keys/card/MoicaSession.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -19,19 +20,10 @@ constexpr uint32_t kTokenNotRecognized = 0xDA0000E1;
 constexpr const char* kPcscMissingMessage =
     "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)";
 
-// A blank-padded text of the token's info as the token library gives it: trailing
-// blanks and NULs cut, and the text ends at its first NUL.
-std::string paddedText(const unsigned char* field, size_t width) {
-  size_t n = width;
-  while (n > 0 && (field[n - 1] == ' ' || field[n - 1] == '\0')) --n;
-  const char* text = reinterpret_cast<const char*>(field);
-  return std::string(text, strnlen(text, n));
-}
-
 // The token's label into `label` (empty on failure); returns the code of the read.
-uint32_t readTokenLabel(PKCS11& library, uint32_t slotId, std::string& label) {
-  const TokenRead read = tokenRead(moduleContext(), library, slotId);
-  label = read.result == 0 ? paddedText(read.info.label, sizeof read.info.label) : std::string();
+uint32_t readTokenLabel(MoicaSession& session, const CardSlot& slot, std::string& label) {
+  const TokenRead read = session.tokenRead(slot);
+  label = read.result == 0 ? pkcs11::paddedText(read.info.label, sizeof read.info.label) : std::string();
   return read.result;
 }
 
@@ -42,39 +34,29 @@ struct UriFree {
 }  // namespace
 
 ReaderRecord::~ReaderRecord() {
-  if (cardHandle != 0) SCardDisconnect(cardHandle, SCARD_LEAVE_CARD);
-}
-
-ReaderList& readerList() {
-  // Made after the module context, so it is destroyed first: the card handles are
-  // disconnected before the PC/SC context is released.
-  static ReaderList& list = [] () -> ReaderList& {
-    moduleContext();
-    static ReaderList readers;
-    return readers;
-  }();
-  return list;
+  if (cardHandle != 0) disconnectCard(cardHandle);
 }
 
 ReaderInfo ReaderRecord::info() const {
-  return ReaderInfo{readerName, isReady, cardType, cardVender, cardATRId, moicaId, module, slotId, tokenUri};
+  return ReaderInfo{readerName, isReady,          cardType, cardVender, cardATRId,
+                    moicaId,    slot.moduleFile(), static_cast<uint32_t>(slot.id), tokenUri};
 }
 
-std::string tokenLabel(PKCS11& library, uint32_t slotId) {
+std::string tokenLabel(MoicaSession& session, const CardSlot& slot) {
   std::string label;
-  readTokenLabel(library, slotId, label);
+  readTokenLabel(session, slot, label);
   return label;
 }
 
-std::string tokenSerialNumber(PKCS11& library, uint32_t slotId) {
-  const TokenRead read = tokenRead(moduleContext(), library, slotId);
-  return read.result == 0 ? paddedText(read.info.serialNumber, sizeof read.info.serialNumber) : std::string();
+std::string tokenSerialNumber(MoicaSession& session, const CardSlot& slot) {
+  const TokenRead read = session.tokenRead(slot);
+  return read.result == 0 ? pkcs11::paddedText(read.info.serialNumber, sizeof read.info.serialNumber) : std::string();
 }
 
-std::string tokenUri(const ModuleSlot& slot) {
-  if (!slot.functions || !slot.library) return std::string();
-  const TokenRead read = tokenRead(moduleContext(), *slot.library, slot.id);
-  if (!read.whole) return std::string();
+std::string tokenUri(MoicaSession& session, const CardSlot& slot) {
+  if (!slot) return std::string();
+  const TokenRead read = session.tokenRead(slot);
+  if (read.result != 0) return std::string();
   std::unique_ptr<P11KitUri, UriFree> uri(p11_kit_uri_new());
   if (!uri) return std::string();
   *p11_kit_uri_get_token_info(uri.get()) = read.info;
@@ -91,49 +73,52 @@ namespace {
 // Reads the reader list; true when the module reported tokens it then could not
 // identify: a token whose label cannot be read, or tokens none of which has a serial
 // number.
-bool readReaders() {
-  ReaderList& list = readerList();
+bool readReaders(MoicaSession& session) {
+  ReaderList& list = session.readers();
   list.clear();
-  ModuleContext& context = moduleContext();
   bool unreadable = false;
   int present = 0;
   int identified = 0;
-  ensurePcscContext(context);
+  // Made now, so that a stopped pcscd is known even when no module has a slot.
+  withPcscContext([](SCARDCONTEXT) -> LONG { return SCARD_S_SUCCESS; });
   printLog("讀取smartcard讀取設備內容");
 
-  std::vector<ModuleSlot> slots;
-  uint32_t result = moduleSlotIds(context, slots, true);
-  const uint32_t count = static_cast<uint32_t>(slots.size());
+  std::vector<CardSlot> slots;
+  uint32_t result = session.readSlots(slots, true);
   if (result != 0) {
     throw ErrorCode::uncoded("the card module lists no slots", result,
                              {reportMessage("無任何smartcard讀卡機副程式(PCSC):%x", result)});
   }
-  for (uint32_t position = 0; position < count; ++position) {
+  for (size_t position = 0; position < slots.size(); ++position) {
     list.push_back(std::make_unique<ReaderRecord>());
     ReaderRecord& record = *list.back();
-    const ModuleSlot& slot = slots[position];
-    const uint32_t slotId = slot.id;
-    char description[66] = {};
-    uint32_t length = 65;
-    result = GetSlotDesc(slot.library, slotId, description, &length);
-    printLog("Read multi cards result: %s, %x", description, result);
-    record.readerName = result == 0 ? std::string(description) : std::string();
-    record.slotId = slotId;
-    record.library = slot.library;
-    record.module = slot.module;
-    probeReader(record);
-    record.isReady = IsTokenPresent(slot.library, slotId) != 0;
+    const CardSlot& slot = slots[position];
+    CK_SLOT_INFO slotInfo{};
+    result = 0;
+    try {
+      auto use = session.useModule(slot);
+      slotInfo = slot.module->slotInfo(slot.id);
+    } catch (const pkcs11::TokenFailure& failure) {
+      result = markedResult(failure.result());
+    }
+    const std::string description =
+        result == 0 ? pkcs11::paddedText(slotInfo.slotDescription, sizeof slotInfo.slotDescription) : std::string();
+    printLog("Read multi cards result: %s, %x", description.c_str(), result);
+    record.readerName = description;
+    record.slot = slot;
+    probeReader(session, record);
+    record.isReady = result == 0 && (slotInfo.flags & CKF_TOKEN_PRESENT) != 0;
     printLog("Reader(Slot) %d\n\tID = [%d]\n\tDesc = [%s], ready=%x\n", static_cast<int>(position),
-             static_cast<int>(slotId), description, static_cast<unsigned>(record.isReady));
+             static_cast<int>(slot.id), description.c_str(), static_cast<unsigned>(record.isReady));
     if (record.isReady) {
       ++present;
       // A token the module does not recognise (OpenSC with a card it has no driver
       // for) stays so when the module is set up again.
-      const uint32_t labelResult = readTokenLabel(*slot.library, slotId, record.cardVender);
+      const uint32_t labelResult = readTokenLabel(session, slot, record.cardVender);
       if (labelResult != 0 && labelResult != kTokenNotRecognized) unreadable = true;
-      record.moicaId = tokenSerialNumber(*slot.library, slotId);
+      record.moicaId = tokenSerialNumber(session, slot);
       if (!record.moicaId.empty()) ++identified;
-      record.tokenUri = tokenUri(slot);
+      record.tokenUri = tokenUri(session, slot);
       printLog("IC card(Token)\n\tLabel = [%s]\n\tSerial Number = [%s]\n", record.cardVender.c_str(),
                record.moicaId.c_str());
     }
@@ -143,26 +128,27 @@ bool readReaders() {
 
 }  // namespace
 
-void buildReaderList() {
+void buildReaderList(MoicaSession& session) {
+  session.setReadersListed();
   // A module that reports a token present and then cannot identify it may have lost
   // its state (a card taken out and put back can leave it so): it is set up again
   // and the readers are read once more.
-  if (readReaders()) {
-    ModuleContext& context = moduleContext();
-    const bool reloaded = context.loaded && reloadModule(context) == 0;
-    if (refreshRegisteredModules(context) || reloaded) readReaders();
+  if (readReaders(session)) {
+    bool again = false;
+    for (const CardModule& loaded : loadedCardModules()) again = setUpAgain(loaded.module) || again;
+    if (again) readReaders(session);
   }
-  if (readerList().empty()) {
+  if (session.readers().empty()) {
     // No reader at all while pcscd cannot be reached: the readers are behind the
     // stopped service, and starting it is the fix.
-    if (pcscServiceMissing(moduleContext())) fail("EH0010", kPcscMissingMessage);
+    if (pcscServiceMissing()) fail("EH0010", kPcscMissingMessage);
     fail("EM0066", "找不到讀卡機設備");
   }
 }
 
-std::vector<ReaderInfo> readerInfos() {
+std::vector<ReaderInfo> readerInfos(MoicaSession& session) {
   std::vector<ReaderInfo> infos;
-  for (const auto& record : readerList()) {
+  for (const auto& record : session.readers()) {
     infos.push_back(record->info());
     const ReaderInfo& info = infos.back();
     printLog("產生設備清單: %d %s, ready=%s, module=%s, slot=%u, token=%s", static_cast<int>(infos.size() - 1),

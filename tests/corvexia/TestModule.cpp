@@ -256,6 +256,8 @@ CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, unsigned char* pin, CK_
 CK_RV Logout(CK_SESSION_HANDLE handle) {
   TestSession* session = sessionFor(handle);
   if (!session) return CKR_SESSION_HANDLE_INVALID;
+  // A card pulled between the operation and the logout: the module refuses it.
+  if (const char* refused = std::getenv("CORVEXIA_TEST_LOGOUT_RESULT")) return std::strtoul(refused, nullptr, 0);
   if (!session->loggedIn) return CKR_USER_NOT_LOGGED_IN;
   session->loggedIn = false;
   return CKR_OK;

@@ -63,6 +63,14 @@ class CardRefusals(unittest.TestCase):
         self.assertEqual(answer["error"], "EM0015")
         self.assertEqual(messages_of(answer), ["簽章失敗"])
 
+    def test_a_refused_logout_leaves_nothing_behind(self):
+        # A card pulled between the signing and the logout: the module refuses the
+        # logout. The session still ends, and the next request logs in as before.
+        with module_server("0", {"CORVEXIA_TEST_LOGOUT_RESULT": "0x32"}) as server:
+            for request in range(3):
+                answer = call(server, "/ws/sign", {"type": "2", "slot": 0, "pin": "1234", "data": "abc"})
+                self.assertEqual(answer["error"], "EM0015", (request, answer))
+
     def test_empty_reader_first(self):
         listed = call(self.server, "/ws/list", {"type": "2"})
         self.assertTrue(listed["success"], listed)

@@ -229,6 +229,39 @@ class CardPinDialog(unittest.TestCase):
             # After the wrong PIN the card's flags are read for the next dialog.
             self.assertNotIn("999999", server.stdout() + server.stderr())
 
+    def test_an_open_dialog_keeps_no_one_waiting(self):
+        # While the user takes their time in the PIN dialog, the version, the reader
+        # list and a card request that carries its own PIN are all answered: no card
+        # or module is held while the dialog waits.
+        with dialog_server(self.user, {"Card.module": MODULE, "Pin.timeout": "30"}, True,
+                           {"CORVEXIA_TEST_SLOT_IDS": "0"}) as server:
+            self.user.answer(pin="1234", delay=4)
+            finished = {}
+
+            def timed(name, path, params):
+                answer = json.loads(server.exchange_once(path, json.dumps(params)))
+                finished[name] = time.monotonic()
+                return answer
+
+            others = {"version": ("/ws/version", {}),
+                      "list": ("/ws/list", {"type": "2"}),
+                      "card": ("/ws/sign", {"type": "2", "slot": 0, "pin": "1234", "data": "abc"})}
+            with ThreadPoolExecutor(4) as pool:
+                asked = pool.submit(timed, "asked", "/ws/sign", {"type": "2", "slot": 0, "pin": "", "data": "abc"})
+                for _ in range(600):
+                    if "GETPIN" in self.user.commands():
+                        break
+                    time.sleep(0.05)
+                self.assertIn("GETPIN", self.user.commands(), "the dialog opened")
+                running = {name: pool.submit(timed, name, path, params) for name, (path, params) in others.items()}
+                answers = {name: future.result() for name, future in running.items()}
+                self.assertEqual(asked.result()["error"], "EM0015")
+            self.assertTrue(answers["version"]["success"], answers["version"])
+            self.assertTrue(answers["list"]["success"], answers["list"])
+            self.assertEqual(answers["card"]["error"], "EM0015", answers["card"])
+            for name in others:
+                self.assertLess(finished[name], finished["asked"], f"{name} waited for the dialog")
+
     def test_pin_pad(self):
         # The reader's keypad takes the PIN whatever the page sent ("12" is too short
         # for the card); a message asks the user to type it there and is closed when

@@ -10,14 +10,13 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 
-#include "keys/card/CardLock.h"
 #include "keys/card/CardModule.h"
-#include "corvexia/CorvexiaBasic.h"
 #include "keys/card/CardProbe.h"
 #include "keys/card/CardKeyObject.h"
 #include "keys/card/MoicaSession.h"
-#include "keys/card/ModuleContext.h"
+#include "keys/card/CardModules.h"
 #include "keys/card/ModuleSearch.h"
 #include "keys/card/ReaderList.h"
 #include "util/ErrorCode.h"
@@ -177,7 +176,7 @@ TEST_F(CardSession, WrongPinWithoutStatusWordIsToldByTheTokenFlags) {
   }
   unsetenv("CORVEXIA_TEST_PIN_FLAGS");
   // A status word of the card decides over the flags.
-  EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x63C1, CORVEXIA_USER_PIN_COUNT_LOW); }), "EM0072");
+  EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x63C1, CKF_USER_PIN_COUNT_LOW); }), "EM0072");
   EXPECT_EQ(thrownCode([] { failLogin(0xDA0000A0, 0x6300, 0); }), "EM0074");
 }
 
@@ -256,8 +255,8 @@ TEST_F(CardSession, TheModuleIsSetUpAgainWhenItLosesItsStateOrItsFileChanges) {
   auto listReaders = [] {
     MoicaSession session;
     session.Open(0);
-    buildReaderList();
-    return readerList().size();
+    buildReaderList(session);
+    return session.readers().size();
   };
   printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
   const unsigned long before = initializations();
@@ -281,13 +280,48 @@ TEST_F(CardSession, TheModuleIsSetUpAgainWhenItLosesItsStateOrItsFileChanges) {
   dlclose(held);
 }
 
-TEST_F(CardSession, TheCardLockIsTakenByTheFirstUseOfTheCardOnly) {
-  MoicaSession unused;  // a card request that never uses the card
-  EXPECT_TRUE(tryAcquireCardLock().owns_lock());
-  MoicaSession used;
-  printedBy([&] { used.Open(-1); });
-  EXPECT_FALSE(tryAcquireCardLock().owns_lock());
-  printedBy([&] { used.Open(0); });  // a second Open keeps the lock it has
+TEST_F(CardSession, TheModuleIsLockedOnlyWhileACardSessionIsOpen) {
+  // Whether another request could use the module now.
+  auto moduleFree = [] {
+    bool free = false;
+    std::thread other([&] {
+      for (const CardModule& loaded : loadedCardModules()) {
+        std::unique_lock<std::recursive_mutex> use(loaded.module->lock(), std::try_to_lock);
+        free = use.owns_lock();
+      }
+    });
+    other.join();
+    return free;
+  };
+  MoicaSession session;
+  printedBy([&] { session.Open(0); });
+  EXPECT_TRUE(moduleFree());
+  printedBy([&] {
+    buildReaderList(session);
+    CardKeyObject card(0, session);
+  });
+  EXPECT_TRUE(moduleFree()) << "reading the card leaves the module to others";
+  printedBy([&] { session.Login("1234"); });
+  EXPECT_FALSE(moduleFree()) << "a login holds the module until it ends";
+  printedBy([&] { session.Logout("1234"); });
+  EXPECT_TRUE(moduleFree());
+}
+
+TEST_F(CardSession, AFailedLogoutStillClosesTheSessionAndTheNextLoginWorks) {
+  // A card pulled at the wrong moment: the module refuses the logout.
+  setenv("CORVEXIA_TEST_LOGOUT_RESULT", "0x32", 1);
+  for (int request = 0; request < 2; ++request) {
+    MoicaSession session;
+    std::string code;
+    printedBy([&] {
+      session.Open(0);
+      code = thrownCode([&] { session.Login("1234"); });
+      session.Logout("1234");
+    });
+    EXPECT_EQ(code, "") << "request " << request;
+    EXPECT_EQ(openModuleSessions(), 0u) << "request " << request;
+  }
+  unsetenv("CORVEXIA_TEST_LOGOUT_RESULT");
 }
 
 TEST_F(CardSession, MissingModuleFailsOnlyForASlot) {
@@ -313,9 +347,9 @@ TEST_F(CardSession, ReaderListEdgeCases) {
 
   setenv("CORVEXIA_TEST_SLOT_IDS", "11,0", 1);
   setenv("CORVEXIA_TEST_READER_NAME", "Reader \"Q\" \\ 1", 1);
-  buildReaderList();
-  ASSERT_EQ(readerList().size(), 2u);
-  const std::vector<ReaderInfo> readers = readerInfos();
+  buildReaderList(session);
+  ASSERT_EQ(session.readers().size(), 2u);
+  const std::vector<ReaderInfo> readers = readerInfos(session);
   ASSERT_EQ(readers.size(), 2u);
   EXPECT_EQ((std::vector<std::string>{readers[0].readerName, readers[0].cardVender, readers[0].moicaId,
                                       readers[0].cardATRId, readers[0].tokenUri}),
@@ -342,18 +376,18 @@ TEST_F(CardSession, ReaderListEdgeCases) {
     return rc != SCARD_E_NO_SERVICE;
   }();
   std::vector<std::string> noReaderLines;
-  EXPECT_EQ(thrownCode([] { buildReaderList(); }, &noReaderLines), pcscdReachable ? "EM0066" : "EH0010");
+  EXPECT_EQ(thrownCode([&] { buildReaderList(session); }, &noReaderLines), pcscdReachable ? "EM0066" : "EH0010");
   EXPECT_EQ(noReaderLines,
             std::vector<std::string>{pcscdReachable ? "找不到讀卡機設備"
                                                     : "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo "
                                                       "systemctl start pcscd.socket)"});
-  EXPECT_TRUE(readerInfos().empty());
+  EXPECT_TRUE(readerInfos(session).empty());
 
   unsetenv("CORVEXIA_TEST_SLOT_IDS");  // twelve slots: more than the list has room for
   uint32_t thrown = 0;
   std::vector<std::string> slotLines;
   try {
-    buildReaderList();
+    buildReaderList(session);
   } catch (const ErrorCode& failure) {
     EXPECT_FALSE(failure.hasCode());
     thrown = failure.result();
@@ -374,7 +408,7 @@ TEST_F(CardSession, ASigningRequestReadsTheSlotListAndEachTokenOnce) {
   ASSERT_NE(before, ~0ul);
   ASSERT_NE(tokensBefore, ~0ul);
   printedBy([&] {
-    buildReaderList();
+    buildReaderList(session);
     EXPECT_FALSE(session.onPinPad());
     CardKeyObject card(3, session, CardRead::SignatureCertificate);
     session.Login("1234");
@@ -388,28 +422,29 @@ TEST_F(CardSession, TheTokenFlagsAreReadAgainAfterALogin) {
   MoicaSession session;
   session.Open(3);
   unsetenv("CORVEXIA_TEST_PIN_FLAGS");
-  printedBy([&] { buildReaderList(); });
-  EXPECT_EQ(session.tokenFlags() & CORVEXIA_USER_PIN_FINAL_TRY, 0u);
+  printedBy([&] { buildReaderList(session); });
+  EXPECT_EQ(session.tokenFlags() & CKF_USER_PIN_FINAL_TRY, 0u);
   // The card's counters change behind the request: the flags read stay those of this
   // request until a login, which changes them.
   setenv("CORVEXIA_TEST_PIN_FLAGS", "0x20000", 1);
-  EXPECT_EQ(session.tokenFlags() & CORVEXIA_USER_PIN_FINAL_TRY, 0u);
+  EXPECT_EQ(session.tokenFlags() & CKF_USER_PIN_FINAL_TRY, 0u);
   printedBy([&] {
     session.Login("1234");
     session.Logout("1234");
   });
-  EXPECT_NE(session.tokenFlags() & CORVEXIA_USER_PIN_FINAL_TRY, 0u);
+  EXPECT_NE(session.tokenFlags() & CKF_USER_PIN_FINAL_TRY, 0u);
   // A refused PIN is judged by the flags the card has after the refusal.
   printedBy([&] { EXPECT_EQ(thrownCode([&] { session.Login("9999"); }), "EM0072"); });
   unsetenv("CORVEXIA_TEST_PIN_FLAGS");
 }
 
 TEST_F(CardSession, ASignatureReadsTheSignatureCertificateAlone) {
-  // Slot 0 holds twelve certificate objects: reading every certificate walks them
-  // all, a bare signature's read looks for the signature certificate only.
+  // Slot 0 holds twelve certificate objects: reading every certificate lists them in
+  // one search (not one per object), a bare signature's read looks for the
+  // signature certificate only.
   MoicaSession session;
   session.Open(0);
-  printedBy([&] { buildReaderList(); });
+  printedBy([&] { buildReaderList(session); });
   auto searches = [&](CardRead read) {
     const unsigned long before = moduleCounter("corvexia_test_object_searches");
     printedBy([&] { CardKeyObject card(0, session, read); });
@@ -417,7 +452,7 @@ TEST_F(CardSession, ASignatureReadsTheSignatureCertificateAlone) {
   };
   const unsigned long all = searches(CardRead::AllCertificates);
   const unsigned long signatureOnly = searches(CardRead::SignatureCertificate);
-  EXPECT_GE(all, 12u);
+  EXPECT_LE(all, 5u);
   EXPECT_LT(signatureOnly, all);
   EXPECT_EQ(openModuleSessions(), 0u);
 }
@@ -430,13 +465,16 @@ TEST_F(CardSession, TheVersionReadsTheModuleDescriptionWithoutACardSession) {
   const std::string printed = printedBy([&] {
     withCardModuleDescription([&](const std::string& description) {
       seen = description;
-      lockFree = tryAcquireCardLock().owns_lock();
+      for (const CardModule& loaded : loadedCardModules()) {
+        std::unique_lock<std::recursive_mutex> use(loaded.module->lock(), std::try_to_lock);
+        lockFree = use.owns_lock();
+      }
       sessionsOpen = openModuleSessions();
       printLog("the answer");
     });
   });
   EXPECT_EQ(seen, "Corvexia test module");
-  EXPECT_TRUE(lockFree) << "the card lock is let go before the answer";
+  EXPECT_TRUE(lockFree) << "no module is held while the answer is made";
   EXPECT_EQ(sessionsOpen, 0u);
   // The module was loaded for it, and the card's closing line follows the answer.
   EXPECT_NE(printed.find("讀取Corvex程式庫:./HiCOSPKCS11.so, 0"), std::string::npos) << printed;
@@ -454,7 +492,6 @@ TEST_F(CardSession, CardKeyObjectNeedsAReadableCard) {
   MoicaSession session;
   session.Open(0);
   setenv("CORVEXIA_TEST_SLOT_IDS", "11,1,0", 1);
-  readerList().clear();
   // Outside the list; a reader without a card; a token without a serial number.
   EXPECT_EQ(thrownCode([&] { CardKeyObject card(3, session); }), "EM0066");
   EXPECT_EQ(thrownCode([&] { CardKeyObject card(0, session); }), "EM0008");
