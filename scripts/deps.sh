@@ -18,12 +18,15 @@ build_pkgs=(
 # the browser tests; firefox-esr: the Firefox trust test (driven over WebDriver BiDi);
 # dpkg-dev: the package test (dpkg-shlibdeps); lintian: the package test's policy check;
 # systemd: systemd-socket-activate and systemd-analyze for the socket activation and
-# unit tests.
+# unit tests. The genuine card stack (tests/e2e/genuine_card.py): libcacard-dev for the
+# virtual card bridge, pcscd and vsmartcard-vpcd for its readers, opensc, softhsm2 and
+# libnss3-tools (modutil) for the card's token, iproute2 for its network namespace.
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
   python3 python3-websockets python3-cryptography
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
+  libcacard-dev iproute2
   tzdata procps libnss3-tools
   clang libclang-rt-14-dev
   chromium firefox-esr nodejs dpkg-dev lintian systemd
