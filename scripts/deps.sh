@@ -11,7 +11,7 @@ build_pkgs=(
   libpcsclite-dev libp11-kit-dev
 )
 # clang, libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
-# tzdata: tests check answers in named time zones; procps: pgrep for the pcscd test;
+# tzdata: tests check answers in named time zones;
 # libnss3-tools: certutil, for the browser trust steps the README gives and the
 # browser tests; chromium and nodejs (with npm, for playwright-core, axe-core and
 # typescript in tests/browser/):
@@ -27,7 +27,7 @@ test_pkgs=(
   python3 python3-websockets python3-cryptography
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
   libcacard-dev iproute2
-  tzdata procps libnss3-tools
+  tzdata libnss3-tools
   clang libclang-rt-14-dev
   chromium firefox-esr nodejs dpkg-dev lintian systemd
 )
