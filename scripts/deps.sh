@@ -11,20 +11,23 @@ build_pkgs=(
   libpcsclite-dev libp11-kit-dev
 )
 # clang, libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
-# tzdata: tests check answers in named time zones; procps: pgrep for the pcscd test;
+# tzdata: tests check answers in named time zones;
 # libnss3-tools: certutil, for the browser trust steps the README gives and the
 # browser tests; chromium and nodejs (with npm, for playwright-core, axe-core and
 # typescript in tests/browser/):
 # the browser tests; firefox-esr: the Firefox trust test (driven over WebDriver BiDi);
 # dpkg-dev: the package test (dpkg-shlibdeps); lintian: the package test's policy check;
 # systemd: systemd-socket-activate and systemd-analyze for the socket activation and
-# unit tests.
+# unit tests. The genuine card stack (tests/e2e/genuine_card.py): libcacard-dev for the
+# virtual card bridge, pcscd and vsmartcard-vpcd for its readers, opensc, softhsm2 and
+# libnss3-tools (modutil) for the card's token, iproute2 for its network namespace.
 test_pkgs=(
   googletest libgtest-dev libgmock-dev
   softhsm2 opensc xmlsec1
   python3 python3-websockets python3-cryptography
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-pycryptodome
-  tzdata procps libnss3-tools
+  libcacard-dev iproute2
+  tzdata libnss3-tools
   clang libclang-rt-14-dev
   chromium firefox-esr nodejs dpkg-dev lintian systemd
 )

@@ -1,7 +1,9 @@
 """The reader probe over a real PC/SC stack: pcscd with the vpcd driver and a virtual
-card (vicc). The card module's first slot is named like the virtual reader, so the
-probe reaches the card and reports its ATR and card type. Skipped where pcscd cannot
-be run (not root, packages missing)."""
+card (vicc), both in a private network namespace (vpcd listens on every interface) and
+pcscd's socket in a private folder (genuine_card.py), so that a pcscd of the machine is
+neither used nor disturbed. The card module's first slot is named like the virtual
+reader, so the probe reaches the card and reports its ATR and card type. Skipped where
+pcscd cannot be run (not root, packages missing)."""
 
 import ctypes
 import os
@@ -11,16 +13,17 @@ import tempfile
 import time
 import unittest
 
+import genuine_card
 from card_token import call
+from genuine_card import NetworkNamespace, Pcscd, pcsc_env, readers_with_cards
 from harness import Server, messages_of
 
 BUILD = os.environ.get("HARBSEAL_BUILD") or os.path.join(os.path.dirname(__file__), "..", "..", "build")
 MODULE = os.path.abspath(os.path.join(BUILD, "tests", "libcorvexia_test_module.so"))
-VPCD = "/usr/lib/pcsc/drivers/serial/libifdvpcd.so"
 VICC_PATH = "/usr/lib/python3/site-packages/virtualsmartcard"
 CRYPTODOME = "/usr/lib/python3/dist-packages/Cryptodome"
 READER = "Virtual PCD 00 00"
-OPENSC = "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so"
+OPENSC = genuine_card.OPENSC
 ISO7816_ATR = "3b951381018073ff01000b"
 
 
@@ -39,7 +42,14 @@ class OtherApplication:
         self.context = ctypes.c_long()
         self.handle = ctypes.c_long()
         protocol = ctypes.c_ulong()
-        rc = self.lib.SCardEstablishContext(ctypes.c_ulong(2), None, None, ctypes.byref(self.context))
+        # The test's pcscd, whose socket libpcsclite finds through the environment.
+        before = dict(os.environ)
+        os.environ.update(pcsc_env())
+        try:
+            rc = self.lib.SCardEstablishContext(ctypes.c_ulong(2), None, None, ctypes.byref(self.context))
+        finally:
+            os.environ.clear()
+            os.environ.update(before)
         if rc == 0:
             rc = self.lib.SCardConnect(self.context, reader.encode(), ctypes.c_ulong(2), ctypes.c_ulong(3),
                                        ctypes.byref(self.handle), ctypes.byref(protocol))
@@ -63,44 +73,55 @@ class OtherApplication:
         self.lib.SCardReleaseContext(self.context)
 
 
-def pcscd_running():
-    return subprocess.run(["pgrep", "-x", "--runstates", "R,S,D", "pcscd"], capture_output=True).returncode == 0
+def unavailable():
+    reason = genuine_card.pcsc_unavailable()
+    if reason:
+        return reason
+    if not shutil.which("vicc") or not os.path.isdir(CRYPTODOME):
+        return "vicc cannot run here (packages vsmartcard-vpicc, python3-pycryptodome)"
+    return None
 
 
-@unittest.skipUnless(os.geteuid() == 0 and shutil.which("pcscd") and shutil.which("vicc")
-                     and os.path.exists(VPCD) and os.path.isdir(CRYPTODOME),
-                     "pcscd with vpcd and vicc cannot run here")
+UNAVAILABLE = unavailable()
+
+
+def end(process):
+    if process and process.poll() is None:
+        process.terminate()
+        process.wait()
+
+
+@unittest.skipIf(UNAVAILABLE, UNAVAILABLE)
 class ProbeOverPcsc(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="harbseal-pcsc-")
-        cls.pcscd = None
-        if not pcscd_running():
-            cls.pcscd = subprocess.Popen(["pcscd", "--foreground"], stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
+        # Cleanups run last first: the namespace goes after everything in it has ended.
+        cls.namespace = NetworkNamespace()
+        cls.addClassCleanup(cls.namespace.delete)
+        cls.pcscd = Pcscd(cls.namespace, os.path.join(cls.tmp, "pcscd.log")).start()
+        cls.addClassCleanup(cls.pcscd.stop)
         # The packaged vicc imports "Crypto"; Debian ships pycryptodome as "Cryptodome".
         shim = os.path.join(cls.tmp, "shim")
         os.makedirs(shim)
         os.symlink(CRYPTODOME, os.path.join(shim, "Crypto"))
         cls.vicc_env = dict(os.environ, PYTHONPATH=VICC_PATH + ":" + shim)
         cls.vicc = cls.start_vicc()
+        cls.addClassCleanup(lambda: end(cls.vicc))
         cls.server = Server(config={"Card.module": MODULE},
                             env={"CORVEXIA_TEST_SLOT_IDS": "0,11",
-                                 "CORVEXIA_TEST_READER_NAME": READER}).start()
+                                 "CORVEXIA_TEST_READER_NAME": READER, **pcsc_env()}).start()
+        cls.addClassCleanup(cls.server.cleanup)
 
     @classmethod
     def start_vicc(cls):
-        return subprocess.Popen(["vicc", "-t", "iso7816"], env=cls.vicc_env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.cleanup()
-        for process in (cls.vicc, cls.pcscd):
-            if process:
-                process.terminate()
-                process.wait()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        # vicc connects once: vpcd must listen, which it does once pcscd lists its readers.
+        deadline = time.monotonic() + 30
+        while READER not in readers_with_cards() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return cls.namespace.start(["vicc", "-t", "iso7816"], env=cls.vicc_env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
 
     def listed_once_the_card_is_in(self):
         # pcscd and the virtual card need a moment to find each other; this waits for
@@ -143,15 +164,10 @@ class ProbeOverPcsc(unittest.TestCase):
     def test_the_card_is_read_again_after_pcscd_restarts(self):
         # pcscd exits when idle and its socket starts it again: the agent's PC/SC
         # context of before is then unknown to the new pcscd, and is made again.
-        if not self.pcscd:
-            self.skipTest("pcscd was started by someone else")
         self.assertTrue(self.listed_once_the_card_is_in()["success"])
-        for process in (self.vicc, self.pcscd):
-            process.terminate()
-            process.wait()
-        type(self).pcscd = subprocess.Popen(["pcscd", "--foreground"], stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL)
-        time.sleep(1)  # vicc connects to the vpcd driver pcscd loads
+        end(self.vicc)
+        self.pcscd.stop()
+        self.pcscd.start()
         type(self).vicc = self.start_vicc()
         answer = self.listed_once_the_card_is_in()
         self.assertEqual(answer["data"]["deviceList"][0]["cardATRId"], ISO7816_ATR, answer)
@@ -163,10 +179,9 @@ class ProbeOverPcsc(unittest.TestCase):
         # through the virtual card takes longer than a request may.
         if not os.path.exists(OPENSC):
             self.skipTest("OpenSC is not installed")
-        self.vicc.terminate()
-        self.vicc.wait()
+        end(self.vicc)
         try:
-            with Server(config={"Card.module": OPENSC}) as server:
+            with Server(config={"Card.module": OPENSC}, env=pcsc_env()) as server:
                 deadline = time.monotonic() + 30
                 while True:
                     listed = call(server, "/ws/list", {"type": "2"})
@@ -181,7 +196,7 @@ class ProbeOverPcsc(unittest.TestCase):
 
     def test_no_reader_while_pcscd_runs(self):
         # pcscd answers and the module has no slot: no reader, not a stopped service.
-        with Server(config={"Card.module": MODULE}, env={"CORVEXIA_TEST_SLOT_IDS": ""}) as server:
+        with Server(config={"Card.module": MODULE}, env={"CORVEXIA_TEST_SLOT_IDS": "", **pcsc_env()}) as server:
             listed = call(server, "/ws/list", {"type": "2"})
             self.assertEqual((listed["error"], messages_of(listed)), ("EM0066", ["找不到讀卡機設備"]))
 
