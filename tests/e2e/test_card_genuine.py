@@ -303,12 +303,9 @@ class GenuineCardStack(AnswerChecks, unittest.TestCase):
                 self.assertSignedBy(card, f"at once {card.index}", answer["data"]["signature"])
 
     # A card's certificates carry no CKA_ID "SIGN" or "KEYX" through OpenSC, so the agent
-    # looks for the signature certificate by its key usage, and takes only a first
-    # key-usage byte of exactly 0x80 (digitalSignature alone). A signature certificate
-    # with digitalSignature and nonRepudiation (0xC0), as signature certificates often
-    # have, is not found: "/ws/cert" answers without "certInfo" and "/ws/sign" answers
-    # "EM0015" (its log line "加簽, 演算法為:0, 0").
-    @unittest.expectedFailure
+    # looks for the signature certificate by its key usage: a signature certificate with
+    # digitalSignature and nonRepudiation (0xC0), as signature certificates often have,
+    # is found when no certificate has digitalSignature alone.
     def test_signature_certificate_with_non_repudiation_signs(self):
         second = self.second_card(sign_usages=("digital_signature", "content_commitment"))
         params = dict(CARD, slot=1)
