@@ -76,8 +76,10 @@ class LentCardKey : public CardKeyOperations {
 // A key of the card, signing or decrypting in a login that lasts until the key is
 // given back. An empty handle when the card has no such key.
 PrivateKey lendCardKey(MoicaSession& session, const CardKeyObject& card, const std::string& pin, bool forSignature) {
-  auto held = std::make_shared<HeldLogin>(session, pin);
   X509* cert = forSignature ? card.signatureCert.get() : card.enciphermentCert.get();
+  // The formats that decrypt with the encipherment key carry RSA key blocks.
+  if (!forSignature && cert) failUnlessRsa(X509_get0_pubkey(cert));
+  auto held = std::make_shared<HeldLogin>(session, pin);
   std::optional<CardPrivateKey> key;
   try {
     key = card.privateKey(session, forSignature);

@@ -174,7 +174,8 @@
     EH0007: {"en": "The user cancelled the agent's PIN dialog, did not answer it within Pin.timeout, or too many requests of the caller were waiting for it; nothing was signed, decrypted or changed.", "zh-Hant": "使用者取消或未在時限內回應"},
     EH0008: {"en": "Wrong card PIN; the card module tells neither a status word nor PIN flags, so the tries left are unknown (a module's PIN flags give EM0072, EM0073 or EM0074 instead).", "zh-Hant": "登入失敗，密碼錯誤，剩餘次數不明"},
     EH0009: {"en": "/ws/importCert of a CA or self-signed certificate: the user adds it on the command line with harbseal --import-cert FILE, which shows its subject, issuer and SHA-256 fingerprint and imports it into the partner stores once the user answers y.", "zh-Hant": "此憑證為 CA 或自簽憑證，會成為信任錨，須經使用者確認: 請執行 harbseal --import-cert 檔案"},
-    EH0010: {"en": "No card reader was found and the PC/SC service (pcscd) cannot be reached: the readers are behind it. Start it with sudo systemctl start pcscd.socket (harbseal --doctor says the same); given instead of EM0066.", "zh-Hant": "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)"}
+    EH0010: {"en": "No card reader was found and the PC/SC service (pcscd) cannot be reached: the readers are behind it. Start it with sudo systemctl start pcscd.socket (harbseal --doctor says the same); given instead of EM0066.", "zh-Hant": "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)"},
+    EH0011: {"en": "The card's key for this route is an EC key, and the route's format takes RSA keys only: /ws/encrypt and /ws/decrypt (RSA PKCS#1 v1.5 with the encipherment pair) and /ws/QM_DeEnvelope (an RSA key block). Nothing was tried on the card and no PIN was used. EC card keys sign every other way (/ws/sign, CMS, S/MIME, QM_P7Sign); /ws/SMIME_Decrypt of an envelope for an EC certificate answers EC0001 (the card does not derive keys).", "zh-Hant": "此卡片的金鑰為橢圓曲線金鑰，此格式只能使用 RSA 金鑰"}
   };
   // END MESSAGES
 

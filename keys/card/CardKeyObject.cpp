@@ -92,6 +92,10 @@ X509Ptr roleCertificate(pkcs11::Session& session, const std::string& roleId, uns
 
 }  // namespace
 
+void failUnlessRsa(EVP_PKEY* key) {
+  if (key && !EVP_PKEY_is_a(key, "RSA")) fail("EH0011", "此卡片的金鑰為橢圓曲線金鑰，此格式只能使用 RSA 金鑰");
+}
+
 std::function<void()> contextLoginFor(MoicaSession& session, const std::string& pin) {
   return [&session, &pin] {
     pkcs11::Session* card = session.cardSession();

@@ -72,6 +72,10 @@ struct CardKeyObject {
   EVP_PKEY* enciphermentPublicKey();
 };
 
+// "EH0011" when `key` is an EC key: the card's RSA PKCS#1 v1.5 encryption and the
+// formats built on it take RSA keys only.
+void failUnlessRsa(EVP_PKEY* key);
+
 // The context-specific login of a key that asks for its PIN before each use: on the
 // reader's keypad when it has one, else with `pin`.
 std::function<void()> contextLoginFor(MoicaSession& session, const std::string& pin);

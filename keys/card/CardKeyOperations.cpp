@@ -120,6 +120,7 @@ bool CardKeyObject::verify(MoicaSession& session, const std::string& data, const
 size_t CardKeyObject::encrypt(MoicaSession& session, const std::string& data, std::string& out,
                            EVP_PKEY* publicKey) {
   printLog("進行資料加密, RSA, 無其它演算法");
+  failUnlessRsa(publicKey ? publicKey : enciphermentPublicKey());
   std::vector<unsigned char> cipher(data.size() + 4096);
   if (publicKey) {
     printLog("進行資料加密, OPENSSL API");
@@ -144,6 +145,7 @@ size_t CardKeyObject::encrypt(MoicaSession& session, const std::string& data, st
 size_t CardKeyObject::decrypt(MoicaSession& session, const std::string& cipherText, std::string& out,
                               const std::string& pin) {
   printLog("資料解密");
+  failUnlessRsa(enciphermentCert ? X509_get0_pubkey(enciphermentCert.get()) : nullptr);
   int code = -1;
   std::string plain;
   std::vector<std::string> lines;

@@ -24,7 +24,12 @@ def run(args, env):
 class SoftHsmCard:
     """`folder` receives softhsm2.conf and the token directory."""
 
-    def __init__(self, folder, label="MOICA TEST CARD", digest=hashes.SHA256(), keyx=True):
+    def __init__(self, folder, label="MOICA TEST CARD", digest=hashes.SHA256(), keyx=True, sign_key=None,
+                 keyx_key=None, generate_sign=None):
+        """`sign_key`, `keyx_key`: the key pairs to import (RSA 2048 when None).
+        `generate_sign`: a pkcs11-tool key type ("rsa:2048", "EC:prime256v1") for a
+        signing key made on the token itself, one that asks for its PIN before each
+        signature (CKA_ALWAYS_AUTHENTICATE); its certificate is issued for it."""
         self.folder = folder
         tokens = os.path.join(folder, "tokens")
         os.makedirs(tokens, exist_ok=True)
@@ -38,16 +43,43 @@ class SoftHsmCard:
         self.ca = pki.issue(pki.cn("Card Test CA"), ca=True, usages=("key_cert_sign", "crl_sign"))
         subject = [(NameOID.COUNTRY_NAME, "TW"), (NameOID.ORGANIZATION_NAME, "Harbour"),
                    (NameOID.COMMON_NAME, "Card Holder")]
-        self.sign = pki.issue(subject, self.ca, usages=("digital_signature", "content_commitment"),
-                              digest=digest)
-        self.keyx = pki.issue(subject, self.ca, usages=("key_encipherment", "data_encipherment"))
-        self._put(self.sign, SIGN_ID, "SIGN")
+        if generate_sign:
+            self.sign = self._generate(subject, generate_sign, digest)
+        else:
+            self.sign = pki.issue(subject, self.ca, usages=("digital_signature", "content_commitment"),
+                                  digest=digest, key=sign_key)
+            self._put(self.sign, SIGN_ID, "SIGN")
+        self.keyx = pki.issue(subject, self.ca, usages=("key_encipherment", "data_encipherment"), key=keyx_key)
         if keyx:
             self._put(self.keyx, KEYX_ID, "KEYX")
         listing = subprocess.run(["pkcs11-tool", "--module", SOFTHSM, "-L"], check=True,
                                  capture_output=True, text=True, env=self.env).stdout
         self.serial = next(line.split(":", 1)[1].strip() for line in listing.splitlines()
                            if line.strip().startswith("serial num"))
+
+    def _generate(self, subject, key_type, digest):
+        """A key pair made on the token that asks for its PIN before each use, and a
+        certificate for its public key (the private key never leaves the token)."""
+        run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", self.label, "--login", "--pin", USER_PIN,
+             "--keypairgen", "--key-type", key_type, "--always-auth", "--id", SIGN_ID, "--label", "SIGN"], self.env)
+        public_der = os.path.join(self.folder, "SIGN.pub.der")
+        run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", self.label, "--read-object", "--type", "pubkey",
+             "--id", SIGN_ID, "-o", public_der], self.env)
+        with open(public_der, "rb") as f:
+            public = serialization.load_der_public_key(f.read())
+
+        class OnToken:
+            def public_key(self):
+                return public
+
+        identity = pki.issue(subject, self.ca, usages=("digital_signature", "content_commitment"), digest=digest,
+                             key=OnToken())
+        cert_der = os.path.join(self.folder, "SIGN.cert.der")
+        with open(cert_der, "wb") as f:
+            f.write(identity.cert.public_bytes(serialization.Encoding.DER))
+        run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", self.label, "--login", "--pin", USER_PIN,
+             "--write-object", cert_der, "--type", "cert", "--id", SIGN_ID, "--label", "SIGN"], self.env)
+        return identity
 
     def _put(self, identity, key_id, label):
         key_pem = os.path.join(self.folder, label + ".key.pem")
