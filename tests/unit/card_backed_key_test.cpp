@@ -17,30 +17,26 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "keys/card/CardBackedKey.h"
 #include "message/CmsMessages.h"
+#include "tests/unit/SoftwareCard.h"
 #include "tests/unit/TestPki.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 
 using namespace harbseal;
+using testcard::bytes;
+using testcard::CardCall;
+using testcard::CardFault;
+using testcard::SoftwareCard;
 using testpki::CertSpec;
 
 namespace {
-
-const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-
-EvpPkeyPtr shared(EVP_PKEY* key) {
-  testpki::check(EVP_PKEY_up_ref(key) == 1, "key reference");
-  return EvpPkeyPtr(key);
-}
 
 std::string digestOf(const EVP_MD* md, const std::string& data) {
   unsigned char value[EVP_MAX_MD_SIZE];
@@ -48,89 +44,6 @@ std::string digestOf(const EVP_MD* md, const std::string& data) {
   EXPECT_EQ(EVP_Digest(data.data(), data.size(), value, &length, md, nullptr), 1);
   return std::string(reinterpret_cast<char*>(value), length);
 }
-
-// ---------------------------------------------------------------------------------
-// The card stand-in: a software private key behind CardKeyOperations. It records
-// what it was asked to sign, and can be told to refuse or to answer wrongly.
-
-enum class CardFault {
-  None,
-  Throws,           // a std::exception, as the card layer throws on a refusal
-  ThrowsNonStd,     // something that is no std::exception
-  LongSignature,    // one byte more than the key allows
-  GarbageSignature  // bytes that are no signature of the key's form
-};
-
-struct CardCall {
-  int nid;
-  std::string digest;
-};
-
-class SoftwareCard : public CardKeyOperations {
- public:
-  explicit SoftwareCard(EVP_PKEY* privateKey, CardFault fault = CardFault::None)
-      : key_(shared(privateKey)), fault_(fault) {}
-
-  std::string signDigest(int digestNid, const std::string& digest) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      calls_.push_back({digestNid, digest});
-    }
-    refuseIfTold();
-    if (fault_ == CardFault::GarbageSignature) return std::string(8, '\x30');
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-    testpki::check(ctx && EVP_PKEY_sign_init(ctx.get()) == 1, "card sign init");
-    testpki::check(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_get_digestbynid(digestNid)) == 1, "card digest");
-    if (EVP_PKEY_is_a(key_.get(), "RSA")) {
-      testpki::check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1, "card padding");
-    }
-    size_t length = 0;
-    testpki::check(EVP_PKEY_sign(ctx.get(), nullptr, &length, bytesOf(digest), digest.size()) == 1, "card size");
-    std::string signature(length, '\0');
-    testpki::check(EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                                 bytesOf(digest), digest.size()) == 1,
-                   "card sign");
-    signature.resize(length);
-    if (fault_ == CardFault::LongSignature) signature.insert(0, 1, '\x01');
-    return signature;
-  }
-
-  std::string decrypt(const std::string& cipherText) override {
-    decryptions_++;
-    refuseIfTold();
-    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-    testpki::check(ctx && EVP_PKEY_decrypt_init(ctx.get()) == 1, "card decrypt init");
-    testpki::check(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) == 1, "card padding");
-    size_t length = 0;
-    testpki::check(EVP_PKEY_decrypt(ctx.get(), nullptr, &length, bytesOf(cipherText), cipherText.size()) == 1,
-                   "card size");
-    std::string plain(length, '\0');
-    testpki::check(EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &length,
-                                    bytesOf(cipherText), cipherText.size()) == 1,
-                   "card decrypt");
-    plain.resize(length);
-    if (fault_ == CardFault::LongSignature) plain.assign(EVP_PKEY_get_size(key_.get()), 'x');
-    return plain;
-  }
-
-  std::vector<CardCall> calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  int decryptions() const { return decryptions_; }
-
- private:
-  void refuseIfTold() const {
-    if (fault_ == CardFault::Throws) throw std::runtime_error("the card said no (6982)");
-    if (fault_ == CardFault::ThrowsNonStd) throw 42;
-  }
-
-  EvpPkeyPtr key_;
-  CardFault fault_;
-  mutable std::mutex mutex_;
-  std::vector<CardCall> calls_;
-  std::atomic<int> decryptions_{0};
-};
 
 // ---------------------------------------------------------------------------------
 // Test PKI: a CA and one user certificate for each kind of key the card may hold.
@@ -204,9 +117,9 @@ std::string digestSign(EVP_PKEY* key, const EVP_MD* md, const std::string& data)
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1) return "";
   size_t length = 0;
-  if (EVP_DigestSign(ctx.get(), nullptr, &length, bytesOf(data), data.size()) != 1) return "";
+  if (EVP_DigestSign(ctx.get(), nullptr, &length, bytes(data), data.size()) != 1) return "";
   std::string signature(length, '\0');
-  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytesOf(data),
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes(data),
                      data.size()) != 1) {
     return "";
   }
@@ -217,7 +130,7 @@ std::string digestSign(EVP_PKEY* key, const EVP_MD* md, const std::string& data)
 bool digestVerify(EVP_PKEY* key, const EVP_MD* md, const std::string& data, const std::string& signature) {
   EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   return EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
-         EVP_DigestVerify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(data), data.size()) == 1;
+         EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(data), data.size()) == 1;
 }
 
 // EVP_PKEY_sign on a digest, with the digest set unless `md` is null; empty on failure.
@@ -226,9 +139,9 @@ std::string signDigest(EVP_PKEY* key, const EVP_MD* md, const std::string& diges
   if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1) return "";
   if (md && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1) return "";
   size_t length = 0;
-  if (EVP_PKEY_sign(ctx.get(), nullptr, &length, bytesOf(digest), digest.size()) != 1) return "";
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &length, bytes(digest), digest.size()) != 1) return "";
   std::string signature(length, '\0');
-  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytesOf(digest),
+  if (EVP_PKEY_sign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length, bytes(digest),
                     digest.size()) != 1) {
     return "";
   }
@@ -239,7 +152,7 @@ std::string signDigest(EVP_PKEY* key, const EVP_MD* md, const std::string& diges
 bool verifyDigest(EVP_PKEY* key, const EVP_MD* md, const std::string& digest, const std::string& signature) {
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   return ctx && EVP_PKEY_verify_init(ctx.get()) == 1 && (!md || EVP_PKEY_CTX_set_signature_md(ctx.get(), md) == 1) &&
-         EVP_PKEY_verify(ctx.get(), bytesOf(signature), signature.size(), bytesOf(digest), digest.size()) == 1;
+         EVP_PKEY_verify(ctx.get(), bytes(signature), signature.size(), bytes(digest), digest.size()) == 1;
 }
 
 // RSA PKCS#1 v1.5 encryption or decryption; empty on failure.
@@ -249,8 +162,8 @@ std::string rsaCrypt(EVP_PKEY* key, bool encrypting, const std::string& in, int 
   if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), padding) != 1) return "";
   size_t length = 0;
   auto run = [&](unsigned char* out) {
-    return encrypting ? EVP_PKEY_encrypt(ctx.get(), out, &length, bytesOf(in), in.size())
-                      : EVP_PKEY_decrypt(ctx.get(), out, &length, bytesOf(in), in.size());
+    return encrypting ? EVP_PKEY_encrypt(ctx.get(), out, &length, bytes(in), in.size())
+                      : EVP_PKEY_decrypt(ctx.get(), out, &length, bytes(in), in.size());
   };
   if (run(nullptr) != 1) return "";
   std::string out(length, '\0');
@@ -867,7 +780,7 @@ TEST(CardBackedKey, WhatTheCardCannotDoIsRefusedBeforeAskingIt) {
     if (signedIt) {
       size_t length = 512;
       unsigned char signature[512];
-      signedIt = EVP_DigestSign(ctx.get(), signature, &length, bytesOf(std::string("x")), 1) == 1;
+      signedIt = EVP_DigestSign(ctx.get(), signature, &length, bytes(std::string("x")), 1) == 1;
     }
     EXPECT_FALSE(signedIt);
     EXPECT_TRUE(card.card->calls().empty());
