@@ -18,7 +18,6 @@
 #include <xsec/dsig/DSIGObject.hpp>
 #include <xsec/dsig/DSIGReference.hpp>
 #include <xsec/dsig/DSIGReferenceList.hpp>
-#include <xsec/enc/OpenSSL/OpenSSLCryptoKeyRSA.hpp>
 #include <xsec/enc/OpenSSL/OpenSSLCryptoX509.hpp>
 #include <xsec/enc/XSECCryptoException.hpp>
 #include <xsec/enc/XSECCryptoHash.hpp>
@@ -35,6 +34,7 @@
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 #include "xmlsig/ElementWalk.h"
+#include "xmlsig/EvpSigningKeys.h"
 #include "xmlsig/SafeXmlParser.h"
 #include "xmlsig/SignatureObject.h"
 #include "xmlsig/SignedContent.h"
@@ -126,13 +126,14 @@ BignumPtr rsaParameter(EVP_PKEY* key, const char* name) {
   return BignumPtr(value);
 }
 
-// The library's key for signing: a copy of the RSA key (the lent key is not kept).
+// The library's key for signing: it signs through EVP_PKEY_sign with its own reference
+// to the key, so that a key whose private part stays on a card signs too (the
+// library's OpenSSLCryptoKeyRSA would copy the numbers, which such a key lacks). A key
+// without private part fails when the signature is made.
 std::unique_ptr<XSECCryptoKey> rsaSigningKey(EVP_PKEY* key) {
   if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw SigningProblem("the signing key is not an RSA key");
-  auto signing = std::make_unique<OpenSSLCryptoKeyRSA>(key);
-  if (signing->getKeyType() != XSECCryptoKey::KEY_RSA_PAIR) {
-    throw SigningProblem("the signing key has no private part the library can use");
-  }
+  std::unique_ptr<XSECCryptoKey> signing = evpSigningKey(key);
+  if (!signing) throw SigningProblem("the signing key is not an RSA key");
   return signing;
 }
 
