@@ -6,6 +6,7 @@
 // pem.h before cms.h: cms.h declares its PEM functions only when pem.h has been seen.
 #include <openssl/pem.h>
 #include <openssl/cms.h>
+#include <openssl/provider.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
@@ -312,6 +313,29 @@ TEST(CardBackedKey, LooksLikeTheCertificatesKeyAndComparesEqualToIt) {
     ERR_clear_error();
     EXPECT_TRUE(card.card->calls().empty());
   }
+}
+
+TEST(CardBackedKey, NothingOfTheCardProviderCanBeFetchedInTheDefaultContext) {
+  CardKey card = cardKeyFor(kEcP256);  // the provider is loaded by now
+  ASSERT_TRUE(card.key);
+  const char* const cardProvider = "provider=harbseal-card";
+  for (const char* name : {"RSA", "EC", "ECDSA"}) {
+    SCOPED_TRACE(name);
+    OpenSslPtr<EVP_KEYMGMT, EVP_KEYMGMT_free> keymgmt(EVP_KEYMGMT_fetch(nullptr, name, cardProvider));
+    EXPECT_EQ(keymgmt, nullptr);
+    OpenSslPtr<EVP_SIGNATURE, EVP_SIGNATURE_free> signature(EVP_SIGNATURE_fetch(nullptr, name, cardProvider));
+    EXPECT_EQ(signature, nullptr);
+    OpenSslPtr<EVP_ASYM_CIPHER, EVP_ASYM_CIPHER_free> cipher(EVP_ASYM_CIPHER_fetch(nullptr, name, cardProvider));
+    EXPECT_EQ(cipher, nullptr);
+  }
+  EXPECT_EQ(OSSL_PROVIDER_available(nullptr, "harbseal-card"), 0);
+  // The default context's own implementations are there, and its keys sign in software.
+  OpenSslPtr<EVP_SIGNATURE, EVP_SIGNATURE_free> ecdsa(EVP_SIGNATURE_fetch(nullptr, "ECDSA", nullptr));
+  ASSERT_NE(ecdsa, nullptr);
+  EXPECT_STREQ(OSSL_PROVIDER_get0_name(EVP_SIGNATURE_get0_provider(ecdsa.get())), "default");
+  EXPECT_FALSE(digestSign(pki().keys[kEcP256].get(), EVP_sha256(), "software").empty());
+  EXPECT_TRUE(card.card->calls().empty());
+  ERR_clear_error();
 }
 
 TEST(CardBackedKey, OnlyRsaAndTheThreeNistCurvesAreTaken) {
