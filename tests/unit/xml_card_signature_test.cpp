@@ -219,6 +219,8 @@ TEST(XmlCardSignature, ACardThatRefusesIsASigningFailureWithTheCardsReason) {
 }
 
 TEST(XmlCardSignature, EcdsaThroughTheLibraryVerifiesWithTheAgent) {
+  // The library's algorithm names exist once it has started.
+  ensureXmlToolkit();
   struct Case {
     const char* name;
     const char* curve;
