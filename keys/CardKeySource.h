@@ -34,7 +34,7 @@ class CardKeySource : public KeySource {
   bool answersSigningCertificate() const override { return true; }
   bool passwordChangeable() const override { return false; }
   STACK_OF(X509) * caCertificates() const override;
-  bool servesXmlSignatures() const override { return false; }
+  bool servesXmlSignatures() const override { return true; }
 
   void withPinLogin(const std::string& pin, const std::function<void()>& body) override;
   PrivateKey signingKey(const std::string& pin) override;

@@ -110,7 +110,7 @@ class KeySource {
   // The CA certificates the token carries beside its own: the Auth file's CA list,
   // the card's certificates. Null when there are none.
   virtual STACK_OF(X509) * caCertificates() const = 0;
-  // XML signatures are made and checked with the user's files only.
+  // XML signatures are made and checked with the token (both kinds do).
   virtual bool servesXmlSignatures() const = 0;
 
   // Runs `body` while the PIN proves the token's holder: within a card login (a

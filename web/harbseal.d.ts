@@ -50,9 +50,9 @@ declare namespace Harbseal {
   interface SmimeEncryptRequest extends Token<"2"> { data: string; }
   type SmimeDecryptRequest = Token<"2"> & ({ sign: string; data?: string } | { data: string; sign?: string });
   /** XML signatures: the user's files only. */
-  interface XmlSignRequest extends Token<"0"> { data: string; }
+  interface XmlSignRequest extends Token { data: string; }
   interface XmlEnvelopedSignRequest extends XmlSignRequest { refId: string; sigId?: string; }
-  interface XmlVerifyRequest extends Token<"0"> { sign: string; }
+  interface XmlVerifyRequest extends Token { sign: string; }
   interface UserFolderRequest { type: TokenType; slot: Slot; }
   /** At least one of the partner's certificates, in PEM. */
   type ImportCertRequest = UserFolderRequest &

@@ -110,7 +110,7 @@
     EM0004: {"en": "No user certificate folder of that name (slot), or no partner of that serial number (remoteDn).", "zh-Hant": "憑證不存在"},
     EM0005: {"en": "The signature does not verify.", "zh-Hant": "驗章失敗"},
     EM0006: {"en": "Pin is empty, or is not the password of the PKCS#12 file.", "zh-Hant": "憑證密碼錯誤"},
-    EM0008: {"en": "Type other than \"0\"/\"2\"; a card service called with type \"0\", an XML or password service with type \"2\"; a card that cannot be read.", "zh-Hant": "不支援此種憑證"},
+    EM0008: {"en": "Type other than \"0\"/\"2\"; a card service called with type \"0\", a password service with type \"2\"; a card that cannot be read.", "zh-Hant": "不支援此種憑證"},
     EM0009: {"en": "Sign is empty.", "zh-Hant": "簽章值為空"},
     EM0010: {"en": "The signed message does not parse.", "zh-Hant": "簽章格式解析錯誤"},
     EM0011: {"en": "The signing certificate has expired.", "zh-Hant": "憑證已過期"},

@@ -77,24 +77,34 @@ struct Algorithms {
   const XMLCh* digestMethod;
 };
 
+// The signature and digest methods: the digest the signer's certificate names, with
+// RSA PKCS#1 v1.5, or ECDSA for a certificate with an EC key.
 Algorithms algorithmsFor(const CertificateInfo& signer) {
   const std::string name = digestName(signer.signatureAlgorithmId);
   const auto found = xmlHashIdentifiers().find(name);
   if (found == xmlHashIdentifiers().end()) throw SigningProblem("no XML signature method for " + name);
+  EVP_PKEY* publicKey = signer.certificate ? X509_get0_pubkey(signer.certificate.get()) : nullptr;
+  const bool ec = publicKey && EVP_PKEY_is_a(publicKey, "EC");
   switch (static_cast<XSECCryptoHash::HashType>(found->second)) {
     case XSECCryptoHash::HASH_SHA1:
-      return {DSIGConstants::s_unicodeStrURIRSA_SHA1, DSIGConstants::s_unicodeStrURISHA1};
+      return {ec ? DSIGConstants::s_unicodeStrURIECDSA_SHA1 : DSIGConstants::s_unicodeStrURIRSA_SHA1,
+              DSIGConstants::s_unicodeStrURISHA1};
     case XSECCryptoHash::HASH_MD5:
+      if (ec) break;
       return {DSIGConstants::s_unicodeStrURIRSA_MD5, DSIGConstants::s_unicodeStrURIMD5};
     case XSECCryptoHash::HASH_SHA256:
-      return {DSIGConstants::s_unicodeStrURIRSA_SHA256, DSIGConstants::s_unicodeStrURISHA256};
+      return {ec ? DSIGConstants::s_unicodeStrURIECDSA_SHA256 : DSIGConstants::s_unicodeStrURIRSA_SHA256,
+              DSIGConstants::s_unicodeStrURISHA256};
     case XSECCryptoHash::HASH_SHA384:
-      return {DSIGConstants::s_unicodeStrURIRSA_SHA384, DSIGConstants::s_unicodeStrURISHA384};
+      return {ec ? DSIGConstants::s_unicodeStrURIECDSA_SHA384 : DSIGConstants::s_unicodeStrURIRSA_SHA384,
+              DSIGConstants::s_unicodeStrURISHA384};
     case XSECCryptoHash::HASH_SHA512:
-      return {DSIGConstants::s_unicodeStrURIRSA_SHA512, DSIGConstants::s_unicodeStrURISHA512};
+      return {ec ? DSIGConstants::s_unicodeStrURIECDSA_SHA512 : DSIGConstants::s_unicodeStrURIRSA_SHA512,
+              DSIGConstants::s_unicodeStrURISHA512};
     default:
-      throw SigningProblem("no XML signature method for " + name);
+      break;
   }
+  throw SigningProblem("no XML signature method for " + name);
 }
 
 // Base64 on one line, as the XML elements carry it.
@@ -128,12 +138,11 @@ BignumPtr rsaParameter(EVP_PKEY* key, const char* name) {
 
 // The library's key for signing: it signs through EVP_PKEY_sign with its own reference
 // to the key, so that a key whose private part stays on a card signs too (the
-// library's OpenSSLCryptoKeyRSA would copy the numbers, which such a key lacks). A key
-// without private part fails when the signature is made.
-std::unique_ptr<XSECCryptoKey> rsaSigningKey(EVP_PKEY* key) {
-  if (!key || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw SigningProblem("the signing key is not an RSA key");
-  std::unique_ptr<XSECCryptoKey> signing = evpSigningKey(key);
-  if (!signing) throw SigningProblem("the signing key is not an RSA key");
+// library's OpenSSLCryptoKeyRSA and OpenSSLCryptoKeyEC would copy the numbers, which
+// such a key lacks). A key without private part fails when the signature is made.
+std::unique_ptr<XSECCryptoKey> signingKeyOf(EVP_PKEY* key) {
+  std::unique_ptr<XSECCryptoKey> signing = key ? evpSigningKey(key) : nullptr;
+  if (!signing) throw SigningProblem("the signing key is neither an RSA nor an EC key");
   return signing;
 }
 
@@ -259,16 +268,20 @@ std::string signEnveloping(const std::string& data, const CertificateInfo& signe
   object->appendChild(document->importNode(parsed->getDocumentElement(), true));
   parsed.reset();
 
-  signature->setSigningKey(signingStep([&] { return rsaSigningKey(key); }).release());
+  signature->setSigningKey(signingStep([&] { return signingKeyOf(key); }).release());
   DSIGReference* reference = signature->createReference((u"#" + objectId).c_str(), algorithms.digestMethod);
   reference->appendCanonicalizationTransform(DSIGConstants::s_unicodeStrURIC14N_NOC);
 
+  // An RSA signer's key travels as its RSAKeyValue too; an EC signer's only in its
+  // certificate.
   EVP_PKEY* publicKey = X509_get0_pubkey(signer.certificate.get());
-  BignumPtr modulus = rsaParameter(publicKey, OSSL_PKEY_PARAM_RSA_N);
-  BignumPtr exponent = rsaParameter(publicKey, OSSL_PKEY_PARAM_RSA_E);
-  if (!modulus || !exponent) fail("EM0015", "XML Siganature Fail : %s", "the certificate has no RSA key");
-  signature->appendRSAKeyValue(xmlText(bignumBase64(modulus.get())).c_str(),
-                               xmlText(bignumBase64(exponent.get())).c_str());
+  if (!publicKey || !EVP_PKEY_is_a(publicKey, "EC")) {
+    BignumPtr modulus = rsaParameter(publicKey, OSSL_PKEY_PARAM_RSA_N);
+    BignumPtr exponent = rsaParameter(publicKey, OSSL_PKEY_PARAM_RSA_E);
+    if (!modulus || !exponent) fail("EM0015", "XML Siganature Fail : %s", "the certificate has no RSA key");
+    signature->appendRSAKeyValue(xmlText(bignumBase64(modulus.get())).c_str(),
+                                 xmlText(bignumBase64(exponent.get())).c_str());
+  }
   signingStep([&] { appendCertificateData(signature, signer); });
 
   return signingStep([&] {
@@ -306,7 +319,7 @@ std::string signEnveloped(const std::string& data, const std::string& refId, con
     // which changes when it is written; it is taken out first.
     if (target == root) reference->appendEnvelopedSignatureTransform();
     reference->appendCanonicalizationTransform(DSIGConstants::s_unicodeStrURIC14N_NOC);
-    signature->setSigningKey(rsaSigningKey(key).release());
+    signature->setSigningKey(signingKeyOf(key).release());
     appendCertificateData(signature, signer);
     signature->sign();
     return serialize(document.get());

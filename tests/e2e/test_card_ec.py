@@ -18,6 +18,7 @@ from harness import Server, messages_of
 
 CARD = {"type": "2", "slot": 0, "pin": USER_PIN}
 HOLDER_DN = "CN=Card Holder, O=Harbour, C=TW"
+DSIG = "http://www.w3.org/2000/09/xmldsig#"
 RSA_ONLY = ["此卡片的金鑰為橢圓曲線金鑰，此格式只能使用 RSA 金鑰"]
 
 # signing route, detached, S/MIME
@@ -89,6 +90,22 @@ class EcCardKeys(CardWithServer):
 
     def test_cms_and_smime_signatures_verify_with_openssl(self):
         self.assertCmsVerifies("CMS 資料 signed with an EC card key")
+
+    def test_xml_signatures_verify_with_xmlsec1_and_the_agent(self):
+        forms = [("/ws/XML_EnvelopingSign", {"data": "<a>EC 資料</a>"}, ["--id-attr:Id", DSIG + ":Object"]),
+                 ("/ws/XML_EnvelopedSign", {"data": '<r><b Id="x">EC 資料</b></r>', "refId": "x"},
+                  ["--id-attr:Id", "b"])]
+        for route, members, id_attr in forms:
+            with self.subTest(route=route):
+                answer = self.call(route, **members)
+                self.assertTrue(answer["success"], answer)
+                self.assertIn("ecdsa-sha256", answer["data"]["signature"])
+                result = subprocess.run(["xmlsec1", "--verify", "--trusted-pem", self.ca_pem, *id_attr,
+                                         self.file("card.xml", answer["data"]["signature"])], capture_output=True)
+                self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+                checked = self.call("/ws/XML_Verify", sign=answer["data"]["signature"])
+                self.assertTrue(checked["success"], checked)
+                self.assertEqual(checked["data"]["singer"], HOLDER_DN)
 
     def test_qm_signed_message_verifies_on_the_agent(self):
         signed = self.call("/ws/QM_P7Sign", data="QM 資料")

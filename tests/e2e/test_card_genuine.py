@@ -317,13 +317,6 @@ class GenuineCardStack(AnswerChecks, unittest.TestCase):
 
     # --- XML signatures -------------------------------------------------------------------
 
-    def test_xml_signing_with_the_card_is_refused(self):
-        # The XML services sign with the user's files only: a card is "EM0008".
-        for route, members, _ in XML_FORMS:
-            with self.subTest(route=route):
-                self.assertError(self.call(route, CARD, **members), "EM0008", "不支援此種憑證")
-
-    @unittest.skip("card XML signing not offered yet")
     def test_xml_signing_with_the_card_verifies_with_xmlsec1(self):
         for route, members, id_attr in XML_FORMS:
             with self.subTest(route=route):

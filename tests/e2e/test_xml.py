@@ -278,11 +278,8 @@ class XmlServices(AnswerChecks, unittest.TestCase):
 
     def test_refusals(self):
         good = self.enveloping()
-        card = {"type": "2", "slot": 0, "pin": PIN}
+        # Cards sign and check XML too (the card suites cover them).
         cases = [
-            ("/ws/XML_EnvelopingSign", dict(card, data="<a/>"), "EM0008", "不支援此種憑證"),
-            ("/ws/XML_EnvelopedSign", dict(card, data="<a/>", refId="x"), "EM0008", "不支援此種憑證"),
-            ("/ws/XML_Verify", dict(card, sign=good), "EM0008", "不支援此種憑證"),
             ("/ws/XML_EnvelopingSign", dict(self.files, type="1", data="<a/>"), "EM0008", "不支援此種憑證"),
             ("/ws/XML_EnvelopingSign", dict(self.files, data=""), "EM0060", "傳入資料長度為0"),
             ("/ws/XML_EnvelopedSign", dict(self.files, data="<a/>"), "EM0091", "傳入 reference id 長度為零"),

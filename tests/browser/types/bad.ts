@@ -6,7 +6,7 @@ async function mistakes(pin: string, e: HarbsealError): Promise<void> {
   await harbseal.verify({ type: "0", slot: "alice", pin, data: "t", sign: "00", remoteDN: "01" });
   await harbseal.sign({ type: "1", slot: "alice", pin, data: "t" });
   await harbseal.encrypt({ type: "0", slot: "alice", data: "t" });
-  await harbseal.xmlEnvelopingSign({ type: "2", slot: 0, pin, data: "<a/>" });
+  await harbseal.xmlEnvelopingSign({ type: "2", slot: 0, pin });
   await harbseal.chgPwd({ type: "2", slot: 0, pin, newPin: "n" });
   await harbseal.smimeEncrypt({ type: "0", slot: "alice", pin, data: "t" });
   await harbseal.decrypt({ slot: 0, pin });
