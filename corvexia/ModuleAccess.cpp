@@ -1,58 +1,27 @@
-// Module and slot access, login and logout.
+// Module and slot access, login and logout, over the PKCS#11 core: the context's
+// module record holds a pkcs11::Module, its session record a pkcs11::Session. The
+// core raises a module's refusal as a TokenFailure, which guarded() reports as the
+// library's code.
 #include "corvexia/Internal.h"
 
 #include <openssl/crypto.h>
 
-#include <dlfcn.h>
-
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 using namespace corvexia;
 
 namespace {
 
-// A dlopen handle that is closed unless ownership is taken.
-class LoadedLibrary {
- public:
-  explicit LoadedLibrary(void* handle) : handle_(handle) {}
-  ~LoadedLibrary() {
-    if (handle_) dlclose(handle_);
-  }
-  LoadedLibrary(const LoadedLibrary&) = delete;
-  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
-  void* get() const { return handle_; }
-  void* release() {
-    void* h = handle_;
-    handle_ = nullptr;
-    return h;
-  }
+// The longest PIN handed to a module.
+constexpr size_t kLongestPin = 255;
 
- private:
-  void* handle_;
-};
-
-// A freshly opened PKCS#11 session that is closed unless it is handed to a record.
-class OpenedSession {
- public:
-  OpenedSession(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE handle) : functions_(functions), handle_(handle) {}
-  ~OpenedSession() {
-    if (handle_ != CK_INVALID_HANDLE) functions_->C_CloseSession(handle_);
-  }
-  OpenedSession(const OpenedSession&) = delete;
-  OpenedSession& operator=(const OpenedSession&) = delete;
-  void keep() { handle_ = CK_INVALID_HANDLE; }
-
- private:
-  CK_FUNCTION_LIST* functions_;
-  CK_SESSION_HANDLE handle_;
-};
-
-// The PIN copy handed to C_Login; wiped when it goes out of scope.
-struct PinBuffer {
-  unsigned char bytes[256] = {};
-  ~PinBuffer() { OPENSSL_cleanse(bytes, sizeof bytes); }
+// The PIN as handed to the session; wiped when it goes out of scope.
+struct PinCopy {
+  std::string text;
+  ~PinCopy() { OPENSSL_cleanse(&text[0], text.size()); }
 };
 
 // Trims a blank-padded token text (trailing blanks and NULs) and copies it with its NUL.
@@ -85,23 +54,9 @@ uint32_t InitLibrary(const char* modulePath, PKCS11* ctx) {
     std::unique_ptr<ModuleRecord> record(new (std::nothrow) ModuleRecord);
     if (!record) return CORVEXIA_NO_MEMORY;
     if (!modulePath) return marked(CKR_ARGUMENTS_BAD);
-
-    // A module that cannot be brought up is unloaded again on every failure path.
-    LoadedLibrary library(dlopen(modulePath, RTLD_NOW | RTLD_LOCAL));
-    if (!library.get()) return marked(CKR_FUNCTION_FAILED);
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library.get(), "C_GetFunctionList"));
-    CK_FUNCTION_LIST* functions = nullptr;
-    if (!getFunctionList || getFunctionList(&functions) != CKR_OK || !functions)
-      return marked(CKR_FUNCTION_FAILED);
-
-    CK_C_INITIALIZE_ARGS args;
-    std::memset(&args, 0, sizeof args);
-    CK_RV rv = functions->C_Initialize(&args);
-    if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return marked(rv);
-
-    record->path = modulePath;
-    record->functions = functions;
-    record->handle = library.release();
+    // Loads the file and initialises the module (a module initialised already by
+    // another context is accepted); one that cannot be brought up is unloaded again.
+    record->module = std::make_shared<pkcs11::Module>(modulePath);
     ctx->module = record.release();
     return CORVEXIA_OK;
   });
@@ -110,22 +65,17 @@ uint32_t InitLibrary(const char* modulePath, PKCS11* ctx) {
 uint32_t CloseLibrary(PKCS11* ctx) {
   return guarded([&]() -> uint32_t {
     if (!ctx) return CORVEXIA_ARGUMENT_NULL;
-    uint32_t result = CORVEXIA_OK;
-    if (ModuleRecord* module = moduleOf(ctx)) {
-      CK_RV rv = module->functions->C_Finalize(nullptr);
-      if (rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) {
-        if (dlclose(module->handle) != 0) result = marked(CKR_FUNCTION_FAILED);
-      } else {
-        result = marked(rv);
-      }
-      delete module;
-    }
-    // C_Finalize ends every session of the module; a record still left by a caller
-    // who skipped LogoutToken is only memory now.
-    delete sessionOf(ctx);
+    std::unique_ptr<SessionRecord> session(sessionOf(ctx));
+    std::unique_ptr<ModuleRecord> module(moduleOf(ctx));
     ctx->module = nullptr;
     ctx->session = nullptr;
-    return result;
+    // A session a caller left open (no LogoutToken) ends before its module does.
+    session.reset();
+    if (!module) return CORVEXIA_OK;
+    const CK_RV rv = module->module->finalize();
+    // A second context on the same module finds it finalised by the first.
+    if (rv == CKR_OK || rv == CKR_CRYPTOKI_NOT_INITIALIZED) return CORVEXIA_OK;
+    return marked(rv);
   });
 }
 
@@ -133,10 +83,10 @@ uint32_t GetLibraryDesc(PKCS11* ctx, char* buf, uint32_t* len) {
   return guarded([&]() -> uint32_t {
     ModuleRecord* module = nullptr;
     if (uint32_t rc = moduleFor(ctx, module)) return rc;
+    // The raw field, trimmed here like the slot and token texts.
     CK_INFO info;
     std::memset(&info, 0, sizeof info);
-    CK_RV rv = module->functions->C_GetInfo(&info);
-    if (rv != CKR_OK) return marked(rv);
+    pkcs11::check(module->module->functions().C_GetInfo(&info), "C_GetInfo");
     return copyPadded(info.libraryDescription, sizeof info.libraryDescription, buf, len);
   });
 }
@@ -146,67 +96,43 @@ uint32_t GetSlotID(PKCS11* ctx, uint32_t* slots, uint32_t* count) {
     ModuleRecord* module = nullptr;
     if (uint32_t rc = moduleFor(ctx, module)) return rc;
     if (!count) return CORVEXIA_ARGUMENT_NULL;
-    CK_ULONG n = 0;
-    CK_RV rv = module->functions->C_GetSlotList(CK_FALSE, nullptr, &n);
-    if (rv != CKR_OK) return marked(rv);
-    if (n > *count) return CORVEXIA_BUFFER_TOO_SMALL;
+    const std::vector<CK_SLOT_ID> list = module->module->slots();
+    // More slots than the capacity: the capacity is left as it is.
+    if (list.size() > *count) return CORVEXIA_BUFFER_TOO_SMALL;
     if (!slots) {
       // Nowhere to put the slots: report how many there are.
-      *count = static_cast<uint32_t>(n);
+      *count = static_cast<uint32_t>(list.size());
       return CORVEXIA_BUFFER_TOO_SMALL;
     }
-    std::vector<CK_SLOT_ID> list(n);
-    rv = module->functions->C_GetSlotList(CK_FALSE, list.data(), &n);
-    if (rv != CKR_OK) return marked(rv);
-    if (n > *count) return CORVEXIA_BUFFER_TOO_SMALL;
-    for (CK_ULONG i = 0; i < n; ++i) slots[i] = static_cast<uint32_t>(list[i]);
-    *count = static_cast<uint32_t>(n);
+    for (size_t i = 0; i < list.size(); ++i) slots[i] = static_cast<uint32_t>(list[i]);
+    *count = static_cast<uint32_t>(list.size());
     return CORVEXIA_OK;
   });
 }
 
-namespace {
-
-// C_GetSlotInfo of the loaded module; 0 or the library's code.
-uint32_t slotInfo(PKCS11* ctx, uint32_t slot, CK_SLOT_INFO& info) {
-  ModuleRecord* module = nullptr;
-  if (uint32_t rc = moduleFor(ctx, module)) return rc;
-  std::memset(&info, 0, sizeof info);
-  CK_RV rv = module->functions->C_GetSlotInfo(slot, &info);
-  return rv == CKR_OK ? 0u : marked(rv);
-}
-
-}  // namespace
-
 uint32_t GetSlotDesc(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len) {
   return guarded([&]() -> uint32_t {
-    CK_SLOT_INFO info;
-    if (uint32_t rc = slotInfo(ctx, slot, info)) return rc;
+    ModuleRecord* module = nullptr;
+    if (uint32_t rc = moduleFor(ctx, module)) return rc;
+    const CK_SLOT_INFO info = module->module->slotInfo(slot);
     return copyPadded(info.slotDescription, sizeof info.slotDescription, buf, len);
   });
 }
 
 uint32_t IsTokenPresent(PKCS11* ctx, uint32_t slot) {
   return guarded([&]() -> uint32_t {
-    CK_SLOT_INFO info;
-    if (uint32_t rc = slotInfo(ctx, slot, info)) return rc;
-    return (info.flags & CKF_TOKEN_PRESENT) ? 1u : 0u;
+    ModuleRecord* module = nullptr;
+    if (uint32_t rc = moduleFor(ctx, module)) return rc;
+    return (module->module->slotInfo(slot).flags & CKF_TOKEN_PRESENT) ? 1u : 0u;
   });
 }
 
 namespace {
 
-uint32_t tokenInfo(PKCS11* ctx, uint32_t slot, CK_TOKEN_INFO& info) {
+uint32_t tokenField(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len, bool serial) {
   ModuleRecord* module = nullptr;
   if (uint32_t rc = moduleFor(ctx, module)) return rc;
-  std::memset(&info, 0, sizeof info);
-  CK_RV rv = module->functions->C_GetTokenInfo(slot, &info);
-  return rv == CKR_OK ? CORVEXIA_OK : marked(rv);
-}
-
-uint32_t tokenField(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* len, bool serial) {
-  CK_TOKEN_INFO info;
-  if (uint32_t rc = tokenInfo(ctx, slot, info)) return rc;
+  const CK_TOKEN_INFO info = module->module->tokenInfo(slot);
   if (serial) return copyPadded(info.serialNumber, sizeof info.serialNumber, buf, len);
   return copyPadded(info.label, sizeof info.label, buf, len);
 }
@@ -224,18 +150,27 @@ uint32_t GetTokenSerialNumber(PKCS11* ctx, uint32_t slot, char* buf, uint32_t* l
 uint32_t GetTokenFlags(PKCS11* ctx, uint32_t slot, uint32_t* flags) {
   return guarded([&]() -> uint32_t {
     if (!flags) return CORVEXIA_ARGUMENT_NULL;
-    CK_TOKEN_INFO info;
-    if (uint32_t rc = tokenInfo(ctx, slot, info)) return rc;
-    *flags = static_cast<uint32_t>(info.flags);
+    ModuleRecord* module = nullptr;
+    if (uint32_t rc = moduleFor(ctx, module)) return rc;
+    *flags = static_cast<uint32_t>(module->module->tokenInfo(slot).flags);
     return CORVEXIA_OK;
   });
 }
 
 namespace {
 
-// Opens the context's session on the slot and, unless `login` is None, logs the user
+// Opens the context's session on the slot and, unless `kind` is None, logs the user
 // in: with `pin`, or with a null PIN for the reader's keypad.
 enum class LoginKind { None, Pin, PinPad };
+
+// Stores the status word of the card's last answer (C_GetSessionInfo's ulDeviceError)
+// where the caller asked for it; leaves it as it is when the module does not answer.
+void reportDeviceError(const pkcs11::Session& session, uint32_t* deviceError) {
+  CK_SESSION_INFO info;
+  std::memset(&info, 0, sizeof info);
+  if (session.module().functions().C_GetSessionInfo(session.handle(), &info) == CKR_OK && deviceError)
+    *deviceError = static_cast<uint32_t>(info.ulDeviceError);
+}
 
 uint32_t openAndLogin(PKCS11* ctx, uint32_t slot, const char* pin, LoginKind kind, uint32_t* deviceError) {
   return guarded([&]() -> uint32_t {
@@ -243,43 +178,30 @@ uint32_t openAndLogin(PKCS11* ctx, uint32_t slot, const char* pin, LoginKind kin
     if (uint32_t rc = moduleFor(ctx, module)) return rc;
     if (sessionOf(ctx)) return CORVEXIA_SESSION_EXISTS;
 
-    // The PIN must fit the 256-byte login buffer with room to spare; a longer one is
-    // refused before any session is opened.
-    size_t pinLength = 0;
+    // A PIN longer than a module is ever given is refused before any session is opened.
+    PinCopy pinCopy;
     if (kind == LoginKind::Pin) {
-      pinLength = strnlen(pin, sizeof(PinBuffer::bytes));
-      if (pinLength >= sizeof(PinBuffer::bytes)) return CORVEXIA_PIN_LEN_RANGE;
+      const size_t pinLength = strnlen(pin, kLongestPin + 1);
+      if (pinLength > kLongestPin) return CORVEXIA_PIN_LEN_RANGE;
+      pinCopy.text.assign(pin, pinLength);
     }
 
-    std::unique_ptr<SessionRecord> record(new (std::nothrow) SessionRecord);
-    if (!record) return CORVEXIA_NO_MEMORY;
-    record->slot = slot;
-
-    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
-    CK_RV rv = module->functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
-    if (rv != CKR_OK) return marked(rv);
-    OpenedSession opened(module->functions, handle);
-    record->handle = handle;
-    record->opened = 1;
-
+    // The session is closed again by the record's destructor on every failure below.
+    std::unique_ptr<SessionRecord> record(new SessionRecord(module->module, slot));
     if (kind != LoginKind::None) {
-      PinBuffer buffer;
-      if (kind == LoginKind::Pin) std::memcpy(buffer.bytes, pin, pinLength);
-      rv = module->functions->C_Login(handle, CKU_USER, kind == LoginKind::Pin ? buffer.bytes : nullptr, pinLength);
-
-      // The device error (a card's status word, e.g. the tries left) is reported
-      // whether or not the login succeeded.
-      CK_SESSION_INFO info;
-      std::memset(&info, 0, sizeof info);
-      if (module->functions->C_GetSessionInfo(handle, &info) == CKR_OK && deviceError)
-        *deviceError = static_cast<uint32_t>(info.ulDeviceError);
-
-      // On failure the session opened above is closed by its guard.
-      if (rv != CKR_OK) return marked(rv);
-      record->loggedIn = 1;
+      // The card's status word (e.g. the tries left) is reported whether or not the
+      // login succeeded.
+      try {
+        if (kind == LoginKind::Pin)
+          record->session.login(pinCopy.text);
+        else
+          record->session.loginOnPinPad();
+      } catch (const pkcs11::TokenFailure&) {
+        reportDeviceError(record->session, deviceError);
+        throw;
+      }
+      reportDeviceError(record->session, deviceError);
     }
-
-    opened.keep();
     ctx->session = record.release();
     return CORVEXIA_OK;
   });
@@ -299,21 +221,13 @@ uint32_t LogoutToken(PKCS11* ctx) {
   return guarded([&]() -> uint32_t {
     ModuleRecord* module = nullptr;
     if (uint32_t rc = moduleFor(ctx, module)) return rc;
-    SessionRecord* session = sessionOf(ctx);
+    std::unique_ptr<SessionRecord> session(sessionOf(ctx));
     if (!session) return CORVEXIA_NO_SESSION;
-    if (session->loggedIn) {
-      CK_RV rv = module->functions->C_Logout(session->handle);
-      if (rv != CKR_OK) return marked(rv);
-      session->loggedIn = 0;
-    }
-    if (session->opened) {
-      CK_RV rv = module->functions->C_CloseSession(session->handle);
-      if (rv != CKR_OK) return marked(rv);
-      session->opened = 0;
-      session->handle = CK_INVALID_HANDLE;
-    }
-    delete session;
     ctx->session = nullptr;
-    return CORVEXIA_OK;
+    // The session ends and its record goes whatever the module answers, so that the
+    // next LoginToken can open one; a refused C_Logout or C_CloseSession is still
+    // reported.
+    const CK_RV rv = session->session.close();
+    return rv == CKR_OK ? CORVEXIA_OK : marked(rv);
   });
 }

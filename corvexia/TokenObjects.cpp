@@ -5,7 +5,7 @@
 
 #include <openssl/pkcs7.h>
 
-#include <cstring>
+#include <string>
 #include <vector>
 
 using namespace corvexia;
@@ -17,104 +17,51 @@ constexpr CK_ULONG kIdCapacity = 256;
 constexpr CK_ULONG kValueCapacity = 4096;
 constexpr CK_ULONG kKeyPartCapacity = 1024;
 
-// An active C_FindObjects search, ended with C_FindObjectsFinal on every path.
-class ObjectSearch {
- public:
-  ObjectSearch(CK_FUNCTION_LIST* functions, CK_SESSION_HANDLE session) : functions_(functions), session_(session) {}
-  ~ObjectSearch() {
-    if (active_) functions_->C_FindObjectsFinal(session_);
-  }
-  ObjectSearch(const ObjectSearch&) = delete;
-  ObjectSearch& operator=(const ObjectSearch&) = delete;
-
-  CK_RV start(CK_ATTRIBUTE* tmpl, CK_ULONG count) {
-    CK_RV rv = functions_->C_FindObjectsInit(session_, tmpl, count);
-    active_ = rv == CKR_OK;
-    return rv;
-  }
-
- private:
-  CK_FUNCTION_LIST* functions_;
-  CK_SESSION_HANDLE session_;
-  bool active_ = false;
-};
-
-// The module and session of a context, for the functions that need both.
-struct Token {
-  CK_FUNCTION_LIST* functions = nullptr;
-  CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
-  const ModuleRecord* module = nullptr;
-};
-
-uint32_t tokenOf(PKCS11* ctx, Token& token) {
+// The session of a context, for the functions that read the token.
+uint32_t sessionFor(PKCS11* ctx, pkcs11::Session*& session) {
   if (!ctx) return CORVEXIA_ARGUMENT_NULL;
-  const ModuleRecord* module = moduleOf(ctx);
-  if (!module) return CORVEXIA_NO_MODULE;
-  const SessionRecord* session = sessionOf(ctx);
-  if (!session) return CORVEXIA_NO_SESSION;
-  token.functions = module->functions;
-  token.session = session->handle;
-  token.module = module;
+  if (!moduleOf(ctx)) return CORVEXIA_NO_MODULE;
+  SessionRecord* record = sessionOf(ctx);
+  if (!record) return CORVEXIA_NO_SESSION;
+  session = &record->session;
   return CORVEXIA_OK;
 }
 
-// Finds the objects of a class, optionally with a given CKA_ID, one per C_FindObjects
-// call, in the module's order. Room for 10 is reserved first; more objects grow it.
-uint32_t findObjects(const Token& token, CK_OBJECT_CLASS objectClass, const unsigned char* id, CK_ULONG idLength,
-                     std::vector<CK_OBJECT_HANDLE>& found) {
-  CK_ATTRIBUTE tmpl[2];
-  CK_ULONG count = 0;
-  if (id) tmpl[count++] = {CKA_ID, const_cast<unsigned char*>(id), idLength};
-  tmpl[count++] = {CKA_CLASS, &objectClass, sizeof objectClass};
-
-  found.clear();
-  found.reserve(10);
-  ObjectSearch search(token.functions, token.session);
-  CK_RV rv = search.start(tmpl, count);
-  if (rv != CKR_OK) return marked(rv);
-  for (;;) {
-    CK_OBJECT_HANDLE object = CK_INVALID_HANDLE;
-    CK_ULONG returned = 0;
-    rv = token.functions->C_FindObjects(token.session, &object, 1, &returned);
-    if (rv != CKR_OK) return marked(rv);
-    if (returned == 0) break;
-    found.push_back(object);
-  }
-  return CORVEXIA_OK;
+// The CKA_ID a caller names: `length` bytes at `id`, none when `id` is null.
+std::string idOf(const unsigned char* id, uint32_t length) {
+  return id ? std::string(reinterpret_cast<const char*>(id), length) : std::string();
 }
 
-// Reads one attribute into at most `capacity` bytes. A failed read gives an empty
-// (zero-filled) field, as for an object that lacks the attribute.
-std::vector<unsigned char> readAttribute(const Token& token, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
-                                         CK_ULONG capacity) {
-  std::vector<unsigned char> value(capacity, 0);
-  CK_ATTRIBUTE attribute = {type, value.data(), capacity};
-  CK_RV rv = token.functions->C_GetAttributeValue(token.session, object, &attribute, 1);
-  if (rv != CKR_OK || attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION || attribute.ulValueLen > capacity)
+// Reads one attribute of at most `capacity` bytes. A failed read, or a value that does
+// not fit, gives an empty field, as for an object that lacks the attribute.
+std::vector<unsigned char> readAttribute(const pkcs11::Session& session, CK_OBJECT_HANDLE object,
+                                         CK_ATTRIBUTE_TYPE type, CK_ULONG capacity) {
+  std::vector<unsigned char> value;
+  try {
+    value = session.attribute(object, type, capacity);
+  } catch (const pkcs11::TokenFailure&) {
     return {};
-  value.resize(attribute.ulValueLen);
+  }
+  if (value.size() > capacity) return {};
   return value;
 }
 
 uint32_t countObjects(PKCS11* ctx, CK_OBJECT_CLASS objectClass, uint32_t* count) {
-  Token token;
-  if (uint32_t rc = tokenOf(ctx, token)) return rc;
+  pkcs11::Session* session = nullptr;
+  if (uint32_t rc = sessionFor(ctx, session)) return rc;
   if (!count) return CORVEXIA_ARGUMENT_NULL;
-  std::vector<CK_OBJECT_HANDLE> found;
-  if (uint32_t rc = findObjects(token, objectClass, nullptr, 0, found)) return rc;
-  *count = static_cast<uint32_t>(found.size());
+  *count = static_cast<uint32_t>(session->findObjects(objectClass).size());
   return CORVEXIA_OK;
 }
 
 // The CKA_ID of the object at `index`; a too small buffer gives the bare 0x150.
 uint32_t objectId(PKCS11* ctx, CK_OBJECT_CLASS objectClass, uint32_t index, unsigned char* buf, uint32_t* len) {
-  Token token;
-  if (uint32_t rc = tokenOf(ctx, token)) return rc;
+  pkcs11::Session* session = nullptr;
+  if (uint32_t rc = sessionFor(ctx, session)) return rc;
   if (!len) return CORVEXIA_ARGUMENT_NULL;
-  std::vector<CK_OBJECT_HANDLE> found;
-  if (uint32_t rc = findObjects(token, objectClass, nullptr, 0, found)) return rc;
+  const std::vector<CK_OBJECT_HANDLE> found = session->findObjects(objectClass);
   if (index >= found.size()) return CORVEXIA_INDEX_RANGE;
-  std::vector<unsigned char> id = readAttribute(token, found[index], CKA_ID, kIdCapacity);
+  std::vector<unsigned char> id = readAttribute(*session, found[index], CKA_ID, kIdCapacity);
   return copyBytes(id.data(), id.size(), buf, len, CORVEXIA_BUFFER_TOO_SMALL_ENUM);
 }
 
@@ -171,17 +118,17 @@ uint32_t GetCertID(PKCS11* ctx, uint32_t index, unsigned char* buf, uint32_t* le
 
 uint32_t GetKey(PKCS11* ctx, const unsigned char* id, uint32_t idLen, EVP_PKEY** key) {
   return guarded([&]() -> uint32_t {
-    Token token;
-    if (uint32_t rc = tokenOf(ctx, token)) return rc;
+    pkcs11::Session* session = nullptr;
+    if (uint32_t rc = sessionFor(ctx, session)) return rc;
     if (!key || (!id && idLen)) return CORVEXIA_ARGUMENT_NULL;
     *key = nullptr;
-    std::vector<CK_OBJECT_HANDLE> found;
-    static const unsigned char kEmpty = 0;
-    if (uint32_t rc = findObjects(token, CKO_PRIVATE_KEY, id ? id : &kEmpty, idLen, found)) return rc;
+    const std::string wanted = idOf(id, idLen);
+    const std::vector<CK_OBJECT_HANDLE> found = session->findObjects(CKO_PRIVATE_KEY, &wanted);
     if (found.empty()) return CORVEXIA_NO_OBJECT;
-    std::vector<unsigned char> modulus = readAttribute(token, found[0], CKA_MODULUS, kKeyPartCapacity);
-    std::vector<unsigned char> exponent = readAttribute(token, found[0], CKA_PUBLIC_EXPONENT, kKeyPartCapacity);
-    EVP_PKEY* made = makeCardKey(token.functions, token.session, found[0], token.module->path, modulus, exponent);
+    std::vector<unsigned char> modulus = readAttribute(*session, found[0], CKA_MODULUS, kKeyPartCapacity);
+    std::vector<unsigned char> exponent = readAttribute(*session, found[0], CKA_PUBLIC_EXPONENT, kKeyPartCapacity);
+    EVP_PKEY* made = makeCardKey(&session->module().functions(), session->handle(), found[0],
+                                 session->module().path(), modulus, exponent);
     if (!made) return CORVEXIA_BAD_OBJECT;
     *key = made;
     return CORVEXIA_OK;
@@ -195,15 +142,14 @@ uint32_t FreeKey(EVP_PKEY* key) {
 
 uint32_t GetCert(PKCS11* ctx, const unsigned char* id, uint32_t idLen, X509** cert) {
   return guarded([&]() -> uint32_t {
-    Token token;
-    if (uint32_t rc = tokenOf(ctx, token)) return rc;
+    pkcs11::Session* session = nullptr;
+    if (uint32_t rc = sessionFor(ctx, session)) return rc;
     if (!cert || (!id && idLen)) return CORVEXIA_ARGUMENT_NULL;
     *cert = nullptr;
-    std::vector<CK_OBJECT_HANDLE> found;
-    static const unsigned char kEmpty = 0;
-    if (uint32_t rc = findObjects(token, CKO_CERTIFICATE, id ? id : &kEmpty, idLen, found)) return rc;
+    const std::string wanted = idOf(id, idLen);
+    const std::vector<CK_OBJECT_HANDLE> found = session->findObjects(CKO_CERTIFICATE, &wanted);
     if (found.empty()) return CORVEXIA_NO_OBJECT;
-    std::vector<unsigned char> value = readAttribute(token, found[0], CKA_VALUE, kValueCapacity);
+    std::vector<unsigned char> value = readAttribute(*session, found[0], CKA_VALUE, kValueCapacity);
     const unsigned char* p = value.data();
     X509* decoded = value.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(value.size()));
     if (!decoded) return CORVEXIA_BAD_OBJECT;

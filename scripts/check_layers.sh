@@ -4,15 +4,15 @@
 #   util <- platform <- pki <- protocol <- keys/card, keys/pkcs12 <- partners <- keys
 # keys/card/pkcs11 (the PKCS#11 core) stands below keys/card and uses nothing else.
 #   <- message, xmlsig <- services <- app
-# corvexia (the token basic library) stands apart and uses only util's header-only
-# helpers.
+# corvexia (the token basic library) stands apart: it builds on the PKCS#11 core and
+# uses util's header-only helpers, nothing else of the agent.
 set -euo pipefail
 root="${1:-$(dirname "$0")/..}"
 cd "$root"
 
 declare -A allowed=(
   [util]="util"
-  [corvexia]="corvexia util"
+  [corvexia]="corvexia keys/card/pkcs11 util"
   [platform]="platform util"
   [pki]="pki platform util"
   [protocol]="protocol pki platform util"

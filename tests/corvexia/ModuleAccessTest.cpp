@@ -20,6 +20,24 @@ const char* env(const char* name, const char* fallback) {
 
 std::string testModule() { return env("CORVEXIA_TEST_MODULE", CORVEXIA_TEST_MODULE_DEFAULT); }
 
+// An environment variable a test module reads on each call, set (or, with a null
+// value, unset) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() { unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+};
+
 // The test module's own counters, reached through our reference on the module.
 struct ModuleProbe {
   void* handle = nullptr;
@@ -124,6 +142,35 @@ TEST(ModuleLoading, SecondContextAcceptsAnInitialisedModule) {
   ASSERT_EQ(InitLibrary(path.c_str(), &second), 0u);  // CKR_CRYPTOKI_ALREADY_INITIALIZED
   EXPECT_EQ(CloseLibrary(&first), 0u);
   EXPECT_EQ(CloseLibrary(&second), 0u);  // CKR_CRYPTOKI_NOT_INITIALIZED
+}
+
+TEST(ModuleLoading, ARefusedFinalizeIsReportedAndTheModuleStaysLoaded) {
+  const std::string path = env("CORVEXIA_TEST_PLAIN_MODULE", CORVEXIA_TEST_PLAIN_MODULE_DEFAULT);
+  struct Case {
+    const char* name;
+    const char* finalizeResult;  // null: C_Finalize succeeds
+    uint32_t code;
+    bool staysLoaded;
+  };
+  // The refusal comes last: the module it leaves loaded stays so until the program ends.
+  const Case cases[] = {
+      {"finalised", nullptr, 0, false},
+      // CKR_DEVICE_ERROR: threads of the module's own may still run, so it is not unloaded.
+      {"refused", "0x30", 0xDA000030u, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PKCS11 ctx = {nullptr, nullptr, nullptr};
+    ASSERT_EQ(InitLibrary(path.c_str(), &ctx), 0u);
+    {
+      ScopedEnv finalizeResult("CORVEXIA_TEST_FINALIZE_RESULT", c.finalizeResult);
+      EXPECT_EQ(CloseLibrary(&ctx), c.code);
+    }
+    EXPECT_EQ(ctx.module, nullptr);
+    void* held = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(held != nullptr, c.staysLoaded);
+    if (held) dlclose(held);
+  }
 }
 
 TEST_F(ModuleAccess, SlotListRespectsTheCapacity) {
@@ -267,6 +314,34 @@ TEST_F(ModuleAccess, OneSessionPerContext) {
   ASSERT_EQ(LoginToken(&ctx_, 3, "1234", nullptr), 0u);
   EXPECT_EQ(LogoutToken(&ctx_), 0u);
   EXPECT_EQ(probe_.openSessions(), 0u);
+}
+
+TEST_F(ModuleAccess, ARefusedLogoutStillEndsTheSession) {
+  struct Case {
+    const char* name;
+    const char* pin;  // null: a public session, with no login for C_Logout to end
+    uint32_t code;
+  };
+  const Case cases[] = {
+      {"logged in", "1234", 0xDA000032u},  // C_Logout's CKR_DEVICE_REMOVED is reported
+      {"public session", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      ScopedEnv refused("CORVEXIA_TEST_LOGOUT_RESULT", "0x32");
+      ASSERT_EQ(LoginToken(&ctx_, 0, c.pin, nullptr), 0u);
+      EXPECT_EQ(LogoutToken(&ctx_), c.code);
+      EXPECT_EQ(ctx_.session, nullptr);
+      EXPECT_EQ(probe_.openSessions(), 0u);
+      EXPECT_EQ(LogoutToken(&ctx_), CORVEXIA_NO_SESSION);
+      // The next login opens a session of its own instead of finding the old one.
+      ASSERT_EQ(LoginToken(&ctx_, 0, "1234", nullptr), 0u);
+      EXPECT_EQ(probe_.openSessions(), 1u);
+    }
+    EXPECT_EQ(LogoutToken(&ctx_), 0u);
+    EXPECT_EQ(probe_.openSessions(), 0u);
+  }
 }
 
 TEST_F(ModuleAccess, CloseLibraryReleasesASessionLeftOpen) {

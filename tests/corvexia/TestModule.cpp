@@ -19,7 +19,8 @@
 // CORVEXIA_TEST_PIN_PAD_SLOT_IDS lists the slots whose reader has a PIN pad: their
 // token reports CKF_PROTECTED_AUTHENTICATION_PATH and takes a login with a null PIN
 // (the user typing on the reader), right unless CORVEXIA_TEST_PIN_PAD_ANSWER is
-// "wrong"; a null PIN elsewhere is CKR_ARGUMENTS_BAD.
+// "wrong"; a null PIN elsewhere is CKR_ARGUMENTS_BAD. CORVEXIA_TEST_LOGOUT_RESULT makes
+// C_Logout answer that number (e.g. "0x32").
 #include <p11-kit/pkcs11.h>
 
 #include <cstdlib>

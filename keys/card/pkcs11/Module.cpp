@@ -47,8 +47,17 @@ Module::Module(std::string path) : path_(std::move(path)) {
 
 Module::~Module() {
   // C_Finalize ends whatever session is still open.
-  if (initialized_) functions_->C_Finalize(nullptr);
-  dlclose(handle_);
+  finalize();
+  if (!keepLoaded_) dlclose(handle_);
+}
+
+CK_RV Module::finalize() noexcept {
+  if (!initialized_) return CKR_OK;
+  initialized_ = false;
+  const CK_RV result = functions_->C_Finalize(nullptr);
+  // Finalised already (by another user of the same file in this process) is an end too.
+  if (result != CKR_OK && result != CKR_CRYPTOKI_NOT_INITIALIZED) keepLoaded_ = true;
+  return result;
 }
 
 void Module::initialize() {

@@ -35,6 +35,13 @@ class Module {
   // nest). Never held while a dialog waits.
   std::recursive_mutex& lock() noexcept { return lock_; }
 
+  // C_Finalize now, for an owner that reports how the module ended: C_Finalize's
+  // answer, CKR_OK when this object has nothing left to finalise. The file is
+  // unloaded with the object, except after a refusal other than
+  // CKR_CRYPTOKI_NOT_INITIALIZED: threads of the module's own may still run then, so
+  // its code stays mapped.
+  CK_RV finalize() noexcept;
+
   // C_Finalize and C_Initialize again, the file staying loaded: for a module that
   // lost its state, or one that shows tokens made or deleted only when it is set up
   // again. Each set-up counts one generation. Hold lock().
@@ -56,6 +63,7 @@ class Module {
   void* handle_ = nullptr;
   CK_FUNCTION_LIST* functions_ = nullptr;
   bool initialized_ = false;
+  bool keepLoaded_ = false;
   uint64_t generation_ = 0;
   std::recursive_mutex lock_;
 };

@@ -36,17 +36,23 @@ class ObjectSearch {
 
 Session::Session(std::shared_ptr<Module> module, CK_SLOT_ID slot) : module_(std::move(module)), slot_(slot) {
   check(module_->functions().C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &handle_), "C_OpenSession");
+  open_ = true;
 }
 
-Session::~Session() noexcept {
-  logout();
-  module_->functions().C_CloseSession(handle_);
+Session::~Session() noexcept { close(); }
+
+CK_RV Session::close() noexcept {
+  if (!open_) return CKR_OK;
+  open_ = false;
+  const CK_RV loggedOut = logout();
+  const CK_RV closed = module_->functions().C_CloseSession(handle_);
+  return loggedOut != CKR_OK ? loggedOut : closed;
 }
 
-void Session::logout() noexcept {
-  if (!loggedIn_) return;
+CK_RV Session::logout() noexcept {
+  if (!loggedIn_) return CKR_OK;
   loggedIn_ = false;
-  module_->functions().C_Logout(handle_);
+  return module_->functions().C_Logout(handle_);
 }
 
 CK_ULONG Session::deviceError() const noexcept {

@@ -36,8 +36,14 @@ class Session {
   // C_Login(CKU_CONTEXT_SPECIFIC) for the operation just initialised on a key that
   // asks for its PIN before each use; an empty `pin` with `pinPad` uses the keypad.
   void loginContextSpecific(const std::string& pin, bool pinPad);
-  // C_Logout now; the session stays open. Never throws.
-  void logout() noexcept;
+  // C_Logout now; the session stays open. Never throws: returns C_Logout's answer,
+  // CKR_OK when the session was not logged in.
+  CK_RV logout() noexcept;
+  // Ends the session now as the destructor does, for an owner that reports how it
+  // ended: logs out when logged in and closes the session, whatever either call
+  // answers, and returns the first refusal (CKR_OK when there was none or the session
+  // was closed already). Never throws; the object is then only to be destroyed.
+  CK_RV close() noexcept;
 
   // The status word of the card's last answer (C_GetSessionInfo's ulDeviceError).
   CK_ULONG deviceError() const noexcept;
@@ -82,6 +88,7 @@ class Session {
   std::shared_ptr<Module> module_;
   CK_SLOT_ID slot_;
   CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
+  bool open_ = false;
   bool loggedIn_ = false;
 };
 
