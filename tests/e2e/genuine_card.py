@@ -112,9 +112,19 @@ def _wait_for(condition, what, limit=60.0):
 NAMESPACE_PREFIX = "harbseal-card-"
 
 
+def _network_of(pid):
+    try:
+        return os.readlink(f"/proc/{pid}/ns/net")
+    except OSError:
+        return None
+
+
 def _namespace_pids(name):
+    """The processes in the namespace, never one that shares this process's network (a
+    namespace whose mount went wrong could otherwise name every process here)."""
     listed = subprocess.run(["ip", "netns", "pids", name], capture_output=True, text=True).stdout
-    return [int(pid) for pid in listed.split()]
+    own = _network_of("self")
+    return [int(pid) for pid in listed.split() if _network_of(pid) not in (None, own)]
 
 
 def _remove_namespace(name):
