@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "keys/guard/PinOutcome.h"
 #include "platform/Settings.h"
-#include "protocol/PinOutcome.h"
 #include "protocol/PinSource.h"
 #include "protocol/Step.h"
 #include "util/ErrorCode.h"

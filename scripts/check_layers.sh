@@ -3,6 +3,8 @@
 # folder does not build on. The layers, lowest first:
 #   util <- platform <- pki <- protocol <- keys/card, keys/pkcs12 <- partners <- keys
 # keys/card/pkcs11 (the PKCS#11 core) stands below keys/card and uses nothing else.
+# keys/guard (the PIN guard: what became of a PIN, the throttle of PIN attempts by
+# caller and by key) stands on util alone, below the key backends and the protocol.
 #   <- message, xmlsig <- services <- app
 # corvexia (the token basic library) stands apart: it builds on the PKCS#11 core and
 # uses util's header-only helpers, nothing else of the agent.
@@ -12,19 +14,20 @@ cd "$root"
 
 declare -A allowed=(
   [util]="util"
+  [keys/guard]="keys/guard util"
   [corvexia]="corvexia keys/card/pkcs11 util"
   [platform]="platform util"
   [pki]="pki platform util"
-  [protocol]="protocol pki platform util"
+  [protocol]="protocol keys/guard pki platform util"
   [keys/card/pkcs11]="keys/card/pkcs11"
-  [keys/card]="keys/card keys/card/pkcs11 corvexia protocol pki platform util"
-  [keys/pkcs12]="keys/pkcs12 protocol pki platform util"
-  [partners]="partners keys/pkcs12 protocol pki platform util"
-  [keys]="keys keys/card keys/card/pkcs11 keys/pkcs12 partners corvexia protocol pki platform util"
+  [keys/card]="keys/card keys/card/pkcs11 keys/guard corvexia protocol pki platform util"
+  [keys/pkcs12]="keys/pkcs12 keys/guard protocol pki platform util"
+  [partners]="partners keys/pkcs12 keys/guard protocol pki platform util"
+  [keys]="keys keys/card keys/card/pkcs11 keys/pkcs12 keys/guard partners corvexia protocol pki platform util"
   [message]="message pki platform util"
   [xmlsig]="xmlsig message pki platform util"
-  [services]="services keys keys/card keys/card/pkcs11 keys/pkcs12 partners message xmlsig corvexia protocol pki platform util"
-  [app]="app services keys keys/card keys/card/pkcs11 keys/pkcs12 partners message xmlsig corvexia protocol pki platform util"
+  [services]="services keys keys/card keys/card/pkcs11 keys/pkcs12 keys/guard partners message xmlsig corvexia protocol pki platform util"
+  [app]="app services keys keys/card keys/card/pkcs11 keys/pkcs12 keys/guard partners message xmlsig corvexia protocol pki platform util"
 )
 
 status=0

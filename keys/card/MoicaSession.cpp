@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "keys/card/CardModules.h"
-#include "protocol/KeyPinAttempt.h"
+#include "keys/guard/KeyPinAttempt.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"

@@ -16,7 +16,7 @@
 #include "keys/card/ReaderList.h"
 #include "keys/card/pkcs11/Session.h"
 #include "keys/card/pkcs11/TokenFailure.h"
-#include "protocol/PinOutcome.h"
+#include "keys/guard/PinOutcome.h"
 
 namespace harbseal {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "keys/guard/KeyPinAttempt.h"
 #include "keys/pkcs12/PKCS12Cache.h"
 #include "pki/CertificateInfo.h"
 #include "platform/AtomicFile.h"
-#include "protocol/KeyPinAttempt.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "keys/guard/PinOutcome.h"
 #include "keys/pkcs12/Pkcs12Protection.h"
-#include "protocol/PinOutcome.h"
 #include "util/OpenSslPtr.h"
 
 namespace harbseal {

@@ -16,9 +16,9 @@
 #include "TestPki.h"
 #include "app/ConnectionLimits.h"
 #include "app/HeaderLog.h"
+#include "keys/guard/PinThrottle.h"
 #include "platform/OriginPolicy.h"
 #include "platform/TrustedFile.h"
-#include "protocol/PinThrottle.h"
 
 using namespace harbseal;
 using namespace std::chrono_literals;

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "protocol/KeyPinAttempt.h"
-#include "protocol/PinThrottle.h"
+#include "keys/guard/KeyPinAttempt.h"
+#include "keys/guard/PinThrottle.h"
 #include "util/ErrorCode.h"
 
 namespace harbseal {

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "protocol/PinThrottle.h"
+#include "keys/guard/PinThrottle.h"
 
 namespace harbseal {
 

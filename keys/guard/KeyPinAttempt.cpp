@@ -1,6 +1,5 @@
-#include "protocol/KeyPinAttempt.h"
+#include "keys/guard/KeyPinAttempt.h"
 
-#include "protocol/CallerCodes.h"
 #include "util/ErrorCode.h"
 
 namespace harbseal {

@@ -6,16 +6,25 @@
 // once, before any file or card is touched: no serving thread ever sleeps for it.
 //
 // The token notes what became of a PIN in the request's PIN tries; the channel asks
-// the throttle before the service runs and reports the outcome after it.
+// the throttle before the service runs and reports the outcome after it. The same
+// throttle counts the attempts against each key (KeyPinAttempt.h), which is why it
+// lives below the key backends and the protocol alike.
 #include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
 
-#include "protocol/PinOutcome.h"
+#include "keys/guard/PinOutcome.h"
 
 namespace harbseal {
+
+// The answer to an attempt that must wait, by caller or by key: "EH0002" with the
+// seconds left.
+constexpr const char* kPinWaitCode = "EH0002";
+inline std::string pinWaitMessage(int seconds) {
+  return "密碼錯誤次數過多，請於 " + std::to_string(seconds) + " 秒後再試";
+}
 
 class PinThrottle {
  public:

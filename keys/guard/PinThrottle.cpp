@@ -1,4 +1,4 @@
-#include "protocol/PinThrottle.h"
+#include "keys/guard/PinThrottle.h"
 
 #include <algorithm>
 
