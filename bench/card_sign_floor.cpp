@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "keys/KeySource.h"
-#include "protocol/Request.h"
 
 namespace {
 
@@ -153,11 +152,11 @@ double gStepMs[kStepCount] = {};
 
 // The agent's steps of one card signing; false on any failure.
 bool agentSignOnce(const std::string& pin) {
-  harbseal::Request request;
+  harbseal::TokenRequest request;
   request.type = "2";
   request.slotNumber = 0;
-  request.pin = pin;
-  request.data = "benchmark";
+  request.pins = std::make_unique<harbseal::GivenPin>(pin);
+  const std::string data = "benchmark";
   auto mark = std::chrono::steady_clock::now();
   auto step = [&](AgentStep done) {
     const auto now = std::chrono::steady_clock::now();
@@ -167,13 +166,13 @@ bool agentSignOnce(const std::string& pin) {
   try {
     bool ok = false;
     {
-      std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(request);
+      std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(std::move(request));
       step(kMake);
-      if (keys->select(request)) return false;
+      if (keys->select()) return false;
       step(kSelect);
       keys->open(harbseal::KeyUse::DataSigning);
       step(kOpen);
-      ok = !keys->signData(request.data, request.pin).empty();
+      ok = !keys->signData(data).empty();
       step(kSign);
     }
     step(kEnd);

@@ -107,17 +107,17 @@ std::string cardUserPartnerStorePath(const Settings& settings) {
   return storePath;
 }
 
-std::optional<ErrorCode> CardKeySource::select(Request& request) {
+std::optional<ErrorCode> CardKeySource::select() {
   try {
-    openToken(request.slotNumber);
+    openToken(request_.slotNumber);
   } catch (const ErrorCode& error) {
     if (!error.hasCode()) throw;
     return error;
   }
-  if (isCardType(request.type)) {
-    if (std::optional<ErrorCode> failure = selectReaderEntry(request, session_)) return failure;
+  if (readers_ == ReaderSelection::Checked) {
+    if (std::optional<ErrorCode> failure = selectReaderEntry(request_.slotNumber, session_)) return failure;
     // A reader whose keypad takes the PIN needs none from the request.
-    if (session_.onPinPad()) request.pinSource.takenOnKeypad();
+    if (session_.onPinPad()) request_.pins->takenOnKeypad();
     return std::nullopt;
   }
   try {
@@ -129,8 +129,9 @@ std::optional<ErrorCode> CardKeySource::select(Request& request) {
   return std::nullopt;
 }
 
-CardKeySource::CardKeySource(Request& request) : request_(request), session_(&request.pinTries) {
-  session_.setPinPadNotice([this] { return request_.pinSource.pinPadNotice(holderName()); });
+CardKeySource::CardKeySource(TokenRequest request, ReaderSelection readers)
+    : KeySource(std::move(request)), readers_(readers), session_(request_.pinTries) {
+  session_.setPinPadNotice([this] { return request_.pins->pinPadNotice(holderName()); });
 }
 
 std::string CardKeySource::holderName() const {
@@ -138,9 +139,9 @@ std::string CardKeySource::holderName() const {
   return "the card in reader " + std::to_string(request_.slotNumber);
 }
 
-void CardKeySource::takePin() {
-  if (session_.onPinPad()) return;
-  request_.pinSource.takePin(request_.pin, holderName(), triesNote(session_.tokenFlags()));
+const std::string& CardKeySource::takePin() {
+  if (session_.onPinPad()) return request_.pins->pin();
+  return request_.pins->take(holderName(), triesNote(session_.tokenFlags()));
 }
 
 void CardKeySource::open(KeyUse use) {
@@ -175,28 +176,28 @@ STACK_OF(X509) * CardKeySource::caCertificates() const { return opened().certifi
 std::string CardKeySource::cardTypeLabel() const { return opened().record.cardType; }
 const CertificateInfo& CardKeySource::signerRecord() { return opened().record; }
 
-void CardKeySource::withPinLogin(const std::string& pin, const std::function<void()>& body) {
-  takePin();
+void CardKeySource::withPinLogin(const std::function<void()>& body) {
+  const std::string& pin = takePin();
   PinLogin login(session_, pin);
   body();
 }
 
-PrivateKey CardKeySource::signingKey(const std::string& pin) {
+PrivateKey CardKeySource::signingKey() {
   const CardKeyObject& card = opened();
-  takePin();
+  const std::string& pin = takePin();
   return lendCardKey(session_, card, pin, true);
 }
 
-PrivateKey CardKeySource::decryptionKey(const std::string& pin) {
+PrivateKey CardKeySource::decryptionKey() {
   const CardKeyObject& card = opened();
-  takePin();
+  const std::string& pin = takePin();
   return lendCardKey(session_, card, pin, false);
 }
 
-std::string CardKeySource::signData(const std::string& data, const std::string& pin) {
+std::string CardKeySource::signData(const std::string& data) {
   std::string signature;
   CardKeyObject& card = opened();
-  takePin();
+  const std::string& pin = takePin();
   card.sign(session_, data, signature, pin);
   return signature;
 }
@@ -220,10 +221,10 @@ std::string CardKeySource::encryptToToken(const std::string& data) {
   return cipherText;
 }
 
-std::string CardKeySource::decryptOnToken(const std::string& cipherText, const std::string& pin) {
+std::string CardKeySource::decryptOnToken(const std::string& cipherText) {
   std::string plain;
   CardKeyObject& card = opened();
-  takePin();
+  const std::string& pin = takePin();
   card.decrypt(session_, cipherText, plain, pin);
   return plain;
 }

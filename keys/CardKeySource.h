@@ -10,15 +10,18 @@
 
 namespace harbseal {
 
+// What the card's token selection makes of the reader at the slot number. A request
+// whose "type" names the card selects that reader, which must hold a card. One that
+// the card serves whatever its type (the envelope routes) only has the reader list
+// read anew: the card-key object reports a missing reader or card itself.
+enum class ReaderSelection { Checked, ListedOnly };
+
 class CardKeySource : public KeySource {
  public:
-  explicit CardKeySource(Request& request);
+  CardKeySource(TokenRequest request, ReaderSelection readers);
 
   void openToken(int slotNumber) override { session_.Open(slotNumber); }
-  // For a request whose "type" names no card (the envelope routes, which always use
-  // the card), the reader list is read anew and no reader is checked here: the
-  // card-key object reports a missing reader or card itself.
-  std::optional<ErrorCode> select(Request& request) override;
+  std::optional<ErrorCode> select() override;
   bool keysOnCard() const override { return true; }
   void open(KeyUse use) override;
 
@@ -36,15 +39,15 @@ class CardKeySource : public KeySource {
   STACK_OF(X509) * caCertificates() const override;
   bool servesXmlSignatures() const override { return true; }
 
-  void withPinLogin(const std::string& pin, const std::function<void()>& body) override;
-  PrivateKey signingKey(const std::string& pin) override;
-  PrivateKey decryptionKey(const std::string& pin) override;
+  void withPinLogin(const std::function<void()>& body) override;
+  PrivateKey signingKey() override;
+  PrivateKey decryptionKey() override;
 
-  std::string signData(const std::string& data, const std::string& pin) override;
+  std::string signData(const std::string& data) override;
   std::string digestData(const std::string& data, std::string& algorithm) override;
   bool verifyOwnSignature(const std::string& data, const std::string& signature) override;
   std::string encryptToToken(const std::string& data) override;
-  std::string decryptOnToken(const std::string& cipherText, const std::string& pin) override;
+  std::string decryptOnToken(const std::string& cipherText) override;
 
   std::string partnerStorePath() override;
   void changePassword(const std::string& newPassword) override;
@@ -57,12 +60,12 @@ class CardKeySource : public KeySource {
   CardKeyObject& opened() const;
   // Whose key the card holds, for the user's dialogs.
   std::string holderName() const;
-  // Fills the request's "pin" from the user when the settings say so (never for a
-  // reader whose keypad takes the PIN). The services pass that "pin" on to the
-  // operations below, so they see the PIN the user gave.
-  void takePin();
+  // The PIN to log in with, from the PIN supply: the user is asked for it when the
+  // settings say so, never for a reader whose keypad takes the PIN (the login does not
+  // use it then).
+  const std::string& takePin();
 
-  Request& request_;
+  const ReaderSelection readers_;
   // Destroyed after the card-key object and every lent key: it ends the card login
   // and lets go of the card lock last.
   MoicaSession session_;

@@ -27,9 +27,9 @@ FileKeySource::~FileKeySource() { printLog("登出卡片Corvex.OK"); }
 
 void FileKeySource::openToken(int) { initCryptoLibrary(); }
 
-std::optional<ErrorCode> FileKeySource::select(Request& request) {
-  openToken(request.slotNumber);
-  return selectUserCertificateEntry(request);
+std::optional<ErrorCode> FileKeySource::select() {
+  openToken(request_.slotNumber);
+  return selectUserCertificateEntry(request_);
 }
 
 void FileKeySource::open(KeyUse use) {
@@ -37,27 +37,28 @@ void FileKeySource::open(KeyUse use) {
   // The password opens the files: the user is asked for it first when the settings
   // say so. A file's certificate cannot be read before it is opened, so the key is
   // named by its certificate folder.
-  request_.pinSource.takePin(request_.pin, "the certificate \"" + request_.slotName + "\"");
+  const std::string& pin = request_.pins->take("the certificate \"" + request_.slotName + "\"", std::string());
+  PinTries* tries = request_.pinTries;
   switch (use) {
     case KeyUse::Digest:
     case KeyUse::OwnKey:
-      files_ = openAuthFile(request_);
+      files_ = openAuthFile(user(), pin, tries);
       break;
     case KeyUse::PartnerTrust:
-      files_ = openAuthFile(request_, true);
+      files_ = openAuthFile(user(), pin, tries, true);
       break;
     case KeyUse::Certificates:
-      files_ = openUserFiles(request_, false);
+      files_ = openUserFiles(user(), pin, tries, false);
       break;
     case KeyUse::Signing:
     case KeyUse::DataSigning:
-      files_ = openUserFiles(request_, true);
+      files_ = openUserFiles(user(), pin, tries, true);
       break;
     case KeyUse::PasswordChange:
-      files_ = openUserFilesForChange(request_);
+      files_ = openUserFilesForChange(user(), pin, tries);
       break;
     case KeyUse::Decryption:
-      files_ = openDecryptionFiles(request_);
+      files_ = openDecryptionFiles(user(), pin, tries);
       break;
   }
 }
@@ -90,16 +91,16 @@ const CertificateInfo& FileKeySource::signerRecord() {
   return *signer_;
 }
 
-PrivateKey FileKeySource::signingKey(const std::string& pin) { return lendFileKey(auth().keyForPin(pin)); }
+PrivateKey FileKeySource::signingKey() { return lendFileKey(auth().keyForPin(request_.pins->pin())); }
 
-PrivateKey FileKeySource::decryptionKey(const std::string& pin) {
+PrivateKey FileKeySource::decryptionKey() {
   auth();
-  return lendFileKey(files_.confFile().keyForPin(pin));
+  return lendFileKey(files_.confFile().keyForPin(request_.pins->pin()));
 }
 
-std::string FileKeySource::signData(const std::string& data, const std::string& pin) {
+std::string FileKeySource::signData(const std::string& data) {
   std::string signature;
-  signWithKey(signerRecord().certificate.get(), auth().keyForPin(pin), data, signature);
+  signWithKey(signerRecord().certificate.get(), auth().keyForPin(request_.pins->pin()), data, signature);
   return signature;
 }
 
@@ -113,7 +114,7 @@ bool FileKeySource::verifyOwnSignature(const std::string& data, const std::strin
   return verifyWithCertificate(signerRecord().certificate.get(), data, signature);
 }
 
-void FileKeySource::withPinLogin(const std::string&, const std::function<void()>& body) {
+void FileKeySource::withPinLogin(const std::function<void()>& body) {
   // The files were opened with the PIN: it is proved already.
   auth();
   body();
@@ -123,7 +124,7 @@ std::string FileKeySource::encryptToToken(const std::string&) {
   throw std::logic_error("envelopes are made to the card only");
 }
 
-std::string FileKeySource::decryptOnToken(const std::string&, const std::string&) {
+std::string FileKeySource::decryptOnToken(const std::string&) {
   throw std::logic_error("envelopes are opened on the card only");
 }
 

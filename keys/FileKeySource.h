@@ -13,12 +13,12 @@ namespace harbseal {
 
 class FileKeySource : public KeySource {
  public:
-  explicit FileKeySource(Request& request) : request_(request) {}
+  explicit FileKeySource(TokenRequest request) : KeySource(std::move(request)) {}
   // Writes the line that ends a request's use of its token.
   ~FileKeySource() override;
 
   void openToken(int slotNumber) override;
-  std::optional<ErrorCode> select(Request& request) override;
+  std::optional<ErrorCode> select() override;
   bool keysOnCard() const override { return false; }
   void open(KeyUse use) override;
 
@@ -36,16 +36,16 @@ class FileKeySource : public KeySource {
   STACK_OF(X509) * caCertificates() const override;
   bool servesXmlSignatures() const override { return true; }
 
-  void withPinLogin(const std::string& pin, const std::function<void()>& body) override;
-  PrivateKey signingKey(const std::string& pin) override;
-  PrivateKey decryptionKey(const std::string& pin) override;
+  void withPinLogin(const std::function<void()>& body) override;
+  PrivateKey signingKey() override;
+  PrivateKey decryptionKey() override;
 
-  std::string signData(const std::string& data, const std::string& pin) override;
+  std::string signData(const std::string& data) override;
   std::string digestData(const std::string& data, std::string& algorithm) override;
   bool verifyOwnSignature(const std::string& data, const std::string& signature) override;
   // The envelope routes always use the card: never asked of the user's files.
   std::string encryptToToken(const std::string& data) override;
-  std::string decryptOnToken(const std::string& cipherText, const std::string& pin) override;
+  std::string decryptOnToken(const std::string& cipherText) override;
 
   std::string partnerStorePath() override;
   void changePassword(const std::string& newPassword) override;
@@ -57,8 +57,9 @@ class FileKeySource : public KeySource {
 
  private:
   const PKCS12File& auth() const;
+  // The user certificate the token selection chose.
+  SelectedUser user() const { return SelectedUser{request_.slotNumber, request_.slotName}; }
 
-  Request& request_;
   UserFiles files_;
   std::optional<CertificateInfo> signer_;
 };

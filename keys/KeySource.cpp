@@ -32,13 +32,21 @@ void PrivateKey::reset() {
   }
 }
 
-bool isCardType(const std::string& type) { return type == "2"; }
+namespace {
 
-std::unique_ptr<KeySource> keySourceFor(Request& request) {
-  if (isCardType(request.type)) return std::make_unique<CardKeySource>(request);
-  return std::make_unique<FileKeySource>(request);
+// The one "type" that names the card.
+bool namesCard(const std::string& type) { return type == "2"; }
+
+}  // namespace
+
+std::unique_ptr<KeySource> keySourceFor(TokenRequest request) {
+  if (namesCard(request.type)) return std::make_unique<CardKeySource>(std::move(request), ReaderSelection::Checked);
+  return std::make_unique<FileKeySource>(std::move(request));
 }
 
-std::unique_ptr<KeySource> cardKeySourceFor(Request& request) { return std::make_unique<CardKeySource>(request); }
+std::unique_ptr<KeySource> cardKeySourceFor(TokenRequest request) {
+  const ReaderSelection readers = namesCard(request.type) ? ReaderSelection::Checked : ReaderSelection::ListedOnly;
+  return std::make_unique<CardKeySource>(std::move(request), readers);
+}
 
 }  // namespace harbseal

@@ -1,20 +1,23 @@
 #pragma once
 // The key interface: the token of one request, the card in a reader ("type" "2") or
 // the user's PKCS#12 files (any other type), with its certificates and keys. A handler
-// of a route that uses keys makes the request's token once with keySourceFor; it lives
-// until the handler returns. Where the steps of a service differ by token kind, the
-// token says so by a named property, so no handler compares "type" itself, and the
-// handlers, not the token, choose the answers' codes.
+// of a route that uses keys makes the request's token once with keySourceFor, from the
+// token's own record of the request (TokenRequest); it lives until the handler
+// returns. Where the steps of a service differ by token kind, the token says so by a
+// named property, so no handler compares "type" itself, and the handlers, not the
+// token, choose the answers' codes.
 #include <Poco/JSON/Array.h>
 #include <openssl/x509.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "keys/TokenRequest.h"
 #include "keys/pkcs12/PKCS12File.h"
 #include "pki/CertificateInfo.h"
-#include "protocol/Request.h"
+#include "util/ErrorCode.h"
 
 namespace harbseal {
 
@@ -63,18 +66,20 @@ class KeySource {
   // module when it is not loaded ("ES0008" thrown when it cannot be loaded for a
   // slot other than -1).
   virtual void openToken(int slotNumber) = 0;
-  // The token selection, a request check: opens the token on the request's slot and
-  // selects the reader or the user certificate that "slot" names; on success the
-  // request's slot number holds the position to use. Gives the failure it found, or
-  // none.
-  [[nodiscard]] virtual std::optional<ErrorCode> select(Request& request) = 0;
+  // The token selection, a request check: opens the token on its slot and selects
+  // the reader or the user certificate that the request's "slot" names; on success
+  // slotNumber() is the position to use. Gives the failure it found, or none.
+  [[nodiscard]] virtual std::optional<ErrorCode> select() = 0;
+  // The slot the token works on: the reader's position, or after the token selection
+  // the user certificate's position in the user certificate list.
+  int slotNumber() const { return request_.slotNumber; }
 
   // The keys are on a card in a reader (the card's objects are read from it), not in
   // the user's files.
   virtual bool keysOnCard() const = 0;
 
-  // Reads the token's certificates; opens the user's files with the request's "pin".
-  // Throws error codes after their error lines.
+  // Reads the token's certificates; opens the user's files with the PIN the token's
+  // PIN supply gives. Throws error codes after their error lines.
   virtual void open(KeyUse use) = 0;
 
   // Null when the token has no such certificate.
@@ -113,19 +118,22 @@ class KeySource {
   // XML signatures are made and checked with the token (both kinds do).
   virtual bool servesXmlSignatures() const = 0;
 
+  // The operations that need the PIN take it from the token's PIN supply, the card
+  // just before it logs in (the user is asked then, when the settings say so).
+
   // Runs `body` while the PIN proves the token's holder: within a card login (a
   // refused PIN throws the card's code); the user's files were opened with it.
-  virtual void withPinLogin(const std::string& pin, const std::function<void()>& body) = 0;
+  virtual void withPinLogin(const std::function<void()>& body) = 0;
 
-  // The private keys as OpenSSL keys for the request's PIN. The card checks the PIN
-  // by its login (throwing the card's codes); a file key is lent only for the
-  // password the file opened with. An empty handle when there is no key.
-  virtual PrivateKey signingKey(const std::string& pin) = 0;
-  virtual PrivateKey decryptionKey(const std::string& pin) = 0;
+  // The private keys as OpenSSL keys for the PIN. The card checks the PIN by its
+  // login (throwing the card's codes); a file key is lent only for the password the
+  // file opened with. An empty handle when there is no key.
+  virtual PrivateKey signingKey() = 0;
+  virtual PrivateKey decryptionKey() = 0;
 
   // The token's own raw operations, as the token does them.
   // Signs `data`; empty when the token made no signature.
-  virtual std::string signData(const std::string& data, const std::string& pin) = 0;
+  virtual std::string signData(const std::string& data) = 0;
   // Digests `data` with the token's digest; may name the algorithm in `algorithm`.
   // Empty when the digest failed.
   virtual std::string digestData(const std::string& data, std::string& algorithm) = 0;
@@ -136,7 +144,7 @@ class KeySource {
   virtual std::string encryptToToken(const std::string& data) = 0;
   // Decrypts with the token's own encipherment key for the PIN. A decryption that
   // fails raises a failure without a code, with its error lines.
-  virtual std::string decryptOnToken(const std::string& cipherText, const std::string& pin) = 0;
+  virtual std::string decryptOnToken(const std::string& cipherText) = 0;
 
   // The partner store of the token's user: the user certificate's own store for
   // files; for the card, the store of the first certificate folder, created when
@@ -152,16 +160,16 @@ class KeySource {
   virtual Poco::JSON::Array::Ptr deviceList() = 0;
 
  protected:
-  KeySource() = default;
+  explicit KeySource(TokenRequest request) : request_(std::move(request)) {}
+
+  TokenRequest request_;
 };
 
 // The token of the request's "type": the card for exactly "2", the user's PKCS#12
-// files for anything else. It refers to the request, which must outlive it.
-std::unique_ptr<KeySource> keySourceFor(Request& request);
+// files for anything else. What the record points to (the settings, the PIN tries,
+// whatever the PIN supply reads) must outlive the token.
+std::unique_ptr<KeySource> keySourceFor(TokenRequest request);
 // The card, whatever "type" says (the envelope routes always use the card).
-std::unique_ptr<KeySource> cardKeySourceFor(Request& request);
-
-// True for the "type" that names the card.
-bool isCardType(const std::string& type);
+std::unique_ptr<KeySource> cardKeySourceFor(TokenRequest request);
 
 }  // namespace harbseal

@@ -6,7 +6,7 @@
 
 namespace harbseal {
 
-std::optional<ErrorCode> selectUserCertificateEntry(Request& request) {
+std::optional<ErrorCode> selectUserCertificateEntry(TokenRequest& request) {
   int position = -1;
   try {
     position = selectUserCertificate(*request.settings, request.slotName);
@@ -18,7 +18,7 @@ std::optional<ErrorCode> selectUserCertificateEntry(Request& request) {
   return std::nullopt;
 }
 
-std::optional<ErrorCode> selectReaderEntry(Request& request, MoicaSession& session) {
+std::optional<ErrorCode> selectReaderEntry(int slotNumber, MoicaSession& session) {
   try {
     buildReaderList(session);
   } catch (const ErrorCode& error) {
@@ -29,9 +29,9 @@ std::optional<ErrorCode> selectReaderEntry(Request& request, MoicaSession& sessi
     return ErrorCode::withMessage("EM0066", "找不到讀卡機設備");
   }
   const ReaderList& readers = session.readers();
-  if (request.slotNumber < 0 || static_cast<size_t>(request.slotNumber) >= readers.size())
+  if (slotNumber < 0 || static_cast<size_t>(slotNumber) >= readers.size())
     return ErrorCode::withMessage("EM0064", "選取設備無效");
-  if (readers[static_cast<size_t>(request.slotNumber)]->isReady) return std::nullopt;
+  if (readers[static_cast<size_t>(slotNumber)]->isReady) return std::nullopt;
   return ErrorCode::withMessage("EM0065", "選取設備無憑證");
 }
 

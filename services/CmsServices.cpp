@@ -47,7 +47,7 @@ void doP7SignService(Exchange& exchange) {
         // card's certificates are taken as the card holds them.
         if (keys->verifiesChains()) verifyChain(signer.certificate.get(), keys->trustList());
         // For the card this logs in with the PIN until the key is released.
-        PrivateKey key = keys->signingKey(req.pin);
+        PrivateKey key = keys->signingKey();
         if (!key) throw std::runtime_error("the token lends no signing key");
         const std::string text = signCms(keys->signingCertificate(), key.get(), req.data, req.detached, req.smime);
         call.data().set("signature", text);
@@ -104,7 +104,7 @@ void doSmimeEncryptService(Exchange& exchange) {
   if (!call.guarded(call.fallback(), [&] {
         // Only the card holder may make envelopes with the card: the PIN is proved by
         // a login that lasts while the envelope is made.
-        keys->withPinLogin(req.pin, [&] {
+        keys->withPinLogin([&] {
           call.data().set("cipherText", encryptSmime(cardCertificate(*keys), req.data));
         });
       })) {
@@ -129,7 +129,7 @@ void doSmimeDecryptService(Exchange& exchange) {
   std::optional<MessageRecord> record;
   if (!call.guarded(call.fallback(), [&] {
         // The login lasts while the key is held; a wrong PIN answers the card's code.
-        PrivateKey key = keys->signingKey(req.pin);
+        PrivateKey key = keys->signingKey();
         const std::string& input = req.sign.empty() ? req.data : req.sign;
         if (key) record = decryptSmime(input, key.get(), cardCertificate(*keys));
       })) {

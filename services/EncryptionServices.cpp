@@ -34,7 +34,7 @@ void doEncryptService(Exchange& exchange) {
   if (!openToken(call, *card)) return;
 
   // They do not stop the service, but a failure leaves its code in the answer.
-  req.noteFailure(card->select(req));
+  req.noteFailure(card->select());
   req.noteFailure(req.dataCheck());
   try {
     if (openCardKeys(req, *card) && req.success) {
@@ -59,7 +59,7 @@ void doDecryptService(Exchange& exchange) {
   std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
   if (!openToken(call, *card)) return;
 
-  req.noteFailure(card->select(req));
+  req.noteFailure(card->select());
   req.noteFailure(req.pinCheck());
   try {
     if (openCardKeys(req, *card) && req.success) {
@@ -72,7 +72,7 @@ void doDecryptService(Exchange& exchange) {
       hexDecode(cipherHex.c_str(), cipherText);
       std::string plain;
       try {
-        plain = card->decryptOnToken(cipherText, req.pin);
+        plain = card->decryptOnToken(cipherText);
       } catch (const ErrorCode& failure) {
         if (failure.hasCode()) throw;
         req.keepLines(failure.lines());

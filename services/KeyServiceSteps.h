@@ -7,6 +7,7 @@
 
 #include "keys/KeySource.h"
 #include "protocol/ServiceCall.h"
+#include "services/RequestToken.h"
 
 namespace harbseal {
 
@@ -18,7 +19,8 @@ enum class TokenChoice { ByType, Card };
 // row in the route table says it uses keys, and for no other.
 inline std::unique_ptr<KeySource> requestToken(Exchange& exchange, TokenChoice choice = TokenChoice::ByType) {
   if (!exchange.route.usesKeys) throw std::logic_error("the route's row gives its service no token");
-  return choice == TokenChoice::Card ? cardKeySourceFor(exchange.request) : keySourceFor(exchange.request);
+  TokenRequest token = tokenRequestOf(exchange.request);
+  return choice == TokenChoice::Card ? cardKeySourceFor(std::move(token)) : keySourceFor(std::move(token));
 }
 
 // The stage in which a service opens the token: building the card-key object, or
@@ -44,7 +46,7 @@ inline bool openToken(ServiceCall& call, KeySource& keys) {
 
 // The token selection as a request check.
 inline RequestCheck tokenSelection(KeySource& keys) {
-  return [&keys](Request& request) { return keys.select(request); };
+  return [&keys](Request&) { return keys.select(); };
 }
 
 // Opens the token's keys for `use` in the token's opening stage, and gives the

@@ -98,7 +98,7 @@ void doSignService(Exchange& exchange) {
         }
         // A token that cannot sign (no signing key, an algorithm the card does not
         // sign with) is a failed signing, never an empty signature reported as success.
-        std::string signature = keys->signData(req.data, req.pin);
+        std::string signature = keys->signData(req.data);
         if (signature.empty()) throw std::runtime_error("the token made no signature");
         std::string hex;
         hexUpper(signature, hex);

@@ -24,7 +24,7 @@ std::string signRequestData(KeySource& keys, const Request& request) {
   checkUsage(signer, false);
   if (keys.verifiesChains()) verifyChain(signer.certificate.get(), keys.trustList());
   // A token that made no signature fails the step; an empty signature is never sent.
-  std::string signature = keys.signData(request.data, request.pin);
+  std::string signature = keys.signData(request.data);
   if (signature.empty()) throw std::runtime_error("the token made no signature");
   return signature;
 }
@@ -144,7 +144,7 @@ void doQMDeEnvelopeService(Exchange& exchange) {
   std::string receiver;
   if (!call.guarded(call.fallback(), [&] {
         // For the card the key keeps the PIN login open until it is released here.
-        PrivateKey key = keys->decryptionKey(req.pin);
+        PrivateKey key = keys->decryptionKey();
         if (!key) throw std::runtime_error("the token lends no decryption key");
         record = openEnvelope(req.sign, key.get());
         if (record) receiver = CertificateInfo(keys->receiverCertificate(), label).subjectRevDN;

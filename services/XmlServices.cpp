@@ -33,7 +33,7 @@ template <typename Sign>
 void answerSigned(ServiceCall& call, KeySource& keys, Sign&& sign) {
   if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys.signerRecord();
-        PrivateKey key = keys.signingKey(call.request().pin);
+        PrivateKey key = keys.signingKey();
         if (!key) throw std::runtime_error("the token lends no signing key");
         call.data().set("signature", sign(signer, key.get()));
         call.data().set("singer", signer.subjectRevDN);

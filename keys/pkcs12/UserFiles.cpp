@@ -39,8 +39,8 @@ void finishInterruptedChange(const UserCertificateEntry& entry) {
   }
 }
 
-UserCertificateEntry selectedEntry(const Request& request) {
-  std::optional<UserCertificateEntry> entry = userCertificateEntry(request.slotNumber, request.slotName);
+UserCertificateEntry selectedEntry(const SelectedUser& user) {
+  std::optional<UserCertificateEntry> entry = userCertificateEntry(user.position, user.name);
   if (!entry) fail("EM0014", "憑證讀取錯誤");
   finishInterruptedChange(*entry);
   return *entry;
@@ -70,32 +70,32 @@ std::unique_ptr<PKCS12File> openPartnerStore(const UserCertificateEntry& entry) 
 
 }  // namespace
 
-UserFiles openAuthFile(Request& request, bool withPartnerStore) {
-  const UserCertificateEntry entry = selectedEntry(request);
+UserFiles openAuthFile(const SelectedUser& user, const std::string& pin, PinTries* pinTries, bool withPartnerStore) {
+  const UserCertificateEntry entry = selectedEntry(user);
   UserFiles files;
-  files.auth = openOrFail(entry.path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
+  files.auth = openOrFail(entry.path, pin, "EM0014", "憑證讀取錯誤", pinTries);
   if (withPartnerStore) files.partnerStore = openPartnerStore(entry);
   return files;
 }
 
-UserFiles openUserFiles(Request& request, bool withPartnerStore) {
-  const UserCertificateEntry entry = selectedEntry(request);
+UserFiles openUserFiles(const SelectedUser& user, const std::string& pin, PinTries* pinTries, bool withPartnerStore) {
+  const UserCertificateEntry entry = selectedEntry(user);
   UserFiles files;
-  files.auth = openOrFail(entry.path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
+  files.auth = openOrFail(entry.path, pin, "EM0014", "憑證讀取錯誤", pinTries);
   if (entry.confidentialityPath != entry.path) {
-    files.conf = openOrFail(entry.confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
+    files.conf = openOrFail(entry.confidentialityPath, pin, "EM0014", "加密憑證讀取錯誤", pinTries);
   }
   if (withPartnerStore) files.partnerStore = openPartnerStore(entry);
   return files;
 }
 
-UserFiles openUserFilesForChange(Request& request) {
-  const UserCertificateEntry entry = selectedEntry(request);
+UserFiles openUserFilesForChange(const SelectedUser& user, const std::string& pin, PinTries* pinTries) {
+  const UserCertificateEntry entry = selectedEntry(user);
   UserFiles files;
   files.changeLocks = lockFilesForChange({entry.path, entry.confidentialityPath});
-  files.auth = openOrFail(entry.path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
+  files.auth = openOrFail(entry.path, pin, "EM0014", "憑證讀取錯誤", pinTries);
   if (entry.confidentialityPath != entry.path) {
-    files.conf = openOrFail(entry.confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
+    files.conf = openOrFail(entry.confidentialityPath, pin, "EM0014", "加密憑證讀取錯誤", pinTries);
   }
   return files;
 }
@@ -124,12 +124,12 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
   }
 }
 
-UserFiles openDecryptionFiles(Request& request) {
-  const UserCertificateEntry entry = selectedEntry(request);
+UserFiles openDecryptionFiles(const SelectedUser& user, const std::string& pin, PinTries* pinTries) {
+  const UserCertificateEntry entry = selectedEntry(user);
   UserFiles files;
-  files.auth = openOrFail(entry.path, request.pin, "EM0014", "憑證讀取錯誤", &request.pinTries);
+  files.auth = openOrFail(entry.path, pin, "EM0014", "憑證讀取錯誤", pinTries);
   if (entry.confidentialityPath == entry.path) fail("EM0089", "加密憑證不存在");
-  files.conf = openOrFail(entry.confidentialityPath, request.pin, "EM0014", "加密憑證讀取錯誤", &request.pinTries);
+  files.conf = openOrFail(entry.confidentialityPath, pin, "EM0014", "加密憑證讀取錯誤", pinTries);
   files.partnerStore = openPartnerStore(entry);
   return files;
 }

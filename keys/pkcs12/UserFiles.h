@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "keys/guard/PinOutcome.h"
 #include "keys/pkcs12/PKCS12File.h"
 #include "platform/FileChangeLock.h"
 #include "platform/FileSetReplace.h"
-#include "protocol/Request.h"
 
 namespace harbseal {
 
@@ -24,14 +24,21 @@ struct UserFiles {
   PKCS12File& confFile() { return conf ? *conf : *auth; }
 };
 
-// Opens the files of the user certificate the token selection chose, with the
-// request's "pin" (the partner store with the empty password); the files' verdict on
-// the PIN goes to the request's PIN tries. Throws an error code after its error line.
-UserFiles openUserFiles(Request& request, bool withPartnerStore);
+// The user certificate the token selection chose: its position in the user
+// certificate list and its name.
+struct SelectedUser {
+  int position = -1;
+  std::string name;
+};
+
+// Opens the files of the selected user certificate with the user's PIN (the partner
+// store with the empty password); the files' verdict on the PIN goes to `pinTries`
+// when given. Throws an error code after its error line.
+UserFiles openUserFiles(const SelectedUser& user, const std::string& pin, PinTries* pinTries, bool withPartnerStore);
 
 // Opens the Auth and Conf files for a change of their password: the change locks of
 // both files are taken before they are opened and kept with them.
-UserFiles openUserFilesForChange(Request& request);
+UserFiles openUserFilesForChange(const SelectedUser& user, const std::string& pin, PinTries* pinTries);
 
 // Gives the opened Auth file and the Conf file (when there is one) the new password:
 // each file is backed up beside itself (a failed backup does not stop the change),
@@ -44,11 +51,12 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
 
 // Opens the files of a service that decrypts for the user: the Auth file, then
 // (refusing a user with one file, "EM0089") the Conf file, then the partner store.
-UserFiles openDecryptionFiles(Request& request);
+UserFiles openDecryptionFiles(const SelectedUser& user, const std::string& pin, PinTries* pinTries);
 
-// Opens only the Auth file with the request's "pin" (and the partner store when asked):
-// the services that use no decryption key need no Conf file, so one they cannot open
-// plays no part there.
-UserFiles openAuthFile(Request& request, bool withPartnerStore = false);
+// Opens only the Auth file with the user's PIN (and the partner store when asked): the
+// services that use no decryption key need no Conf file, so one they cannot open plays
+// no part there.
+UserFiles openAuthFile(const SelectedUser& user, const std::string& pin, PinTries* pinTries,
+                       bool withPartnerStore = false);
 
 }  // namespace harbseal

@@ -170,20 +170,36 @@ class KeySourceTest : public ::testing::Test {
     delete dir_;
   }
 
-  // A request for the token kind with its token, selected as the request checks
-  // leave it. The token refers to the request, so both are kept together.
+  // The PIN the token is given; a test changes it between steps.
+  class TestPin : public PinSupply {
+   public:
+    std::string value = kPin;
+    const std::string& pin() const override { return value; }
+    const std::string& take(const std::string&, const std::string&) override { return value; }
+    void takenOnKeypad() override {}
+    std::shared_ptr<void> pinPadNotice(const std::string&) override { return nullptr; }
+  };
+
+  // The token of the kind, selected as the request checks leave it, with its PIN.
   struct Selected {
-    std::unique_ptr<Request> request = std::make_unique<Request>();
     std::unique_ptr<KeySource> keys;
+    TestPin* pin = nullptr;  // owned by the token
   };
   static Selected selected(const char* type) {
     Selected made;
-    Request& request = *made.request;
+    TokenRequest request;
     request.settings = settings_;
-    request.parseRequest(std::string(R"({"type":")") + type + R"(","slot":)" +
-                         (std::string(type) == "2" ? "0" : R"("alice")") + R"(,"pin":")" + kPin + "\"}");
-    made.keys = keySourceFor(request);
-    const std::optional<ErrorCode> failure = made.keys->select(request);
+    request.type = type;
+    if (std::string(type) == "2") {
+      request.slotNumber = 0;
+    } else {
+      request.slotName = "alice";
+    }
+    auto pin = std::make_unique<TestPin>();
+    made.pin = pin.get();
+    request.pins = std::move(pin);
+    made.keys = keySourceFor(std::move(request));
+    const std::optional<ErrorCode> failure = made.keys->select();
     EXPECT_FALSE(failure) << type << " " << (failure ? failure->code() : "");
     return made;
   }
@@ -225,7 +241,7 @@ TEST_F(KeySourceTest, BothKindsGiveTheSameCertificatesAndWorkingKeys) {
     {
       // Sign with the lent key (on the card: through the card session), verify with
       // the certificate.
-      PrivateKey key = keys->signingKey(kPin);
+      PrivateKey key = keys->signingKey();
       ASSERT_TRUE(key);
       const std::string signature = signWith(key.get(), data);
       ASSERT_FALSE(signature.empty());
@@ -237,12 +253,12 @@ TEST_F(KeySourceTest, BothKindsGiveTheSameCertificatesAndWorkingKeys) {
       EvpPkeyPtr publicKey(X509_get_pubkey(keys->encryptionCertificate()));
       const std::string cipher = rsaCrypt(publicKey.get(), true, "content key");
       ASSERT_FALSE(cipher.empty());
-      PrivateKey key = keys->decryptionKey(kPin);
+      PrivateKey key = keys->decryptionKey();
       ASSERT_TRUE(key);
       EXPECT_EQ(rsaCrypt(key.get(), false, cipher), "content key");
     }
     // The token's own raw signing checks with its own verification.
-    const std::string raw = keys->signData(data, kPin);
+    const std::string raw = keys->signData(data);
     ASSERT_FALSE(raw.empty());
     EXPECT_TRUE(keys->verifyOwnSignature(data, raw));
     EXPECT_FALSE(keys->verifyOwnSignature(data + "!", raw));
@@ -256,15 +272,18 @@ TEST_F(KeySourceTest, WrongPinLendsNoKey) {
   Selected files = selected("0");
   KeySource* fileKeys = files.keys.get();
   fileKeys->open(KeyUse::Signing);
-  EXPECT_FALSE(fileKeys->signingKey("000000"));
-  EXPECT_FALSE(fileKeys->decryptionKey("000000"));
+  files.pin->value = "000000";
+  EXPECT_FALSE(fileKeys->signingKey());
+  EXPECT_FALSE(fileKeys->decryptionKey());
   // Card: the refused login throws the card's code.
   Selected card = selected("2");
   KeySource* cardKeys = card.keys.get();
   cardKeys->open(KeyUse::Signing);
-  EXPECT_THROW(cardKeys->signingKey("000000"), ErrorCode);
+  card.pin->value = "000000";
+  EXPECT_THROW(cardKeys->signingKey(), ErrorCode);
   // A later key with the right PIN still works: the refused login left nothing open.
-  EXPECT_TRUE(cardKeys->signingKey(kPin));
+  card.pin->value = kPin;
+  EXPECT_TRUE(cardKeys->signingKey());
 }
 
 }  // namespace

@@ -117,11 +117,13 @@ TEST(Tokens, ChosenByTypeExactly) {
   } cases[] = {{"2", true}, {"2 ", false}, {"02", false}, {"", false}, {"0", false}};
   testing::internal::CaptureStdout();
   for (const auto& c : cases) {
-    Request request;
-    request.type = c.type;
-    EXPECT_EQ(keySourceFor(request)->keysOnCard(), c.card) << c.type;
+    TokenRequest byType;
+    byType.type = c.type;
+    EXPECT_EQ(keySourceFor(std::move(byType))->keysOnCard(), c.card) << c.type;
     // The envelope routes use the card whatever the type.
-    EXPECT_TRUE(cardKeySourceFor(request)->keysOnCard()) << c.type;
+    TokenRequest card;
+    card.type = c.type;
+    EXPECT_TRUE(cardKeySourceFor(std::move(card))->keysOnCard()) << c.type;
   }
   testing::internal::GetCapturedStdout();
 }
@@ -129,9 +131,9 @@ TEST(Tokens, ChosenByTypeExactly) {
 TEST(Tokens, TheSoftTokenWritesOnlyItsEndLine) {
   testing::internal::CaptureStdout();
   {
-    Request request;
+    TokenRequest request;
     request.type = "0";
-    std::unique_ptr<KeySource> keys = keySourceFor(request);
+    std::unique_ptr<KeySource> keys = keySourceFor(std::move(request));
     keys->openToken(3);
   }
   // No card session is opened or closed for the user's files; the end is logged.

@@ -7,6 +7,7 @@
 #include "partners/PartnerLookup.h"
 #include "protocol/Request.h"
 #include "keys/pkcs12/CertificateFolders.h"
+#include "services/RequestToken.h"
 #include "tests/unit/TestPki.h"
 
 using namespace harbseal;
@@ -76,8 +77,18 @@ class SelectionTest : public ::testing::Test {
     return r;
   }
 
-  // The token selection as a service runs it, with the request's own token.
-  static bool selectToken(Request& r) { return applied(r, keySourceFor(r)->select(r)); }
+  // The token selection as a service runs it, with the request's own token; `position`
+  // gets the slot the token works on afterwards.
+  static bool selectToken(Request& r, int& position) {
+    std::unique_ptr<KeySource> keys = keySourceFor(tokenRequestOf(r));
+    const bool selected = applied(r, keys->select());
+    position = keys->slotNumber();
+    return selected;
+  }
+  static bool selectToken(Request& r) {
+    int position = -1;
+    return selectToken(r, position);
+  }
 
   testpki::TempDir dir_;
   Settings settings_;
@@ -103,8 +114,9 @@ TEST_F(SelectionTest, UserCertificatesAreChosenByNameOnly) {
   };
   for (const Case& c : cases) {
     Request r = request(c.type, c.slotName, c.slotNumber);
-    EXPECT_EQ(selectToken(r), c.selected) << c.type << "/" << c.slotName;
-    EXPECT_EQ(r.slotNumber, c.position) << c.slotName;
+    int position = -2;
+    EXPECT_EQ(selectToken(r, position), c.selected) << c.type << "/" << c.slotName;
+    EXPECT_EQ(position, c.position) << c.slotName;
     EXPECT_EQ(r.errorCode, c.code) << c.slotName;
     EXPECT_EQ(r.messages.size(), c.message ? 1u : 0u);
     if (c.message && !r.messages.empty()) {

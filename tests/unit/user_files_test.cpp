@@ -93,20 +93,22 @@ class UserFilesTest : public ::testing::Test {
                          key_, cert_);
   }
 
-  static Request request(const std::string& user, const std::string& pin) {
-    Request request;
+  // The user certificate as the token selection of the user's files chooses it.
+  static SelectedUser selected(const std::string& user) {
+    TokenRequest request;
     request.settings = settings_;
-    request.parseRequest(R"({"type":"0","slot":")" + user + R"(","pin":")" + pin + "\"}");
-    const std::optional<ErrorCode> failure = keySourceFor(request)->select(request);
+    request.type = "0";
+    request.slotName = user;
+    std::unique_ptr<KeySource> token = keySourceFor(std::move(request));
+    const std::optional<ErrorCode> failure = token->select();
     EXPECT_FALSE(failure) << (failure ? failure->code() : "");
-    return request;
+    return SelectedUser{token->slotNumber(), user};
   }
 
   // The change as the service makes it; the code it fails with, "" on success.
   static std::string change(const std::string& user, const ReplaceStepObserver& observer = {}) {
     try {
-      Request changing = request(user, kOld);
-      UserFiles files = openUserFilesForChange(changing);
+      UserFiles files = openUserFilesForChange(selected(user), kOld, nullptr);
       changeUserFilesPassword(files, kNew, observer);
       return std::string();
     } catch (const ErrorCode& error) {
@@ -224,8 +226,7 @@ TEST_F(UserFilesTest, KillAtEachStepIsFinishedOrUndoneAtTheNextOpening) {
 
     // Once the note is written the change is finished, before it nothing changed.
     const std::string expected = at < 2 ? kOld : kNew;
-    Request opening = request("carol", expected);
-    EXPECT_NO_THROW(openUserFiles(opening, false));
+    EXPECT_NO_THROW(openUserFiles(selected("carol"), expected, nullptr, false));
     EXPECT_EQ(sharedPassword(folder), expected);
     for (const std::string& name : leftovers(folder)) EXPECT_NE(name, ".replace-pending");
   }
@@ -267,12 +268,12 @@ TEST_F(UserFilesTest, MissingPartnerStoreAnswersItsLineFirst) {
 
   for (bool decryption : {false, true}) {
     SCOPED_TRACE(decryption);
-    Request req = request("erin", kOld);
+    const SelectedUser erin = selected("erin");
     std::string code;
     std::vector<std::string> lines;
     try {
-      if (decryption) openDecryptionFiles(req);
-      else openUserFiles(req, true);
+      if (decryption) openDecryptionFiles(erin, kOld, nullptr);
+      else openUserFiles(erin, kOld, nullptr, true);
     } catch (const ErrorCode& error) {
       code = error.code();
       lines = error.lines();
