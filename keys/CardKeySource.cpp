@@ -1,7 +1,5 @@
 #include "keys/CardKeySource.h"
 
-#include <Poco/JSON/Object.h>
-
 #include <filesystem>
 #include <stdexcept>
 
@@ -235,21 +233,11 @@ void CardKeySource::changePassword(const std::string&) {
   throw std::logic_error("a card's PIN is not changed here");
 }
 
-Poco::JSON::Array::Ptr CardKeySource::deviceList() {
+DeviceList CardKeySource::deviceList() {
   refreshFixedSlotModules();
   buildReaderList(session_);
-  Poco::JSON::Array::Ptr devices = new Poco::JSON::Array;
-  for (const ReaderInfo& reader : readerInfos(session_)) {
-    // The six members of a reader; its module, slot and token URI go to the log only.
-    Poco::JSON::Object::Ptr device = new Poco::JSON::Object;
-    device->set("readerName", reader.readerName);
-    device->set("isReady", std::string(reader.isReady ? "true" : "false"));
-    device->set("cardType", reader.cardType);
-    device->set("cardVender", reader.cardVender);
-    device->set("cardATRId", reader.cardATRId);
-    device->set("moicaId", reader.moicaId);
-    devices->add(device);
-  }
+  DeviceList devices;
+  devices.readers = readerInfos(session_);
   return devices;
 }
 

@@ -54,7 +54,7 @@ class CardKeySource : public KeySource {
 
   // The readers as they are now: the modules are set up again first, so that tokens
   // and readers that came or went since the last request are seen.
-  Poco::JSON::Array::Ptr deviceList() override;
+  DeviceList deviceList() override;
 
  private:
   CardKeyObject& opened() const;

@@ -1,8 +1,5 @@
 #include "keys/FileKeySource.h"
 
-#include <Poco/JSON/Array.h>
-#include <Poco/JSON/Object.h>
-
 #include <stdexcept>
 
 #include "keys/TokenSelection.h"
@@ -138,14 +135,10 @@ void FileKeySource::changePassword(const std::string& newPassword) {
   changeUserFilesPassword(files_, newPassword);
 }
 
-Poco::JSON::Array::Ptr FileKeySource::deviceList() {
-  Poco::JSON::Array::Ptr list = new Poco::JSON::Array;
-  for (const std::string& name : userCertificateNames(*request_.settings)) {
-    Poco::JSON::Object::Ptr entry = new Poco::JSON::Object;
-    entry->set("filename", name);
-    list->add(entry);
-  }
-  return list;
+DeviceList FileKeySource::deviceList() {
+  DeviceList devices;
+  devices.certificateNames = userCertificateNames(*request_.settings);
+  return devices;
 }
 
 }  // namespace harbseal

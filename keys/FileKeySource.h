@@ -50,7 +50,7 @@ class FileKeySource : public KeySource {
   std::string partnerStorePath() override;
   void changePassword(const std::string& newPassword) override;
 
-  Poco::JSON::Array::Ptr deviceList() override;
+  DeviceList deviceList() override;
 
   // The opened files, for the services that change them.
   UserFiles& files() { return files_; }

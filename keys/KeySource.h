@@ -6,15 +6,16 @@
 // returns. Where the steps of a service differ by token kind, the token says so by a
 // named property, so no handler compares "type" itself, and the handlers, not the
 // token, choose the answers' codes.
-#include <Poco/JSON/Array.h>
 #include <openssl/x509.h>
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "keys/TokenRequest.h"
+#include "keys/card/ReaderList.h"
 #include "keys/pkcs12/PKCS12File.h"
 #include "pki/CertificateInfo.h"
 #include "util/ErrorCode.h"
@@ -53,6 +54,13 @@ enum class KeyUse {
   Decryption,      // as Signing, and the user's files must hold a separate Conf file
   OwnKey,          // the signing certificate and its key only (the Auth file)
   PartnerTrust,    // the signing certificate, which proves the PIN, and the trust list
+};
+
+// What the device list shows of a token kind: the readers with their cards (the card),
+// or the names of the user certificates (the user's files), in list order.
+struct DeviceList {
+  std::vector<ReaderInfo> readers;
+  std::vector<std::string> certificateNames;
 };
 
 class KeySource {
@@ -155,9 +163,8 @@ class KeySource {
   // have been opened for KeyUse::PasswordChange. Throws the codes of the save.
   virtual void changePassword(const std::string& newPassword) = 0;
 
-  // The device list of the token kind, as the answer's "deviceList" array: the
-  // readers with their cards, or the names of the user certificates.
-  virtual Poco::JSON::Array::Ptr deviceList() = 0;
+  // The device list of the token kind.
+  virtual DeviceList deviceList() = 0;
 
  protected:
   explicit KeySource(TokenRequest request) : request_(std::move(request)) {}
