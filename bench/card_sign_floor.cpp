@@ -166,7 +166,7 @@ bool agentSignOnce(const std::string& pin) {
   try {
     bool ok = false;
     {
-      std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(std::move(request));
+      std::unique_ptr<harbseal::KeySource> keys = harbseal::keySourceFor(std::move(request)).keys;
       step(kMake);
       if (keys->select()) return false;
       step(kSelect);

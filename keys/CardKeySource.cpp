@@ -128,7 +128,7 @@ std::optional<ErrorCode> CardKeySource::select() {
 }
 
 CardKeySource::CardKeySource(TokenRequest request, ReaderSelection readers)
-    : KeySource(std::move(request)), readers_(readers), session_(request_.pinTries) {
+    : CardToken(std::move(request)), readers_(readers), session_(request_.pinTries) {
   session_.setPinPadNotice([this] { return request_.pins->pinPadNotice(holderName()); });
 }
 
@@ -228,10 +228,6 @@ std::string CardKeySource::decryptOnToken(const std::string& cipherText) {
 }
 
 std::string CardKeySource::partnerStorePath() { return cardUserPartnerStorePath(*request_.settings); }
-
-void CardKeySource::changePassword(const std::string&) {
-  throw std::logic_error("a card's PIN is not changed here");
-}
 
 DeviceList CardKeySource::deviceList() {
   refreshFixedSlotModules();

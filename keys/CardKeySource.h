@@ -16,13 +16,12 @@ namespace harbseal {
 // read anew: the card-key object reports a missing reader or card itself.
 enum class ReaderSelection { Checked, ListedOnly };
 
-class CardKeySource : public KeySource {
+class CardKeySource : public CardToken {
  public:
   CardKeySource(TokenRequest request, ReaderSelection readers);
 
   void openToken(int slotNumber) override { session_.Open(slotNumber); }
   std::optional<ErrorCode> select() override;
-  bool keysOnCard() const override { return true; }
   void open(KeyUse use) override;
 
   X509* signingCertificate() const override;
@@ -30,14 +29,9 @@ class CardKeySource : public KeySource {
   X509* decryptionCertificate() const override { return encryptionCertificate(); }
   X509* receiverCertificate() const override { return signingCertificate(); }
   STACK_OF(X509) * trustList() const override;
+  STACK_OF(X509) * caCertificates() const override;
   std::string cardTypeLabel() const override;
   const CertificateInfo& signerRecord() override;
-
-  bool verifiesChains() const override { return false; }
-  bool answersSigningCertificate() const override { return true; }
-  bool passwordChangeable() const override { return false; }
-  STACK_OF(X509) * caCertificates() const override;
-  bool servesXmlSignatures() const override { return true; }
 
   void withPinLogin(const std::function<void()>& body) override;
   PrivateKey signingKey() override;
@@ -50,7 +44,6 @@ class CardKeySource : public KeySource {
   std::string decryptOnToken(const std::string& cipherText) override;
 
   std::string partnerStorePath() override;
-  void changePassword(const std::string& newPassword) override;
 
   // The readers as they are now: the modules are set up again first, so that tokens
   // and readers that came or went since the last request are seen.

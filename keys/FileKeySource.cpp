@@ -29,12 +29,13 @@ std::optional<ErrorCode> FileKeySource::select() {
   return selectUserCertificateEntry(request_);
 }
 
+const std::string& FileKeySource::takePin() {
+  return request_.pins->take("the certificate \"" + request_.slotName + "\"", std::string());
+}
+
 void FileKeySource::open(KeyUse use) {
   signer_.reset();
-  // The password opens the files: the user is asked for it first when the settings
-  // say so. A file's certificate cannot be read before it is opened, so the key is
-  // named by its certificate folder.
-  const std::string& pin = request_.pins->take("the certificate \"" + request_.slotName + "\"", std::string());
+  const std::string& pin = takePin();
   PinTries* tries = request_.pinTries;
   switch (use) {
     case KeyUse::Digest:
@@ -50,9 +51,6 @@ void FileKeySource::open(KeyUse use) {
     case KeyUse::Signing:
     case KeyUse::DataSigning:
       files_ = openUserFiles(user(), pin, tries, true);
-      break;
-    case KeyUse::PasswordChange:
-      files_ = openUserFilesForChange(user(), pin, tries);
       break;
     case KeyUse::Decryption:
       files_ = openDecryptionFiles(user(), pin, tries);
@@ -117,18 +115,16 @@ void FileKeySource::withPinLogin(const std::function<void()>& body) {
   body();
 }
 
-std::string FileKeySource::encryptToToken(const std::string&) {
-  throw std::logic_error("envelopes are made to the card only");
-}
-
-std::string FileKeySource::decryptOnToken(const std::string&) {
-  throw std::logic_error("envelopes are opened on the card only");
-}
-
 std::string FileKeySource::partnerStorePath() {
   std::optional<UserCertificateEntry> entry = userCertificateEntry(request_.slotNumber, request_.slotName);
   if (!entry) fail("EM0004", "憑證不存在");
   return entry->partnerStorePath;
+}
+
+void FileKeySource::openForChange() {
+  signer_.reset();
+  const std::string& pin = takePin();
+  files_ = openUserFilesForChange(user(), pin, request_.pinTries);
 }
 
 void FileKeySource::changePassword(const std::string& newPassword) {

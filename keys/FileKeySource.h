@@ -2,7 +2,8 @@
 // The token of a request that works with the user's PKCS#12 files: the Auth file
 // signs, the Conf file (the Auth file when the user has one file) decrypts, and the
 // partner store's CA list is the trust list. There is no module to load and no card
-// session: the password is checked when a file is opened with it.
+// session: the password is checked when a file is opened with it. The user's password
+// can be changed here (UserPasswords).
 #include <memory>
 #include <optional>
 
@@ -11,7 +12,7 @@
 
 namespace harbseal {
 
-class FileKeySource : public KeySource {
+class FileKeySource : public KeySource, public UserPasswords {
  public:
   explicit FileKeySource(TokenRequest request) : KeySource(std::move(request)) {}
   // Writes the line that ends a request's use of its token.
@@ -19,7 +20,6 @@ class FileKeySource : public KeySource {
 
   void openToken(int slotNumber) override;
   std::optional<ErrorCode> select() override;
-  bool keysOnCard() const override { return false; }
   void open(KeyUse use) override;
 
   X509* signingCertificate() const override;
@@ -27,14 +27,9 @@ class FileKeySource : public KeySource {
   X509* decryptionCertificate() const override;
   X509* receiverCertificate() const override { return decryptionCertificate(); }
   STACK_OF(X509) * trustList() const override;
+  STACK_OF(X509) * caCertificates() const override;
   std::string cardTypeLabel() const override { return kCardTypeUserFile; }
   const CertificateInfo& signerRecord() override;
-
-  bool verifiesChains() const override { return true; }
-  bool answersSigningCertificate() const override { return false; }
-  bool passwordChangeable() const override { return true; }
-  STACK_OF(X509) * caCertificates() const override;
-  bool servesXmlSignatures() const override { return true; }
 
   void withPinLogin(const std::function<void()>& body) override;
   PrivateKey signingKey() override;
@@ -43,20 +38,20 @@ class FileKeySource : public KeySource {
   std::string signData(const std::string& data) override;
   std::string digestData(const std::string& data, std::string& algorithm) override;
   bool verifyOwnSignature(const std::string& data, const std::string& signature) override;
-  // The envelope routes always use the card: never asked of the user's files.
-  std::string encryptToToken(const std::string& data) override;
-  std::string decryptOnToken(const std::string& cipherText) override;
 
   std::string partnerStorePath() override;
-  void changePassword(const std::string& newPassword) override;
 
   DeviceList deviceList() override;
 
-  // The opened files, for the services that change them.
-  UserFiles& files() { return files_; }
+  void openForChange() override;
+  void changePassword(const std::string& newPassword) override;
 
  private:
   const PKCS12File& auth() const;
+  // The PIN that opens the files, from the PIN supply (the user is asked for it first
+  // when the settings say so). A file's certificate cannot be read before it is
+  // opened, so the key is named by its certificate folder.
+  const std::string& takePin();
   // The user certificate the token selection chose.
   SelectedUser user() const { return SelectedUser{request_.slotNumber, request_.slotName}; }
 

@@ -39,12 +39,15 @@ bool namesCard(const std::string& type) { return type == "2"; }
 
 }  // namespace
 
-std::unique_ptr<KeySource> keySourceFor(TokenRequest request) {
-  if (namesCard(request.type)) return std::make_unique<CardKeySource>(std::move(request), ReaderSelection::Checked);
-  return std::make_unique<FileKeySource>(std::move(request));
+Token keySourceFor(TokenRequest request) {
+  if (namesCard(request.type))
+    return Token{TokenKind::Card, std::make_unique<CardKeySource>(std::move(request), ReaderSelection::Checked)};
+  auto files = std::make_unique<FileKeySource>(std::move(request));
+  UserPasswords* passwords = files.get();
+  return Token{TokenKind::UserFiles, std::move(files), passwords};
 }
 
-std::unique_ptr<KeySource> cardKeySourceFor(TokenRequest request) {
+std::unique_ptr<CardToken> cardKeySourceFor(TokenRequest request) {
   const ReaderSelection readers = namesCard(request.type) ? ReaderSelection::Checked : ReaderSelection::ListedOnly;
   return std::make_unique<CardKeySource>(std::move(request), readers);
 }

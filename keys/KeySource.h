@@ -3,9 +3,11 @@
 // the user's PKCS#12 files (any other type), with its certificates and keys. A handler
 // of a route that uses keys makes the request's token once with keySourceFor, from the
 // token's own record of the request (TokenRequest); it lives until the handler
-// returns. Where the steps of a service differ by token kind, the token says so by a
-// named property, so no handler compares "type" itself, and the handlers, not the
-// token, choose the answers' codes.
+// returns. The factory is the one place that reads "type": it tells which kind of
+// token it made, and the services choose their steps and codes by that kind once,
+// where they make the token. What only one kind offers is an interface of its own:
+// the card's raw envelope operations (CardToken), the user's password change
+// (UserPasswords).
 #include <openssl/x509.h>
 
 #include <functional>
@@ -50,7 +52,6 @@ enum class KeyUse {
   Signing,         // both certificates and the trust list (the partner store)
   DataSigning,     // the signing certificate and its key, with the trust list where the
                    // token's certificates are checked before they sign (files): "/ws/sign"
-  PasswordChange,  // both certificates, the files held for a change of their password
   Decryption,      // as Signing, and the user's files must hold a separate Conf file
   OwnKey,          // the signing certificate and its key only (the Auth file)
   PartnerTrust,    // the signing certificate, which proves the PIN, and the trust list
@@ -82,10 +83,6 @@ class KeySource {
   // the user certificate's position in the user certificate list.
   int slotNumber() const { return request_.slotNumber; }
 
-  // The keys are on a card in a reader (the card's objects are read from it), not in
-  // the user's files.
-  virtual bool keysOnCard() const = 0;
-
   // Reads the token's certificates; opens the user's files with the PIN the token's
   // PIN supply gives. Throws error codes after their error lines.
   virtual void open(KeyUse use) = 0;
@@ -104,27 +101,13 @@ class KeySource {
   // the partner store's CA list for files (when opened for signing), the card's own
   // certificates for the card.
   virtual STACK_OF(X509)* trustList() const = 0;
+  // The CA certificates the token carries beside its own: the Auth file's CA list,
+  // the card's certificates. Null when there are none.
+  virtual STACK_OF(X509)* caCertificates() const = 0;
   // The card-type label of the records built from this token's certificates.
   virtual std::string cardTypeLabel() const = 0;
   // The record of the signing certificate (the card-key object for the card).
   virtual const CertificateInfo& signerRecord() = 0;
-
-  // Named properties where the services' steps differ by token kind.
-  // Certificates of the user's files are checked (usage, chain against the trust
-  // list) before they sign and when partners' signatures are checked; the card's
-  // certificates are taken as the card holds them.
-  virtual bool verifiesChains() const = 0;
-  // The signing answer of a card carries the card's certificate in PEM form.
-  virtual bool answersSigningCertificate() const = 0;
-  // The user's password protects the user's files and can be changed by rewriting
-  // them; a card's PIN is the card's own business.
-  virtual bool passwordChangeable() const = 0;
-
-  // The CA certificates the token carries beside its own: the Auth file's CA list,
-  // the card's certificates. Null when there are none.
-  virtual STACK_OF(X509) * caCertificates() const = 0;
-  // XML signatures are made and checked with the token (both kinds do).
-  virtual bool servesXmlSignatures() const = 0;
 
   // The operations that need the PIN take it from the token's PIN supply, the card
   // just before it logs in (the user is asked then, when the settings say so).
@@ -147,21 +130,11 @@ class KeySource {
   virtual std::string digestData(const std::string& data, std::string& algorithm) = 0;
   // Checks a signature made with the token's own signing key.
   virtual bool verifyOwnSignature(const std::string& data, const std::string& signature) = 0;
-  // Encrypts `data` to the token's own encipherment certificate, as the token does it
-  // (the card's encryption throws "EM0071" or "EM0077"); empty when nothing came out.
-  virtual std::string encryptToToken(const std::string& data) = 0;
-  // Decrypts with the token's own encipherment key for the PIN. A decryption that
-  // fails raises a failure without a code, with its error lines.
-  virtual std::string decryptOnToken(const std::string& cipherText) = 0;
 
   // The partner store of the token's user: the user certificate's own store for
   // files; for the card, the store of the first certificate folder, created when
   // missing. Opened with the empty password.
   virtual std::string partnerStorePath() = 0;
-
-  // Gives the user's files the new password (each backed up first); the source must
-  // have been opened for KeyUse::PasswordChange. Throws the codes of the save.
-  virtual void changePassword(const std::string& newPassword) = 0;
 
   // The device list of the token kind.
   virtual DeviceList deviceList() = 0;
@@ -172,11 +145,55 @@ class KeySource {
   TokenRequest request_;
 };
 
+// The card of the envelope routes, which always use the card: besides what every
+// token does, it encrypts to its own encipherment certificate and decrypts with that
+// key, as the card does it.
+class CardToken : public KeySource {
+ public:
+  // Encrypts `data` to the card's encipherment certificate (throws "EM0071" or
+  // "EM0077"); empty when nothing came out.
+  virtual std::string encryptToToken(const std::string& data) = 0;
+  // Decrypts with the card's encipherment key for the PIN. A decryption that fails
+  // raises a failure without a code, with its error lines.
+  virtual std::string decryptOnToken(const std::string& cipherText) = 0;
+
+ protected:
+  using KeySource::KeySource;
+};
+
+// The change of the user's password, which protects the user's files and is changed
+// by rewriting them; a card's PIN is the card's own business, so only the token of the
+// user's files offers it.
+class UserPasswords {
+ public:
+  virtual ~UserPasswords() = default;
+
+  // Opens the user's files for a change of their password, with the PIN: the change
+  // locks of both files are taken before they are opened and held until the token
+  // goes. Throws error codes after their error lines.
+  virtual void openForChange() = 0;
+  // Gives the files opened for the change the new password (each backed up first).
+  // Throws the codes of the save.
+  virtual void changePassword(const std::string& newPassword) = 0;
+};
+
+// The two kinds of token.
+enum class TokenKind { Card, UserFiles };
+
+// The token of a request as the factory made it: the token, which kind it is, and the
+// user's password change where the kind offers one (the user's files; null for the
+// card). The password change is the token itself, seen through that interface.
+struct Token {
+  TokenKind kind;
+  std::unique_ptr<KeySource> keys;
+  UserPasswords* passwords = nullptr;
+};
+
 // The token of the request's "type": the card for exactly "2", the user's PKCS#12
 // files for anything else. What the record points to (the settings, the PIN tries,
 // whatever the PIN supply reads) must outlive the token.
-std::unique_ptr<KeySource> keySourceFor(TokenRequest request);
+Token keySourceFor(TokenRequest request);
 // The card, whatever "type" says (the envelope routes always use the card).
-std::unique_ptr<KeySource> cardKeySourceFor(TokenRequest request);
+std::unique_ptr<CardToken> cardKeySourceFor(TokenRequest request);
 
 }  // namespace harbseal

@@ -19,9 +19,9 @@ namespace {
 // The S/MIME services encrypt for and decrypt with the card's own key pair; a request
 // whose token is not the card is refused like an unknown token kind, instead of
 // opening whatever card the slot number happens to point at.
-RequestCheck cardOnly(const KeySource& keys) {
+RequestCheck cardOnly(const RequestToken& keys) {
   return [&keys](Request&) -> std::optional<ErrorCode> {
-    if (keys.keysOnCard()) return std::nullopt;
+    if (keys.profile().smimeEnvelopes) return std::nullopt;
     return ErrorCode::withMessage("EM0008", "不支援此種憑證");
   };
 }
@@ -35,17 +35,17 @@ X509* cardCertificate(const KeySource& keys) { return keys.signingCertificate();
 void doP7SignService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
-  if (!openKeys(call, *keys, KeyUse::Signing)) return;
+  if (!openKeys(call, keys, KeyUse::Signing)) return;
   if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys->signerRecord();
         checkUsage(signer, false);
         // The user's files are checked against the partner store's CA list; the
         // card's certificates are taken as the card holds them.
-        if (keys->verifiesChains()) verifyChain(signer.certificate.get(), keys->trustList());
+        if (keys.profile().checksChains) verifyChain(signer.certificate.get(), keys->trustList());
         // For the card this logs in with the PIN until the key is released.
         PrivateKey key = keys->signingKey();
         if (!key) throw std::runtime_error("the token lends no signing key");
@@ -61,14 +61,14 @@ void doP7SignService(Exchange& exchange) {
 void doP7VerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
   // The token must be usable (the files open with the PIN, the card reads) although
   // no key of it is used; the files' partner store gives the trust list.
   std::string label;
-  if (!openKeys(call, *keys, KeyUse::Signing, &label)) return;
+  if (!openKeys(call, keys, KeyUse::Signing, &label)) return;
   bool signerMissing = false;
   if (!call.guarded(call.fallback(), [&] {
         MessageRecord record = verifyCms(req.sign, req.data, req.detached, req.smime);
@@ -78,7 +78,7 @@ void doP7VerifyService(Exchange& exchange) {
         }
         CertificateInfo signer(record.signerCertificate.get(), label);
         checkUsage(signer, false);
-        if (keys->verifiesChains()) verifyChain(signer.certificate.get(), keys->trustList());
+        if (keys.profile().checksChains) verifyChain(signer.certificate.get(), keys->trustList());
         call.data().set("verifyResult", true);
         call.data().set("singer", signer.subjectRevDN);
         call.data().set("data", toUtf8(record.data));
@@ -95,11 +95,11 @@ void doP7VerifyService(Exchange& exchange) {
 void doSmimeEncryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
-  if (!call.check({cardOnly(*keys), tokenSelection(*keys), &Request::dataCheck, &Request::pinCheck})) return;
+  if (!call.check({cardOnly(keys), tokenSelection(*keys), &Request::dataCheck, &Request::pinCheck})) return;
 
-  if (!openKeys(call, *keys, KeyUse::Certificates)) return;
+  if (!openKeys(call, keys, KeyUse::Certificates)) return;
   // Failures without a code of their own are answered, never left without an answer.
   if (!call.guarded(call.fallback(), [&] {
         // Only the card holder may make envelopes with the card: the PIN is proved by
@@ -117,10 +117,10 @@ void doSmimeDecryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   call.secretMember("data");
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
-  if (!call.check({cardOnly(*keys)})) return;
-  if (!call.guarded(openingStep(*keys), [&] {
+  if (!call.check({cardOnly(keys)})) return;
+  if (!call.guarded(keys.profile().opening, [&] {
         // No token selection runs first: opening the card lists the readers anew.
         keys->open(KeyUse::Certificates);
       })) {

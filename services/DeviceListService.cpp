@@ -36,7 +36,7 @@ Poco::JSON::Array::Ptr deviceListRecords(const DeviceList& list) {
 
 // Follows the handler skeleton but logs no handler name.
 void doListService(Exchange& exchange) {
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   try {
     keys->openToken(-1);
   } catch (...) {
@@ -46,9 +46,8 @@ void doListService(Exchange& exchange) {
   ServiceCall call(exchange);
 
   // The readers with their cards, or the names of the user certificates.
-  const Step listing = keys->keysOnCard() ? Step{"EM0066", "找不到讀卡機設備"} : Step{"EM0065", "選取設備無憑證"};
   Poco::JSON::Array::Ptr devices;
-  if (!call.guarded(listing, [&] { devices = deviceListRecords(keys->deviceList()); })) return;
+  if (!call.guarded(keys.profile().listing, [&] { devices = deviceListRecords(keys->deviceList()); })) return;
   call.data().set("deviceList", devices);
   call.answer();
 }

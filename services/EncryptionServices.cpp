@@ -14,7 +14,7 @@ namespace {
 
 // Reads the card's objects. A thrown error code becomes the request's error; any
 // other failure records "ES0001". False then, with the success flag cleared.
-bool openCardKeys(Request& request, KeySource& card) {
+bool openCardKeys(Request& request, CardToken& card) {
   try {
     card.open(KeyUse::Certificates);
     return true;
@@ -30,7 +30,7 @@ bool openCardKeys(Request& request, KeySource& card) {
 void doEncryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
+  std::unique_ptr<CardToken> card = requestCard(exchange);
   if (!openToken(call, *card)) return;
 
   // They do not stop the service, but a failure leaves its code in the answer.
@@ -56,7 +56,7 @@ void doDecryptService(Exchange& exchange) {
   ServiceCall call(exchange);
   call.secretMember("data");
   Request& req = call.request();
-  std::unique_ptr<KeySource> card = requestToken(exchange, TokenChoice::Card);
+  std::unique_ptr<CardToken> card = requestCard(exchange);
   if (!openToken(call, *card)) return;
 
   req.noteFailure(card->select());

@@ -15,11 +15,11 @@ namespace harbseal {
 
 void doCertService(Exchange& exchange) {
   ServiceCall call(exchange);
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
 
-  if (!openKeys(call, *keys, KeyUse::Certificates)) return;
+  if (!openKeys(call, keys, KeyUse::Certificates)) return;
   if (!call.guarded(call.fallback(), [&] {
         try {
           const std::string typeName = keys->cardTypeLabel();
@@ -43,7 +43,7 @@ void doCertService(Exchange& exchange) {
 void doHashService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::algorithmCheck, &Request::dataCheck})) return;
 
@@ -54,7 +54,7 @@ void doHashService(Exchange& exchange) {
     call.data().set("hashEng", std::string("OPENSSL"));
   } else {
     if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
-    if (!openKeys(call, *keys, KeyUse::Digest)) return;
+    if (!openKeys(call, keys, KeyUse::Digest)) return;
     // A failed digest stage is the request's failure, but the service goes on to the
     // answer with an empty digest.
     try {
@@ -62,7 +62,7 @@ void doHashService(Exchange& exchange) {
     } catch (...) {
       req.failedAt(call.fallback());
     }
-    call.data().set("hashEng", digestEngine(*keys));
+    call.data().set("hashEng", std::string(keys.profile().digestEngine));
   }
   if (!digest.empty()) {
     std::string hex;
@@ -78,19 +78,19 @@ void doHashService(Exchange& exchange) {
 void doSignService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
-  if (!call.guarded(openingStep(*keys), [&] {
+  if (!call.guarded(keys.profile().opening, [&] {
         keys->open(KeyUse::DataSigning);
-        if (keys->answersSigningCertificate() && keys->signingCertificate())
+        if (keys.profile().answersSigningCertificate && keys->signingCertificate())
           call.data().set("certPem", certificatePem(keys->signingCertificate()));
       })) {
     return;
   }
   if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys->signerRecord();
-        if (keys->verifiesChains()) {
+        if (keys.profile().checksChains) {
           checkUsage(signer, false);
           // The partner store's CA list is the trusted list; the user file's own CA
           // certificates take no part.

@@ -58,15 +58,15 @@ void importCertificate(const Settings& settings, PartnerStore& store, const std:
 
 void doLoginService(Exchange& exchange) {
   ServiceCall call(exchange);
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   // The PIN opens the user's files; a card is only read, yet the PIN must be given.
   if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
-  if (!openKeys(call, *keys, KeyUse::Certificates)) return;
+  if (!openKeys(call, keys, KeyUse::Certificates)) return;
   // Held for a change from here to the last save of the merge.
   std::unique_ptr<PartnerStore> store;
-  if (!call.guarded(partnerStoreStep(*keys),
+  if (!call.guarded(keys.profile().partnerStoreOpening,
                     [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
     return;
   }
@@ -97,12 +97,12 @@ void doLoginService(Exchange& exchange) {
 void doImportCertService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!call.check({&Request::typeCheck, tokenSelection(*keys), &Request::certificateDataCheck})) return;
 
   // Held for a change from the opening to the last save.
   std::unique_ptr<PartnerStore> store;
-  if (!call.guarded(partnerStoreStep(*keys),
+  if (!call.guarded(keys.profile().partnerStoreOpening,
                     [&] { store = std::make_unique<PartnerStore>(keys->partnerStorePath()); })) {
     return;
   }
@@ -186,16 +186,18 @@ void doChangePwdService(Exchange& exchange) {
   Request& req = call.request();
   if (!call.check({&Request::typeCheck, &Request::pinCheck, &Request::newPinCheck})) return;
 
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
-  if (!keys->passwordChangeable()) {
+  RequestToken keys = requestToken(exchange);
+  // Only the user's files have a password the agent changes.
+  UserPasswords* passwords = keys.passwords();
+  if (!passwords) {
     call.failWith("EM0008", "不支援此種憑證");
     return;
   }
   if (!call.check({tokenSelection(*keys)})) return;
   // The files stay locked for the change from their opening to their last save.
-  if (!call.guarded(openingStep(*keys), [&] { keys->open(KeyUse::PasswordChange); })) return;
+  if (!call.guarded(keys.profile().opening, [&] { passwords->openForChange(); })) return;
   if (!call.guarded(call.fallback(), [&] {
-        if (req.newPin != req.pin) keys->changePassword(req.newPin);
+        if (req.newPin != req.pin) passwords->changePassword(req.newPin);
       })) {
     return;
   }

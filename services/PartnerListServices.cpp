@@ -39,7 +39,7 @@ void doListAllTpFileCertService(Exchange& exchange) {
 
 void doListUserTpCertService(Exchange& exchange) {
   ServiceCall call(exchange);
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!call.check({&Request::typeCheck, tokenSelection(*keys)})) return;
   if (!call.guarded(call.fallback(), [&] {
         std::unique_ptr<PKCS12File> store = PKCS12File::openPkcs12(keys->partnerStorePath(), "");

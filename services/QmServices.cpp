@@ -19,12 +19,12 @@ namespace {
 
 // Checks the user's signing certificate (the files' one against the partner store's
 // CA list as well) and signs the request's data with the token's signing key.
-std::string signRequestData(KeySource& keys, const Request& request) {
-  const CertificateInfo& signer = keys.signerRecord();
+std::string signRequestData(RequestToken& keys, const Request& request) {
+  const CertificateInfo& signer = keys->signerRecord();
   checkUsage(signer, false);
-  if (keys.verifiesChains()) verifyChain(signer.certificate.get(), keys.trustList());
+  if (keys.profile().checksChains) verifyChain(signer.certificate.get(), keys->trustList());
   // A token that made no signature fails the step; an empty signature is never sent.
-  std::string signature = keys.signData(request.data);
+  std::string signature = keys->signData(request.data);
   if (signature.empty()) throw std::runtime_error("the token made no signature");
   return signature;
 }
@@ -33,11 +33,11 @@ std::string signRequestData(KeySource& keys, const Request& request) {
 // message's own data. "singer" is answered once the certificate has passed, whether
 // the signature verifies or not, and also given in `signerText`; false when the
 // signature does not verify.
-bool checkMessageSignature(ServiceCall& call, const KeySource& keys, const MessageRecord& record,
+bool checkMessageSignature(ServiceCall& call, const RequestToken& keys, const MessageRecord& record,
                            const std::string& label, std::string& signerText) {
   CertificateInfo signer(record.signerCertificate.get(), label);
   checkUsage(signer, false);
-  if (keys.verifiesChains()) verifyChain(signer.certificate.get(), keys.trustList());
+  if (keys.profile().checksChains) verifyChain(signer.certificate.get(), keys->trustList());
   signerText = signer.subjectRevDN;
   call.data().set("singer", signerText);
   if (!verifyWithCertificate(signer.certificate.get(), record.data, record.signature)) return false;
@@ -51,13 +51,13 @@ bool checkMessageSignature(ServiceCall& call, const KeySource& keys, const Messa
 void doQMSignService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck})) return;
 
-  if (!openKeys(call, *keys, KeyUse::Signing)) return;
+  if (!openKeys(call, keys, KeyUse::Signing)) return;
   if (!call.guarded(call.fallback(), [&] {
-        const std::string signature = signRequestData(*keys, req);
+        const std::string signature = signRequestData(keys, req);
         std::string text;
         writeSignedMessage(keys->signingCertificate(), keys->decryptionCertificate(), req.data, signature, text);
         call.data().set("signature", text);
@@ -71,14 +71,14 @@ void doQMSignService(Exchange& exchange) {
 void doQMP7VerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
   // The token must be usable (the files open with the PIN, the card reads) although
   // none of its keys is used; the files' partner store gives the trust list.
   std::string label;
-  if (!openKeys(call, *keys, KeyUse::Signing, &label)) return;
+  if (!openKeys(call, keys, KeyUse::Signing, &label)) return;
   std::optional<MessageRecord> record;
   if (!call.guarded(Step{"EM0010", "簽章格式解析錯誤"}, [&] { record = readSignedMessage(req.sign); })) return;
   if (!record) {
@@ -92,7 +92,7 @@ void doQMP7VerifyService(Exchange& exchange) {
   bool verified = false;
   std::string signer;
   if (!call.guarded(call.fallback(),
-                    [&] { verified = checkMessageSignature(call, *keys, *record, label, signer); })) {
+                    [&] { verified = checkMessageSignature(call, keys, *record, label, signer); })) {
     return;
   }
   if (!verified) {
@@ -105,15 +105,15 @@ void doQMP7VerifyService(Exchange& exchange) {
 void doQMEnvelopeService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck, partnerLookup})) {
     return;
   }
 
-  if (!openKeys(call, *keys, KeyUse::Signing)) return;
+  if (!openKeys(call, keys, KeyUse::Signing)) return;
   if (!call.guarded(call.fallback(), [&] {
-        const std::string signature = signRequestData(*keys, req);
+        const std::string signature = signRequestData(keys, req);
         X509Ptr partner = partnerCertificate(req.partnerPosition, req.remoteDn);
         if (!partner) throw std::runtime_error("the partner certificate is gone");
         CertificateInfo receiver(partner.get(), kCardTypePkcs12);
@@ -134,12 +134,12 @@ void doQMDeEnvelopeService(Exchange& exchange) {
   // The opened data is the user's plaintext: the page gets it, the log does not.
   call.secretMember("data");
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
   std::string label;
-  if (!openKeys(call, *keys, KeyUse::Decryption, &label)) return;
+  if (!openKeys(call, keys, KeyUse::Decryption, &label)) return;
   std::optional<MessageRecord> record;
   std::string receiver;
   if (!call.guarded(call.fallback(), [&] {
@@ -162,7 +162,7 @@ void doQMDeEnvelopeService(Exchange& exchange) {
   bool verified = false;
   if (!call.guarded(Step{"EM0005", "驗章失敗"}, [&] {
         std::string sender;
-        verified = checkMessageSignature(call, *keys, *record, label, sender);
+        verified = checkMessageSignature(call, keys, *record, label, sender);
         if (!verified) return;
         call.data().set("sender", sender);
         call.data().set("receiver", receiver);

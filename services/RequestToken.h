@@ -1,11 +1,14 @@
 #pragma once
-// The request's token as the services make it: the token's record of the request, and
-// the PIN supply that gives the token the request's PIN.
+// The request's token as the services make it: the token's record of the request, the
+// PIN supply that gives the token the request's PIN, and the profile of the token's
+// kind, chosen once here, that tells the services what they do differently for it.
 #include <memory>
 #include <string>
 
 #include "keys/KeySource.h"
 #include "protocol/Request.h"
+#include "protocol/ServiceCall.h"
+#include "protocol/Step.h"
 
 namespace harbseal {
 
@@ -29,5 +32,61 @@ class RequestPins : public PinSupply {
 // The token's record of the request: its "type" and "slot", its settings, its PIN
 // tries and its PIN. The request must outlive the token made from it.
 TokenRequest tokenRequestOf(Request& request);
+
+// What the services do differently for one kind of token: the codes of the stages
+// whose work differs by kind, and the choices of their steps.
+struct TokenProfile {
+  // The stage in which a service opens the token: building the card-key object, or
+  // opening the user's files.
+  Step opening;
+  // The stage in which a service opens the token user's partner store for a change.
+  Step partnerStoreOpening;
+  // The device list's stage: the readers with their cards, or the names of the user
+  // certificates.
+  Step listing;
+  // The digest engine the digest answer names.
+  const char* digestEngine;
+  // The token's certificates are checked (usage, chain against the token's trust
+  // list) before they sign, and partners' certificates against the same list; the
+  // card's certificates are taken as the card holds them.
+  bool checksChains;
+  // The signing answer carries the signing certificate in PEM form.
+  bool answersSigningCertificate;
+  // S/MIME envelopes are made to the token's own certificate and opened with its key.
+  bool smimeEnvelopes;
+};
+
+// The request's token with the profile of its kind. Empty when none was made.
+class RequestToken {
+ public:
+  RequestToken() = default;
+  RequestToken(Token token, const TokenProfile& profile)
+      : keys_(std::move(token.keys)), passwords_(token.passwords), profile_(&profile) {}
+
+  KeySource* operator->() const { return keys_.get(); }
+  KeySource& operator*() const { return *keys_; }
+  explicit operator bool() const { return keys_ != nullptr; }
+
+  const TokenProfile& profile() const { return *profile_; }
+  // The change of the user's password; null for a kind of token that offers none.
+  UserPasswords* passwords() const { return passwords_; }
+
+  // Ends the token: the card lock and the user's files are let go.
+  void reset() {
+    passwords_ = nullptr;
+    keys_.reset();
+  }
+
+ private:
+  std::unique_ptr<KeySource> keys_;
+  UserPasswords* passwords_ = nullptr;  // the token itself, when it offers the change
+  const TokenProfile* profile_ = nullptr;
+};
+
+// The token of the request's "type", which lives until the handler returns. It is
+// made for a route whose row in the route table says it uses keys, and for no other.
+RequestToken requestToken(Exchange& exchange);
+// The card whatever the type, for the envelope routes; made as requestToken is.
+std::unique_ptr<CardToken> requestCard(Exchange& exchange);
 
 }  // namespace harbseal

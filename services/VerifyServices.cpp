@@ -25,7 +25,7 @@ void answerVerified(ServiceCall& call, const CertificateInfo& signer) {
 void doVerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck,
                    partnerLookup, &Request::signatureCheck})) {
@@ -33,7 +33,7 @@ void doVerifyService(Exchange& exchange) {
   }
   // The user's token must be usable before a partner's signature is checked.
   std::string typeName = kCardTypeUnknown;
-  if (!call.guarded(openingStep(*keys), [&] {
+  if (!call.guarded(keys.profile().opening, [&] {
         keys->open(KeyUse::Signing);
         typeName = keys->cardTypeLabel();
       })) {
@@ -49,7 +49,7 @@ void doVerifyService(Exchange& exchange) {
         hexDecode(req.sign.c_str(), signature);
         if (!verifyWithCertificate(info.certificate.get(), req.data, signature)) return;
         verified = true;
-        if (keys->verifiesChains()) verifyChain(info.certificate.get(), keys->trustList());
+        if (keys.profile().checksChains) verifyChain(info.certificate.get(), keys->trustList());
         answerVerified(call, info);
       })) {
     return;
@@ -64,13 +64,13 @@ void doVerifyService(Exchange& exchange) {
 void doSelfVerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   Request& req = call.request();
-  std::unique_ptr<KeySource> keys = requestToken(exchange);
+  RequestToken keys = requestToken(exchange);
   if (!openToken(call, *keys)) return;
   if (!call.check({&Request::typeCheck, &Request::dataCheck, tokenSelection(*keys), &Request::pinCheck,
                    &Request::signatureCheck})) {
     return;
   }
-  if (!call.guarded(openingStep(*keys), [&] { keys->open(KeyUse::Signing); })) return;
+  if (!call.guarded(keys.profile().opening, [&] { keys->open(KeyUse::Signing); })) return;
   // The user's own signature is checked with the token's own signing certificate.
   if (!call.guarded(call.fallback(), [&] {
         std::string signature;

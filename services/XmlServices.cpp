@@ -12,19 +12,14 @@
 namespace harbseal {
 namespace {
 
-// The start the three services share: the request checks, the refusal of tokens
-// that make no XML signatures, the token selection and the user's Auth file opened
-// with the PIN (for `use`). Null when it has answered.
-std::unique_ptr<KeySource> openUserKeys(ServiceCall& call, std::initializer_list<RequestCheck> checks,
-                                        KeyUse use) {
-  if (!call.check(checks)) return nullptr;
-  std::unique_ptr<KeySource> keys = requestToken(call.exchange());
-  auto xmlToken = [&keys](Request&) -> std::optional<ErrorCode> {
-    if (keys->servesXmlSignatures()) return std::nullopt;
-    return ErrorCode::withMessage("EM0008", "不支援此種憑證");
-  };
-  if (!call.check({xmlToken, tokenSelection(*keys)})) return nullptr;
-  if (!call.guarded(openingStep(*keys), [&] { keys->open(use); })) return nullptr;
+// The start the three services share: the request checks, the token selection and
+// the token opened with the PIN (for `use`; of the user's files, the Auth file). Both
+// kinds of token make and check XML signatures. Empty when it has answered.
+RequestToken openUserKeys(ServiceCall& call, std::initializer_list<RequestCheck> checks, KeyUse use) {
+  if (!call.check(checks)) return RequestToken();
+  RequestToken keys = requestToken(call.exchange());
+  if (!call.check({tokenSelection(*keys)})) return RequestToken();
+  if (!call.guarded(keys.profile().opening, [&] { keys->open(use); })) return RequestToken();
   return keys;
 }
 
@@ -47,7 +42,7 @@ void answerSigned(ServiceCall& call, KeySource& keys, Sign&& sign) {
 
 void doXMLEnvelopingSignService(Exchange& exchange) {
   ServiceCall call(exchange);
-  std::unique_ptr<KeySource> keys =
+  RequestToken keys =
       openUserKeys(call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck}, KeyUse::OwnKey);
   if (!keys) return;
   answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key) {
@@ -57,7 +52,7 @@ void doXMLEnvelopingSignService(Exchange& exchange) {
 
 void doXMLEnvelopedSignService(Exchange& exchange) {
   ServiceCall call(exchange);
-  std::unique_ptr<KeySource> keys = openUserKeys(
+  RequestToken keys = openUserKeys(
       call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck, &Request::referenceCheck},
       KeyUse::OwnKey);
   if (!keys) return;
@@ -71,7 +66,7 @@ void doXMLEnvelopedSignService(Exchange& exchange) {
 void doXMLVerifyService(Exchange& exchange) {
   ServiceCall call(exchange);
   // The user's Auth file only proves the PIN; the partner store is the trust list.
-  std::unique_ptr<KeySource> keys =
+  RequestToken keys =
       openUserKeys(call, {&Request::typeCheck, &Request::signatureCheck, &Request::pinCheck},
                    KeyUse::PartnerTrust);
   if (!keys) return;
@@ -86,7 +81,7 @@ void doXMLVerifyService(Exchange& exchange) {
         }
         CertificateInfo signer(record.signerCertificate.get(), keys->cardTypeLabel());
         checkUsage(signer, false);
-        if (keys->verifiesChains()) verifyChain(signer.certificate.get(), keys->trustList());
+        if (keys.profile().checksChains) verifyChain(signer.certificate.get(), keys->trustList());
         call.data().set("verifyResult", true);
         call.data().set("data", record.data);
         call.data().set("singer", signer.subjectRevDN);

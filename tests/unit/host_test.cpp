@@ -113,16 +113,26 @@ TEST(RouteTable, TokenMadeOnlyForRoutesThatUseKeys) {
       Request request;
       request.type = type;
       Exchange exchange{request, logger, [](const std::string&) {}, *findRoute(path)};
-      std::unique_ptr<KeySource> token = requestToken(exchange);
+      RequestToken token = requestToken(exchange);
       ASSERT_TRUE(token) << path;
-      EXPECT_EQ(token->keysOnCard(), std::string(type) == "2") << path;
-      EXPECT_TRUE(requestToken(exchange, TokenChoice::Card)->keysOnCard()) << path;
+      // The profile of the token's kind: the card's steps and choices, or the files'.
+      const bool card = std::string(type) == "2";
+      EXPECT_STREQ(token.profile().opening.code, card ? "ES0007" : "EM0014") << path;
+      EXPECT_STREQ(token.profile().listing.code, card ? "EM0066" : "EM0065") << path;
+      EXPECT_STREQ(token.profile().digestEngine, card ? "MOICA" : "OPENSSL") << path;
+      EXPECT_EQ(token.profile().checksChains, !card) << path;
+      EXPECT_EQ(token.profile().smimeEnvelopes, card) << path;
+      // Only the user's files offer a password change.
+      EXPECT_EQ(token.passwords() != nullptr, !card) << path;
+      // The envelope routes' card, whatever the type.
+      EXPECT_TRUE(requestCard(exchange)) << path;
     }
     for (const char* path : {"/ws/echo", "/ws/version", "/ws/listTpCert", "/ws/delTpCert", "/ws/verifyCert"}) {
       Request request;
       request.type = type;
       Exchange exchange{request, logger, [](const std::string&) {}, *findRoute(path)};
       EXPECT_THROW(requestToken(exchange), std::logic_error) << path;
+      EXPECT_THROW(requestCard(exchange), std::logic_error) << path;
     }
   }
 }

@@ -183,6 +183,7 @@ class KeySourceTest : public ::testing::Test {
   // The token of the kind, selected as the request checks leave it, with its PIN.
   struct Selected {
     std::unique_ptr<KeySource> keys;
+    TokenKind kind = TokenKind::UserFiles;
     TestPin* pin = nullptr;  // owned by the token
   };
   static Selected selected(const char* type) {
@@ -198,7 +199,9 @@ class KeySourceTest : public ::testing::Test {
     auto pin = std::make_unique<TestPin>();
     made.pin = pin.get();
     request.pins = std::move(pin);
-    made.keys = keySourceFor(std::move(request));
+    Token token = keySourceFor(std::move(request));
+    made.keys = std::move(token.keys);
+    made.kind = token.kind;
     const std::optional<ErrorCode> failure = made.keys->select();
     EXPECT_FALSE(failure) << type << " " << (failure ? failure->code() : "");
     return made;
@@ -219,8 +222,8 @@ TEST_F(KeySourceTest, BothKindsGiveTheSameCertificatesAndWorkingKeys) {
   struct Kind {
     const char* type;
     std::string label;
-    bool verifiesChains;
-  } kinds[] = {{"0", "RASP12", true}, {"2", "", false}};
+    TokenKind kind;
+  } kinds[] = {{"0", "RASP12", TokenKind::UserFiles}, {"2", "", TokenKind::Card}};
   const std::string data = "key interface: the same bytes for every token";
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.type);
@@ -233,7 +236,7 @@ TEST_F(KeySourceTest, BothKindsGiveTheSameCertificatesAndWorkingKeys) {
     EXPECT_EQ(subjectCN(keys->signingCertificate()), "Alice Sign");
     EXPECT_EQ(subjectCN(keys->encryptionCertificate()), "Alice Conf");
     EXPECT_EQ(keys->signerRecord().subjectCN, "Alice Sign");
-    EXPECT_EQ(keys->verifiesChains(), kind.verifiesChains);
+    EXPECT_EQ(token.kind, kind.kind);
     // The card's label comes from its ATR, which SoftHSM2 has none of.
     EXPECT_EQ(keys->cardTypeLabel(), kind.label);
     ASSERT_NE(keys->trustList(), nullptr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "protocol/Request.h"
+#include "keys/CardKeySource.h"
 #include "keys/KeySource.h"
 
 using namespace harbseal;
@@ -119,11 +120,16 @@ TEST(Tokens, ChosenByTypeExactly) {
   for (const auto& c : cases) {
     TokenRequest byType;
     byType.type = c.type;
-    EXPECT_EQ(keySourceFor(std::move(byType))->keysOnCard(), c.card) << c.type;
+    const Token token = keySourceFor(std::move(byType));
+    EXPECT_EQ(token.kind == TokenKind::Card, c.card) << c.type;
+    EXPECT_EQ(dynamic_cast<CardKeySource*>(token.keys.get()) != nullptr, c.card) << c.type;
+    // The user's files offer their password change, which is the token itself.
+    EXPECT_EQ(token.passwords != nullptr, !c.card) << c.type;
+    EXPECT_EQ(token.passwords, dynamic_cast<UserPasswords*>(token.keys.get())) << c.type;
     // The envelope routes use the card whatever the type.
     TokenRequest card;
     card.type = c.type;
-    EXPECT_TRUE(cardKeySourceFor(std::move(card))->keysOnCard()) << c.type;
+    EXPECT_NE(dynamic_cast<CardKeySource*>(cardKeySourceFor(std::move(card)).get()), nullptr) << c.type;
   }
   testing::internal::GetCapturedStdout();
 }
@@ -133,7 +139,7 @@ TEST(Tokens, TheSoftTokenWritesOnlyItsEndLine) {
   {
     TokenRequest request;
     request.type = "0";
-    std::unique_ptr<KeySource> keys = keySourceFor(std::move(request));
+    std::unique_ptr<KeySource> keys = keySourceFor(std::move(request)).keys;
     keys->openToken(3);
   }
   // No card session is opened or closed for the user's files; the end is logged.

@@ -80,7 +80,7 @@ class SelectionTest : public ::testing::Test {
   // The token selection as a service runs it, with the request's own token; `position`
   // gets the slot the token works on afterwards.
   static bool selectToken(Request& r, int& position) {
-    std::unique_ptr<KeySource> keys = keySourceFor(tokenRequestOf(r));
+    std::unique_ptr<KeySource> keys = keySourceFor(tokenRequestOf(r)).keys;
     const bool selected = applied(r, keys->select());
     position = keys->slotNumber();
     return selected;

@@ -99,7 +99,7 @@ class UserFilesTest : public ::testing::Test {
     request.settings = settings_;
     request.type = "0";
     request.slotName = user;
-    std::unique_ptr<KeySource> token = keySourceFor(std::move(request));
+    std::unique_ptr<KeySource> token = keySourceFor(std::move(request)).keys;
     const std::optional<ErrorCode> failure = token->select();
     EXPECT_FALSE(failure) << (failure ? failure->code() : "");
     return SelectedUser{token->slotNumber(), user};
