@@ -150,6 +150,34 @@ static void log_bytes(const char *direction, const unsigned char *bytes, int len
 
 /* Drains libcacard's event queue: gives each new reader an id and wakes the main
  * thread, which waits for a reader with a card in it. */
+/* When the APDU being passed started (seconds, monotonic), 0 between APDUs. NSS, under
+ * libcacard, can deadlock a login against its own token-event thread; the card then
+ * never answers again. The watchdog ends the bridge instead (exit status 75, "the card
+ * hung"), which pulls the card, so that a test can put it back rather than wait forever. */
+static volatile sig_atomic_t apdu_started;
+enum { kStuckSeconds = 20, kStuckStatus = 75 };
+
+static long monotonic_seconds(void) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (long)now.tv_sec;
+}
+
+static void *watchdog_thread(void *unused) {
+  (void)unused;
+  for (;;) {
+    sleep(1);
+    long started = apdu_started;
+    if (started != 0 && monotonic_seconds() - started > kStuckSeconds) {
+      static const char line[] = "vcard_bridge: the card hung on an APDU; ending\n";
+      if (write(STDERR_FILENO, line, sizeof line - 1) < 0) {
+      }
+      _exit(kStuckStatus);
+    }
+  }
+  return NULL;
+}
+
 static void *event_thread(void *unused) {
   (void)unused;
   for (;;) {
@@ -312,7 +340,9 @@ static void serve(int fd, VReader *reader, const unsigned char *atr, int atr_len
     }
     int response_length = sizeof response;
     log_bytes("> ", request, length);
+    apdu_started = monotonic_seconds();
     VReaderStatus status = vreader_xfr_bytes(reader, request, length, response, &response_length);
+    apdu_started = 0;
     if (status != VREADER_OK) {
       /* No card answer: a transport failure, as a card that stopped answering. */
       note("APDU not passed (reader status %d)", (int)status);
@@ -379,6 +409,8 @@ int main(int argc, char **argv) {
   if (vcard_emul_init(emul_options) != VCARD_EMUL_OK) die("libcacard could not open the NSS database %s", db);
   pthread_t events;
   if (pthread_create(&events, NULL, event_thread, NULL) != 0) die("cannot start the event thread");
+  pthread_t watchdog;
+  if (pthread_create(&watchdog, NULL, watchdog_thread, NULL) != 0) die("cannot start the watchdog");
 
   VReader *reader = reader_with_card(wait_seconds);
   if (!reader) die("no token in any removable slot of %s", db);

@@ -345,6 +345,17 @@ class VirtualCard:
         _wait_for(lambda: self._bridge_alive() and readers_with_cards().get(self.reader),
                   f"the card in {self.reader}")
 
+    # The bridge's exit status when the card hung inside libcacard (see vcard_bridge.c).
+    HUNG = 75
+
+    def hung(self):
+        """True when the bridge ended because the card hung; the card is then out."""
+        return self.bridge is not None and self.bridge.poll() == self.HUNG
+
+    def put_back_after_hang(self):
+        self.bridge = None
+        self.insert(self.namespace)
+
     def _bridge_alive(self):
         if self.bridge.poll() is not None:
             with open(self.bridge_log, encoding="utf-8", errors="replace") as f:

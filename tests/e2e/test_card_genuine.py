@@ -64,7 +64,16 @@ class GenuineCardStack(AnswerChecks, unittest.TestCase):
     # --- helpers -------------------------------------------------------------------------
 
     def call(self, path, params, **more):
-        return self.server.call(path, dict(params, **more), timeout=120)
+        answer = self.server.call(path, dict(params, **more), timeout=120)
+        # The emulated card can hang inside NSS (a deadlock of its own, not the agent's);
+        # its bridge then ends and the card is out. It is put back and the request made
+        # once more, so that the test judges the agent, not the emulation.
+        hung = [card for card in self.stack.cards if card.hung()]
+        if hung:
+            for card in hung:
+                card.put_back_after_hang()
+            answer = self.server.call(path, dict(params, **more), timeout=120)
+        return answer
 
     def file(self, name, content):
         path = os.path.join(self.tmp, name)
