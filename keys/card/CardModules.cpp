@@ -50,6 +50,11 @@ struct Modules {
   // The configured module and what was loaded with it: the companion library and an
   // extra reference to the module file, both kept as long as the module is.
   std::shared_ptr<pkcs11::Module> configured;
+  // The configured module last dropped, while a request still uses it. The file is
+  // loaded once per process whatever the number of handles, so a load while it lives
+  // must take it up again: a second Module of the same file would finalise the
+  // library under the first one's sessions when it ends.
+  std::weak_ptr<pkcs11::Module> dropped;
   LibraryHandle companion;
   LibraryHandle preloaded;
   // The module file as it was when it was loaded; its path is empty when the loaded
@@ -75,6 +80,7 @@ Modules& modules() {
 void dropConfigured(Modules& all) {
   if (!all.configured) return;
   const std::string path = all.configured->path();
+  all.dropped = all.configured;
   all.configured.reset();
   printLog("卸載Corvex程式庫:opened=%x, %x, %s....OK, ", 0u, 0u, fileName(path).c_str());
   all.preloaded.reset();
@@ -91,10 +97,15 @@ uint32_t loadConfigured(Modules& all) {
   all.preloaded = loadLibrary(paths.module);
   printLog("讀取HiCOS:%s, %x", paths.module.c_str(), handleText(all.preloaded.get()));
 
-  std::shared_ptr<pkcs11::Module> module;
+  std::shared_ptr<pkcs11::Module> module = all.dropped.lock();
   uint32_t result = 0;
   try {
-    module = std::make_shared<pkcs11::Module>(paths.module);
+    if (module && module->path() == paths.module) {
+      std::lock_guard<std::recursive_mutex> use(module->lock());
+      module->reinitialize();
+    } else {
+      module = std::make_shared<pkcs11::Module>(paths.module);
+    }
   } catch (const pkcs11::TokenFailure& failure) {
     result = marked(failure.result());
   }
@@ -105,6 +116,7 @@ uint32_t loadConfigured(Modules& all) {
     return result;
   }
   all.configured = module;
+  all.dropped.reset();
   all.loadedFilePath = module->mappedFile();
   all.loadedFile = FileStamp::of(all.loadedFilePath);
   if (!all.loadedFile.exists) all.loadedFilePath.clear();

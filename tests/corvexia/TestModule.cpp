@@ -85,6 +85,8 @@ TestSession* sessionFor(CK_SESSION_HANDLE handle) {
 
 CK_RV Initialize(void*) {
   if (initialized) return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+  // A set-up that fails, as a software token's does while its token folder is gone.
+  if (const char* refused = std::getenv("CORVEXIA_TEST_INITIALIZE_RESULT")) return std::strtoul(refused, nullptr, 0);
   initialized = true;
   ++initializeCalls;
   return CKR_OK;

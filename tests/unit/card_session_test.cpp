@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -276,6 +277,51 @@ TEST_F(CardSession, TheModuleIsSetUpAgainWhenItLosesItsStateOrItsFileChanges) {
   // The same file again: nothing is loaded.
   printed = printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
   EXPECT_EQ(printed.find("讀取Corvex程式庫"), std::string::npos) << printed;
+  unloadCardModule();
+  dlclose(held);
+}
+
+TEST_F(CardSession, AModuleThatFailedToComeBackIsTakenUpAgainWhileARequestStillHoldsIt) {
+  void* held = dlopen("./HiCOSPKCS11.so", RTLD_NOW);
+  ASSERT_NE(held, nullptr) << dlerror();
+  auto finalizations = [held] {
+    return reinterpret_cast<unsigned long (*)()>(dlsym(held, "corvexia_test_finalize_calls"))();
+  };
+  unloadCardModule();
+  printedBy([] { ensureCardModules(); });
+  // A request that read the slots holds the module.
+  std::shared_ptr<pkcs11::Module> first = loadedCardModules().front().module;
+
+  // The token went away and the module cannot be set up again for now: it is
+  // dropped while that request still holds it.
+  reinterpret_cast<void (*)()>(dlsym(held, "corvexia_test_lose_state"))();
+  setenv("CORVEXIA_TEST_INITIALIZE_RESULT", "0x5", 1);
+  printedBy([&] { EXPECT_FALSE(setUpAgain(first)); });
+  EXPECT_FALSE(configuredModuleLoaded());
+  unsetenv("CORVEXIA_TEST_INITIALIZE_RESULT");
+
+  // The next request loads the module again; the first one sets up what it holds at
+  // its end and lets go. One library, one set-up: the second request's session
+  // survives both.
+  MoicaSession second;
+  bool setUp = false;
+  unsigned long finalizedBefore = 0, finalizedAfter = 0, sessions = 0;
+  int opened = -1;
+  printedBy([&] {
+    second.Open(0);
+    setUp = setUpAgain(first);
+    finalizedBefore = finalizations();
+    first.reset();
+    finalizedAfter = finalizations();
+    opened = second.LoginNoPin();
+    sessions = openModuleSessions();
+    second.LogoutNoPin();
+  });
+  EXPECT_TRUE(setUp);
+  EXPECT_EQ(finalizedAfter, finalizedBefore) << "letting go of the dropped module finalised the library";
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(sessions, 1u);
+  EXPECT_EQ(loadedCardModules().size(), 1u);
   unloadCardModule();
   dlclose(held);
 }
