@@ -1,5 +1,7 @@
 #include "keys/card/CardSigning.h"
 
+#include <tuple>
+
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/objects.h>
@@ -39,8 +41,8 @@ std::optional<CardPrivateKey> findPrivateKey(pkcs11::Session& session, const std
   if (found.empty()) return std::nullopt;
   CardPrivateKey key;
   key.handle = found.front();
-  key.type = session.ulongAttribute(key.handle, CKA_KEY_TYPE, CKK_RSA);
-  key.alwaysAuthenticate = session.boolAttribute(key.handle, CKA_ALWAYS_AUTHENTICATE);
+  std::tie(key.type, key.alwaysAuthenticate) =
+      session.ulongAndBoolAttributes(key.handle, CKA_KEY_TYPE, CKK_RSA, CKA_ALWAYS_AUTHENTICATE);
   return key;
 }
 

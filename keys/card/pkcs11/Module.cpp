@@ -86,15 +86,17 @@ std::string Module::description() const {
 }
 
 std::vector<CK_SLOT_ID> Module::slots() const {
-  // A reader plugged in between the two calls makes the second one too small: ask
-  // again then.
+  // Read into room for a few readers first; a module with more answers how many it
+  // has, and is asked again with room for them (a reader plugged in between the
+  // calls makes the next one too small again).
+  std::vector<CK_SLOT_ID> slots(16);
   for (;;) {
-    CK_ULONG count = 0;
-    check(functions_->C_GetSlotList(CK_FALSE, nullptr, &count), "C_GetSlotList");
-    std::vector<CK_SLOT_ID> slots(count);
-    if (count == 0) return slots;
+    CK_ULONG count = slots.size();
     const CK_RV result = functions_->C_GetSlotList(CK_FALSE, slots.data(), &count);
-    if (result == CKR_BUFFER_TOO_SMALL) continue;
+    if (result == CKR_BUFFER_TOO_SMALL && count > slots.size()) {
+      slots.resize(count);
+      continue;
+    }
     check(result, "C_GetSlotList");
     slots.resize(count);
     return slots;

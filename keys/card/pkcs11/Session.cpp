@@ -173,6 +173,23 @@ bool Session::boolAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) con
   return read.ulValueLen == sizeof value && value == CK_TRUE;
 }
 
+std::pair<CK_ULONG, bool> Session::ulongAndBoolAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE ulongType,
+                                                          CK_ULONG absent, CK_ATTRIBUTE_TYPE boolType) const {
+  CK_ULONG number = absent;
+  CK_BBOOL flag = CK_FALSE;
+  CK_ATTRIBUTE read[2] = {{ulongType, &number, sizeof number}, {boolType, &flag, sizeof flag}};
+  const CK_RV result = module_->functions().C_GetAttributeValue(handle_, object, read, 2);
+  const bool partial = result == CKR_ATTRIBUTE_TYPE_INVALID || result == CKR_ATTRIBUTE_SENSITIVE;
+  if (!partial) check(result, "C_GetAttributeValue");
+  // A module that stops at the first attribute it cannot answer leaves the rest
+  // unread: those are asked for alone.
+  if (partial && read[0].ulValueLen != sizeof number) {
+    return {ulongAttribute(object, ulongType, absent), boolAttribute(object, boolType)};
+  }
+  return {read[0].ulValueLen == sizeof number ? number : absent,
+          read[1].ulValueLen == sizeof flag && flag == CK_TRUE};
+}
+
 void Session::signInit(CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE key) {
   CK_MECHANISM chosen = {mechanism, nullptr, 0};
   check(module_->functions().C_SignInit(handle_, &chosen, key), "C_SignInit");

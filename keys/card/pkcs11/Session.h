@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "keys/card/pkcs11/Module.h"
@@ -56,6 +57,10 @@ class Session {
   // CK_ULONG and CK_BBOOL attributes; `absent` when the object has none.
   CK_ULONG ulongAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type, CK_ULONG absent) const;
   bool boolAttribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) const;
+  // A CK_ULONG and a CK_BBOOL attribute in one call (a card is asked once); each
+  // read alone when the module leaves the first unanswered.
+  std::pair<CK_ULONG, bool> ulongAndBoolAttributes(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE ulongType,
+                                                   CK_ULONG absent, CK_ATTRIBUTE_TYPE boolType) const;
 
   // C_SignInit, then `beforeSign` (a context-specific login), then C_Sign.
   template <typename BeforeSign>
