@@ -170,6 +170,7 @@ CardKeyObject& CardKeySource::opened() const {
 X509* CardKeySource::signingCertificate() const { return opened().signatureCert.get(); }
 X509* CardKeySource::encryptionCertificate() const { return opened().enciphermentCert.get(); }
 STACK_OF(X509) * CardKeySource::trustList() const { return opened().certificates.get(); }
+
 STACK_OF(X509) * CardKeySource::partnerTrustList() {
   if (!partnerStore_) {
     const std::string path = partnerStorePath();
