@@ -25,10 +25,13 @@ class StrictFrameReader : public Poco::Net::WebSocketImpl {
     bool masked = false;
     const int payloadLength = receiveHeader(mask, masked);
     const int flags = frameFlags();
-    if (flags != 0) {
-      if (const char* violation = frameViolation(flags, masked, payloadLength))
-        throw WebSocketException(violation, WebSocket::WS_ERR_INCOMPLETE_FRAME);
-    }
+    // Nothing could be read: the peer has gone. The two bytes 0x00 0x00 read the same
+    // (an unmasked empty continuation); they end the connection just as well.
+    if (flags == 0 && !masked && payloadLength <= 0) return payloadLength;
+    if (const char* violation = frameViolation(flags, masked, payloadLength, messageOpen_))
+      throw WebSocketException(violation, WebSocket::WS_ERR_INCOMPLETE_FRAME);
+    // A data frame without FIN opens a message that continuation frames carry on.
+    if (!(flags & 0x08)) messageOpen_ = !(flags & WebSocket::FRAME_FLAG_FIN);
     if (payloadLength <= 0) return payloadLength;
     if (payloadLength > length)
       throw WebSocketException(Poco::format("Insufficient buffer for payload size %d", payloadLength),
@@ -38,11 +41,14 @@ class StrictFrameReader : public Poco::Net::WebSocketImpl {
 
  protected:
   ~StrictFrameReader() override = default;
+
+ private:
+  bool messageOpen_ = false;
 };
 
 }  // namespace
 
-const char* frameViolation(int flags, bool masked, long long payloadLength) {
+const char* frameViolation(int flags, bool masked, long long payloadLength, bool inMessage) {
   if (!masked) return "Protocol error: a client frame is not masked";
   if (flags & 0x70) return "Protocol error: RSV bits set without an extension";
   const int opcode = flags & 0x0F;
@@ -50,6 +56,13 @@ const char* frameViolation(int flags, bool masked, long long payloadLength) {
   if ((opcode >= 0x3 && opcode <= 0x7) || opcode >= 0xB) return "Protocol error: reserved opcode";
   if (control && !(flags & WebSocket::FRAME_FLAG_FIN)) return "Protocol error: fragmented control frame";
   if (control && payloadLength > 125) return "Protocol error: control frame longer than 125 bytes";
+  // The agent sends no pings, so a browser has nothing to answer with a pong and
+  // never pings on its own: such a frame is no part of a page's exchange.
+  if (opcode == WebSocket::FRAME_OP_PING || opcode == WebSocket::FRAME_OP_PONG)
+    return "Protocol error: ping or pong from the client";
+  if (opcode == WebSocket::FRAME_OP_CONT && !inMessage) return "Protocol error: continuation frame outside a message";
+  if ((opcode == WebSocket::FRAME_OP_TEXT || opcode == WebSocket::FRAME_OP_BINARY) && inMessage)
+    return "Protocol error: a new message before the last one ended";
   return nullptr;
 }
 

@@ -3,7 +3,9 @@
 // frame that is not masked, sets an RSV bit (no extension is agreed), has a reserved
 // opcode, or is a control frame that is fragmented or longer than 125 bytes ends
 // the connection with a protocol error (close code 1002). POCO's own reader takes
-// all of these.
+// all of these. So do frames a browser never sends here: a ping or a pong (the agent
+// sends no pings), a continuation frame outside a fragmented message, and a new
+// message inside one.
 #include <Poco/Net/HTTPServerRequest.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/WebSocket.h>
@@ -19,7 +21,8 @@ class StrictWebSocket : public Poco::Net::WebSocket {
 };
 
 // Why a frame whose first byte is `flags` (FIN, RSV, opcode) breaks RFC 6455 for a
-// server that agreed no extension; null when it does not.
-const char* frameViolation(int flags, bool masked, long long payloadLength);
+// server that agreed no extension, or is one a browser does not send to the agent;
+// `inMessage` when a data frame without FIN came before it. Null when it is fine.
+const char* frameViolation(int flags, bool masked, long long payloadLength, bool inMessage);
 
 }  // namespace harbseal

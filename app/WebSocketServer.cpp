@@ -25,6 +25,7 @@
 #include "app/ConnectionServer.h"
 #include "app/Doctor.h"
 #include "app/LocalUserFilter.h"
+#include "app/PinAttemptRecord.h"
 #include "app/RequestHandlerFactory.h"
 #include "app/SettingsFiles.h"
 #include "app/SocketActivation.h"
@@ -295,6 +296,8 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   // What a killed earlier run left half done or behind in the folders it writes.
   tidyCertificateFolders(settings_);
   removeStaleTemporaryFiles(userConfigFolder());
+  // Wrong PINs counted before a restart still count.
+  keepPinAttemptRecord(pinAttemptRecordPath(port), logger());
   Poco::Net::SocketAddress address = passed ? passed->address() : Poco::Net::SocketAddress(settings_.address, port);
 
   auto policy = std::make_unique<OriginPolicy>(port, settings_.allowedOrigins, defaultOriginApprovalsFile());

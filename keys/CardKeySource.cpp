@@ -170,6 +170,29 @@ CardKeyObject& CardKeySource::opened() const {
 X509* CardKeySource::signingCertificate() const { return opened().signatureCert.get(); }
 X509* CardKeySource::encryptionCertificate() const { return opened().enciphermentCert.get(); }
 STACK_OF(X509) * CardKeySource::trustList() const { return opened().certificates.get(); }
+
+STACK_OF(X509) * CardKeySource::partnerTrustList() {
+  if (!partnerStore_) {
+    const std::string path = partnerStorePath();
+    std::vector<std::string> opening;
+    try {
+      partnerStore_ = PKCS12File::openPkcs12(path, "");
+    } catch (const ErrorCode& failure) {
+      if (failure.hasCode()) throw;
+      opening = failure.lines();
+    } catch (const std::exception&) {
+    }
+    if (!partnerStore_) {
+      // A store that cannot be read trusts no one: its own line first, then the
+      // lines of the failed opening.
+      std::vector<std::string> lines{reportMessage("交易夥伴憑證不存在或無合法的交易夥伴憑證")};
+      lines.insert(lines.end(), opening.begin(), opening.end());
+      throw ErrorCode("EM0020", std::move(lines));
+    }
+  }
+  return partnerStore_->caList.get();
+}
+
 STACK_OF(X509) * CardKeySource::caCertificates() const { return opened().certificates.get(); }
 std::string CardKeySource::cardTypeLabel() const { return opened().record.cardType; }
 const CertificateInfo& CardKeySource::signerRecord() { return opened().record; }

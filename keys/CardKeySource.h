@@ -30,6 +30,7 @@ class CardKeySource : public CardToken {
   X509* receiverCertificate() const override { return signingCertificate(); }
   STACK_OF(X509) * trustList() const override;
   STACK_OF(X509) * caCertificates() const override;
+  STACK_OF(X509) * partnerTrustList() override;
   std::string cardTypeLabel() const override;
   const CertificateInfo& signerRecord() override;
 
@@ -63,6 +64,9 @@ class CardKeySource : public CardToken {
   // and lets go of the card lock last.
   MoicaSession session_;
   std::unique_ptr<CardKeyObject> card_;
+  // The card user's partner store, read for the first check of someone else's
+  // certificate.
+  std::unique_ptr<PKCS12File> partnerStore_;
 };
 
 // The partner store of a card user: the one of the first certificate folder, which is

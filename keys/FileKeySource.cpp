@@ -79,6 +79,13 @@ STACK_OF(X509) * FileKeySource::trustList() const {
   return files_.partnerStore ? files_.partnerStore->caList.get() : nullptr;
 }
 
+STACK_OF(X509) * FileKeySource::partnerTrustList() {
+  // Opened with the files for every use that checks a partner: no store, no trust.
+  STACK_OF(X509)* trusted = trustList();
+  if (!trusted) throw std::logic_error("the user's partner store was not opened");
+  return trusted;
+}
+
 STACK_OF(X509) * FileKeySource::caCertificates() const { return auth().caList.get(); }
 
 const CertificateInfo& FileKeySource::signerRecord() {

@@ -28,6 +28,7 @@ class FileKeySource : public KeySource, public UserPasswords {
   X509* receiverCertificate() const override { return decryptionCertificate(); }
   STACK_OF(X509) * trustList() const override;
   STACK_OF(X509) * caCertificates() const override;
+  STACK_OF(X509) * partnerTrustList() override;
   std::string cardTypeLabel() const override { return kCardTypeUserFile; }
   const CertificateInfo& signerRecord() override;
 

@@ -101,6 +101,11 @@ class KeySource {
   // the partner store's CA list for files (when opened for signing), the card's own
   // certificates for the card.
   virtual STACK_OF(X509)* trustList() const = 0;
+  // The trust list every signature of someone else is checked against, whatever the
+  // token: the CA list of the token user's partner store (partnerStorePath). The
+  // user's files read it when opened for signing; the card reads its user's store on
+  // the first call. Throws "EM0020" when there is no store.
+  virtual STACK_OF(X509)* partnerTrustList() = 0;
   // The CA certificates the token carries beside its own: the Auth file's CA list,
   // the card's certificates. Null when there are none.
   virtual STACK_OF(X509)* caCertificates() const = 0;

@@ -66,7 +66,7 @@ void doP7VerifyService(Exchange& exchange) {
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
   // The token must be usable (the files open with the PIN, the card reads) although
-  // no key of it is used; the files' partner store gives the trust list.
+  // no key of it is used; the token user's partner store gives the trust list.
   std::string label;
   if (!openKeys(call, keys, KeyUse::Signing, &label)) return;
   bool signerMissing = false;
@@ -78,7 +78,8 @@ void doP7VerifyService(Exchange& exchange) {
         }
         CertificateInfo signer(record.signerCertificate.get(), label);
         checkUsage(signer, false);
-        if (keys.profile().checksChains) verifyChain(signer.certificate.get(), keys->trustList());
+        // Whoever signed is checked against the user's partner store, whatever the token.
+        verifyChain(signer.certificate.get(), keys->partnerTrustList());
         call.data().set("verifyResult", true);
         call.data().set("singer", signer.subjectRevDN);
         call.data().set("data", toUtf8(record.data));

@@ -43,10 +43,14 @@ void doVersionService(Exchange& exchange) {
 void doStatusService(Exchange& exchange) {
   ServiceCall call(exchange);
   const Request& req = call.request();
-  const Caller caller = originPolicy().classify(req.hasOrigin, req.origin);
   call.data().set("name", std::string("Harbseal"));
-  call.data().set("version", std::string(HARBSEAL_VERSION));
-  call.data().set("approved", caller != Caller::RefusedPage);
+  // A page whose origin cannot be approved (a sandboxed frame, a local file: "null")
+  // could be any site hiding its own: it learns that the agent is there, no more.
+  if (!req.hasOrigin || normalizeOrigin(req.origin)) {
+    const Caller caller = originPolicy().classify(req.hasOrigin, req.origin);
+    call.data().set("version", std::string(HARBSEAL_VERSION));
+    call.data().set("approved", caller != Caller::RefusedPage);
+  }
   call.answer();
 }
 

@@ -14,10 +14,10 @@
 #include "pki/CertificateChecks.h"
 #include "pki/CertificateInfo.h"
 #include "protocol/AnswerRecords.h"
-#include "pki/CertificateChecks.h"
 #include "pki/TrustAnchor.h"
 #include "services/KeyServiceSteps.h"
 #include "util/ErrorCode.h"
+#include "util/Log.h"
 
 namespace harbseal {
 namespace {
@@ -26,16 +26,29 @@ namespace {
 constexpr const char* kCardTypePartnerStore = "TPPFX";
 
 // Adds the certificate to the store unless a certificate with its serial number is
-// there already; the store is saved for each certificate added.
-void mergeInto(PartnerStore& store, X509* cert) {
-  if (cert && !store.holds(cert)) store.add(cert);
+// there already; the store is saved for each certificate added. A certificate that
+// would become a trust anchor is left out unless `anchors` allows it.
+void mergeInto(PartnerStore& store, X509* cert, bool anchors) {
+  if (!cert || store.holds(cert)) return;
+  if (!anchors && becomesTrustAnchor(cert)) {
+    printLog("CA or self-signed certificate of the card not added, serial %s (harbseal --import-cert adds it)",
+             serialNumberHex(cert).c_str());
+    return;
+  }
+  store.add(cert);
+}
+
+// The first certificate of a PEM text; null when there is none.
+X509Ptr parsePemCertificate(const std::string& text) {
+  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  ERR_clear_error();
+  return cert;
 }
 
 // The first certificate of a PEM text; "EM0081" when there is none.
 X509Ptr readPemCertificate(const std::string& text) {
-  BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  ERR_clear_error();
+  X509Ptr cert = parsePemCertificate(text);
   if (!cert) fail("EM0081", "憑證內容解析失敗");
   return cert;
 }
@@ -82,10 +95,16 @@ void doLoginService(Exchange& exchange) {
     return;
   }
   if (!call.guarded(Step{"EM0084", "讀取交易夥伴憑證失敗"}, [&] {
-        STACK_OF(X509)* cas = keys->caCertificates();
-        for (int i = 0; cas && i < sk_X509_num(cas); ++i) mergeInto(*store, sk_X509_value(cas, i));
-        mergeInto(*store, keys->signingCertificate());
-        mergeInto(*store, keys->encryptionCertificate());
+        // Nothing reaches the trust list without the PIN: the card is logged in with
+        // it (a wrong one answers the card's code and counts as a wrong PIN); the
+        // user's files were opened with it.
+        keys->withPinLogin([&] {
+          const bool anchors = keys.profile().mergesTrustAnchors;
+          STACK_OF(X509)* cas = keys->caCertificates();
+          for (int i = 0; cas && i < sk_X509_num(cas); ++i) mergeInto(*store, sk_X509_value(cas, i), anchors);
+          mergeInto(*store, keys->signingCertificate(), anchors);
+          mergeInto(*store, keys->encryptionCertificate(), anchors);
+        });
         call.data().set("certList", certificateListRecords(certificateList(store->certificates())));
       })) {
     return;
@@ -110,10 +129,11 @@ void doImportCertService(Exchange& exchange) {
   // against the store; no request carries the user's confirmation of that.
   if (!call.guarded(call.fallback(), [&] {
         for (const std::string* pem : {&req.authCert, &req.confCert}) {
-          if (pem->empty()) continue;
-          X509Ptr cert = readPemCertificate(*pem);
+          // A text without a certificate is left to the import, which answers it in
+          // turn: a good "authCert" is imported and kept before a bad "confCert" fails.
+          X509Ptr cert = pem->empty() ? nullptr : parsePemCertificate(*pem);
           // One already listed is answered "Already Exist" and changes nothing.
-          if (becomesTrustAnchor(cert.get()) &&
+          if (cert && becomesTrustAnchor(cert.get()) &&
               selectPartnerCertificate(*req.settings, serialNumberHex(cert.get())) < 0)
             fail("EH0009", "此憑證為 CA 或自簽憑證，會成為信任錨，須經使用者確認: 請執行 harbseal --import-cert 檔案");
         }

@@ -29,15 +29,17 @@ std::string signRequestData(RequestToken& keys, const Request& request) {
   return signature;
 }
 
-// Checks the signer certificate a message carries and its signature over the
+// Checks the signer certificate a message carries (against the token user's partner
+// store) and its signature over the
 // message's own data. "singer" is answered once the certificate has passed, whether
 // the signature verifies or not, and also given in `signerText`; false when the
 // signature does not verify.
-bool checkMessageSignature(ServiceCall& call, const RequestToken& keys, const MessageRecord& record,
+bool checkMessageSignature(ServiceCall& call, RequestToken& keys, const MessageRecord& record,
                            const std::string& label, std::string& signerText) {
   CertificateInfo signer(record.signerCertificate.get(), label);
   checkUsage(signer, false);
-  if (keys.profile().checksChains) verifyChain(signer.certificate.get(), keys->trustList());
+  // Whoever signed is checked against the user's partner store, whatever the token.
+  verifyChain(signer.certificate.get(), keys->partnerTrustList());
   signerText = signer.subjectRevDN;
   call.data().set("singer", signerText);
   if (!verifyWithCertificate(signer.certificate.get(), record.data, record.signature)) return false;
@@ -76,7 +78,7 @@ void doQMP7VerifyService(Exchange& exchange) {
   if (!call.check({&Request::signatureCheck, tokenSelection(*keys), &Request::pinCheck, &Request::typeCheck})) return;
 
   // The token must be usable (the files open with the PIN, the card reads) although
-  // none of its keys is used; the files' partner store gives the trust list.
+  // none of its keys is used; the token user's partner store gives the trust list.
   std::string label;
   if (!openKeys(call, keys, KeyUse::Signing, &label)) return;
   std::optional<MessageRecord> record;

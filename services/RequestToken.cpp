@@ -11,6 +11,7 @@ const TokenProfile kCardProfile{
     Step{"EM0066", "找不到讀卡機設備"},          // listing
     "MOICA",                                    // digestEngine
     false,                                      // checksChains
+    false,                                      // mergesTrustAnchors
     true,                                       // answersSigningCertificate
     true,                                       // smimeEnvelopes
 };
@@ -21,6 +22,7 @@ const TokenProfile kUserFilesProfile{
     Step{"EM0065", "選取設備無憑證"},  // listing
     "OPENSSL",                       // digestEngine
     true,                            // checksChains
+    true,                            // mergesTrustAnchors
     false,                           // answersSigningCertificate
     false,                           // smimeEnvelopes
 };

@@ -46,10 +46,16 @@ struct TokenProfile {
   Step listing;
   // The digest engine the digest answer names.
   const char* digestEngine;
-  // The token's certificates are checked (usage, chain against the token's trust
-  // list) before they sign, and partners' certificates against the same list; the
-  // card's certificates are taken as the card holds them.
+  // The token's own certificates are checked (usage, chain against the partner
+  // store's CA list) before they sign; the card's are taken as the card holds them.
+  // Other people's certificates are checked against the partner store for every
+  // kind (KeySource::partnerTrustList).
   bool checksChains;
+  // The login adds the token's CA and self-signed certificates to the partner store,
+  // where they become trust anchors: those of the user's own files, opened with the
+  // user's password. A card's never are (any module registered on the desktop can
+  // offer a "card"); the user adds them with `harbseal --import-cert`.
+  bool mergesTrustAnchors;
   // The signing answer carries the signing certificate in PEM form.
   bool answersSigningCertificate;
   // S/MIME envelopes are made to the token's own certificate and opened with its key.

@@ -49,7 +49,9 @@ void doVerifyService(Exchange& exchange) {
         hexDecode(req.sign.c_str(), signature);
         if (!verifyWithCertificate(info.certificate.get(), req.data, signature)) return;
         verified = true;
-        if (keys.profile().checksChains) verifyChain(info.certificate.get(), keys->trustList());
+        // A partner's certificate is checked against the user's partner store whatever
+        // the token: a signature that verifies under an untrusted certificate proves nothing.
+        verifyChain(info.certificate.get(), keys->partnerTrustList());
         answerVerified(call, info);
       })) {
     return;

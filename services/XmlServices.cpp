@@ -81,7 +81,8 @@ void doXMLVerifyService(Exchange& exchange) {
         }
         CertificateInfo signer(record.signerCertificate.get(), keys->cardTypeLabel());
         checkUsage(signer, false);
-        if (keys.profile().checksChains) verifyChain(signer.certificate.get(), keys->trustList());
+        // Whoever signed is checked against the user's partner store, whatever the token.
+        verifyChain(signer.certificate.get(), keys->partnerTrustList());
         call.data().set("verifyResult", true);
         call.data().set("data", record.data);
         call.data().set("singer", signer.subjectRevDN);

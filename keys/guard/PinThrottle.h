@@ -11,6 +11,7 @@
 // lives below the key backends and the protocol alike.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -54,12 +55,29 @@ class PinThrottle {
   // The wait after the given number of consecutive wrong PINs (zero below the free ones).
   static std::chrono::seconds delayAfter(int failures);
 
+  // Keeps the wrong PINs on record and their waits across a restart, however the
+  // agent ended: `save` is given the whole record (record()) each time a count or a
+  // wait changes, while the change is made, so saves come in order. A right PIN for a
+  // key with nothing on record changes nothing and costs no save.
+  using Saver = std::function<void(const std::string& record)>;
+  void keepRecord(Saver save);
+  // Takes up a record an earlier run saved: each key's wrong PINs, and its wait as far
+  // as it still runs (never more than kMaxDelaySeconds from now, whatever the clock
+  // did meanwhile). Lines it cannot read are passed over.
+  void restore(const std::string& record);
+  // One line per key with wrong PINs on record: the count, the end of its wait in
+  // milliseconds of the system clock (0: none), and the key's name in hexadecimal.
+  std::string record();
+
  private:
   struct State {
     int failures = 0;
     int inFlight = 0;
     Clock::time_point notBefore{};
   };
+  std::string recordLocked(Clock::time_point now) const;
+
+  Saver save_;
   std::mutex mutex_;
   std::condition_variable ended_;  // an attempt finished
   std::map<std::string, State> states_;

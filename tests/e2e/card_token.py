@@ -81,6 +81,15 @@ class SoftHsmCard:
              "--write-object", cert_der, "--type", "cert", "--id", SIGN_ID, "--label", "SIGN"], self.env)
         return identity
 
+    def put_certificate(self, identity, key_id, label):
+        """A certificate object without a key, as cards carry their issuers'."""
+        cert_der = os.path.join(self.folder, label + ".cert.der")
+        with open(cert_der, "wb") as f:
+            f.write(identity.cert.public_bytes(serialization.Encoding.DER))
+        run(["pkcs11-tool", "--module", SOFTHSM, "--token-label", self.label, "--login",
+             "--pin", USER_PIN, "--write-object", cert_der, "--type", "cert", "--id", key_id,
+             "--label", label], self.env)
+
     def _put(self, identity, key_id, label):
         key_pem = os.path.join(self.folder, label + ".key.pem")
         cert_der = os.path.join(self.folder, label + ".cert.der")

@@ -67,6 +67,9 @@ class Server:
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         self.env["XDG_CONFIG_HOME"] = self.config_home
+        # The agent's state (its wrong PINs on record, the daemon log) stays with the
+        # server too, and outlives a restart of it.
+        self.env["XDG_STATE_HOME"] = os.path.join(self.tmp, "state")
         # A runtime folder of its own (the agent's port lock is there) unless a test
         # lets agents share one.
         self.env["XDG_RUNTIME_DIR"] = os.path.join(self.tmp, "runtime")

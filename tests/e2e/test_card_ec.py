@@ -13,6 +13,7 @@ import unittest
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding
 
+import pki
 from card_token import SOFTHSM, USER_PIN, SoftHsmCard, call
 from harness import Server, messages_of
 
@@ -39,7 +40,17 @@ class CardWithServer(unittest.TestCase):
         cls.ca_pem = os.path.join(cls.tmp, "ca.pem")
         with open(cls.ca_pem, "wb") as f:
             f.write(cls.card.ca.cert.public_bytes(serialization.Encoding.PEM))
-        cls.server = Server(config={"Card.module": SOFTHSM}, env={"SOFTHSM2_CONF": cls.card.conf}).start()
+        # The partner store that the card's own signatures are checked against.
+        appdata = os.path.join(cls.tmp, "appdata")
+        os.makedirs(os.path.join(appdata, "quellmar"))
+        cls.partner_store = os.path.join(appdata, "quellmar", "TP.pfx")
+        cls.write_partner_store([cls.card.ca])
+        cls.server = Server(config={"Card.module": SOFTHSM, "CertificateFolders.appData": appdata},
+                            env={"SOFTHSM2_CONF": cls.card.conf}).start()
+
+    @classmethod
+    def write_partner_store(cls, cas):
+        pki.write_pfx(cls.partner_store, "", None, cas=cas)
 
     @classmethod
     def tearDownClass(cls):
@@ -106,6 +117,15 @@ class EcCardKeys(CardWithServer):
                 checked = self.call("/ws/XML_Verify", sign=answer["data"]["signature"])
                 self.assertTrue(checked["success"], checked)
                 self.assertEqual(checked["data"]["singer"], HOLDER_DN)
+                # A partner store that does not trust the card's issuer refuses it.
+                self.write_partner_store([pki.issue(pki.cn("Other CA"), ca=True, usages=("key_cert_sign",))])
+                try:
+                    checked = self.call("/ws/XML_Verify", sign=answer["data"]["signature"])
+                finally:
+                    self.write_partner_store([self.card.ca])
+                self.assertFalse(checked["success"], checked)
+                self.assertEqual(checked["error"], "EM0016", checked)
+                self.assertNotIn("verifyResult", checked["data"])
 
     def test_qm_signed_message_verifies_on_the_agent(self):
         signed = self.call("/ws/QM_P7Sign", data="QM 資料")

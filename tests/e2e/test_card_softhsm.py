@@ -124,6 +124,19 @@ class CardOnSoftHsm(unittest.TestCase):
                                                    remoteDn=self.partner.serial_hex))
         self.assertFailure(bad, "EM0005", ["驗章失敗"])
 
+        # A listed partner whose issuer the partner store does not hold verifies its
+        # signature, but its chain does not: refused like with the user's files.
+        stranger_ca = pki.issue(pki.cn("Stranger CA"), ca=True, usages=("key_cert_sign",))
+        stranger = pki.issue(pki.cn("Stranger Partner"), stranger_ca, usages=("digital_signature",))
+        imported = self.call("/ws/importCert", card_request(pin="x", authCert=stranger.cert.public_bytes(
+            serialization.Encoding.PEM).decode()))
+        self.assertEqual(imported["data"].get("addAuthCert"), "Success", imported)
+        answer = self.call("/ws/verify", card_request(data=data.decode(), pin="x", sign=stranger.sign(data).hex(),
+                                                      remoteDn=stranger.serial_hex))
+        self.assertFalse(answer["success"], answer)
+        self.assertEqual(answer["error"], "EM0016", answer)
+        self.assertNotIn("verifyResult", answer["data"])
+
     def test_wrong_pin_is_answered_with_the_card_line(self):
         # SoftHSM2 reports no status word after a wrong PIN, and its token flags say
         # "count low": never a locked card, and the right PIN works next.

@@ -55,8 +55,12 @@ class CmsServices(AnswerChecks, unittest.TestCase):
             os.makedirs(os.path.join(q, folder))
             for name, identity in files:
                 pki.write_pfx(os.path.join(q, folder, name), PIN, identity)
-        # The partner store trusts the files' CA only, not the card's.
-        pki.write_pfx(os.path.join(q, "TP.pfx"), "", None, cas=[cls.ca])
+        # The partner store trusts the files' CA and the card's.
+        pki.write_pfx(os.path.join(q, "TP.pfx"), "", None, cas=[cls.ca, cls.card.ca])
+        # A signer that names itself, and one under an issuer the store does not hold.
+        cls.impostor = pki.issue(pki.cn("Ministry of Finance"), usages=("digital_signature",))
+        stranger_ca = pki.issue(pki.cn("Stranger CA"), ca=True, usages=("key_cert_sign",))
+        cls.stranger = pki.issue(pki.cn("Stranger"), stranger_ca, usages=("digital_signature",))
 
         cls.files = {"type": "0", "slot": "alice", "pin": PIN}
         cls.card_params = {"type": "2", "slot": 0, "pin": USER_PIN}
@@ -194,13 +198,21 @@ class CmsServices(AnswerChecks, unittest.TestCase):
                     self.assertEqual(answer["data"]["singer"], subject)
                     self.assertEqual(answer["data"]["data"], "tool\r\nsigned")
 
+    def test_untrusted_signers_are_refused_whatever_the_token(self):
+        # Every token checks the signer's chain against the partner store: a card
+        # request (whatever its PIN, the card is not logged in to verify) too.
+        tokens = [("files", self.files), ("card", self.card_params), ("card, wrong PIN", dict(self.card_params, pin="000000"))]
+        for signer in (self.impostor, self.stranger):
+            for _, verify_route, detached, smime in FORMS:
+                signature = self.openssl_sign(signer, "chain", detached, smime)
+                more = {"data": "chain"} if detached else {}
+                for token, params in tokens:
+                    with self.subTest(signer=signer.cert.subject.rfc4514_string(), route=verify_route, token=token):
+                        answer = self.call(verify_route, params, sign=signature, **more)
+                        self.assertError(answer, "EM0016")
+                        self.assertEqual(answer["data"], {"func": verify_route[len("/ws/"):]})
+
     def test_signer_checks_follow_the_token(self):
-        # The files check the signer's chain against the partner store; the card takes
-        # certificates as they are. The card holder's CA is not in the partner store.
-        signature = self.call("/ws/P7_Sign", self.card_params, data="chain")["data"]["signature"]
-        self.assertError(self.call("/ws/P7_Verify", self.files, sign=signature), "EM0016")
-        answer = self.call("/ws/P7_Verify", self.card_params, sign=signature)
-        self.assertEqual(answer["data"].get("verifyResult"), True, answer)
 
         # A signer without digitalSignature is refused only after its signature has
         # verified: with the wrong content the signature fails first.

@@ -66,7 +66,14 @@ class Protocols(unittest.TestCase):
                 ("reserved data opcode 3", frame(0x83, request), 1002),
                 ("reserved control opcode 0xB", frame(0x8B, b""), 1002),
                 ("fragmented ping", frame(0x09, b"p"), 1002),
-                ("ping longer than 125 bytes", frame(0x89, b"p" * 126), 1002)]:
+                ("ping longer than 125 bytes", frame(0x89, b"p" * 126), 1002),
+                # Frames a browser never sends here are no request.
+                ("ping holding a request", frame(0x89, request), 1002),
+                ("pong holding a request", frame(0x8A, request), 1002),
+                ("continuation without a message", frame(0x80, request), 1002),
+                ("first byte 0x00, masked", frame(0x00, request), 1002),
+                ("first byte 0x00, unmasked", frame(0x00, request, masked=False), 1002),
+                ("a new message inside a fragmented one", frame(0x01, b'{"data":') + frame(0x81, b'"x"}'), 1002)]:
             with self.subTest(name):
                 status, _, sock = upgrade(self.server)
                 self.assertEqual(status, 101)

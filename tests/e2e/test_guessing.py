@@ -3,7 +3,9 @@ spread over many origins, and guesses sent all at once, meet one count."""
 
 import asyncio
 import json
+import os
 import shutil
+import stat
 import tempfile
 import time
 import unittest
@@ -92,6 +94,41 @@ class SpreadGuesses(unittest.TestCase):
         answers = burst(self.server, "/ws/digest", {"type": "0", "slot": "alice", "data": "d", "pin": PIN},
                         [None] * 12)
         self.assertTrue(all(a["success"] for a in answers), [a.get("error") for a in answers])
+
+
+class GuessesAcrossRestarts(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="harbseal-guess-restart-")
+        self.card, self.server = guessing_target(self.tmp)
+
+    def tearDown(self):
+        self.server.cleanup()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def test_wrong_pins_on_record_outlive_a_killed_agent(self):
+        record = os.path.join(self.server.tmp, "state", "harbseal", f"pin-attempts-{self.server.port}")
+        cases = (("password of a PKCS#12 file", "/ws/digest", {"type": "0", "slot": "alice", "data": "d"},
+                  "wrong-pass"),
+                 ("card PIN", "/ws/sign", {"type": "2", "slot": 0, "data": "d"}, "654321"))
+        # Each guess from an origin of its own: only the count per key holds them back.
+        origins = (f"https://r{n}.example" for n in range(100))
+        for name, path, params, wrong in cases:
+            with self.subTest(name):
+                for _ in range(3):
+                    answer = burst(self.server, path, dict(params, pin=wrong), [next(origins)])[0]
+                    self.assertNotEqual(answer.get("error"), "EH0002", answer)
+                    self.assertFalse(answer["success"], answer)
+                # Killed: no chance to save anything at the end.
+                self.server.proc.kill()
+                self.server.proc.wait()
+                self.server.stop()
+                self.server.start()
+                # The key has three wrong guesses on record: at most one more is tried
+                # now (when its wait has passed), the others wait.
+                answers = burst(self.server, path, dict(params, pin=wrong), [next(origins) for _ in range(3)])
+                self.assertLessEqual(len(tried(answers)), 1, [a.get("error") for a in answers])
+                self.assertTrue(all(a.get("error") == "EH0002" for a in answers if a not in tried(answers)))
+                self.assertEqual(stat.S_IMODE(os.stat(record).st_mode), 0o600)
 
 
 if __name__ == "__main__":

@@ -114,12 +114,12 @@ class Maintenance(AnswerChecks, unittest.TestCase):
     def tearDown(self):
         self.server.cleanup()
 
-    def start_server(self, appdata):
+    def start_server(self, appdata, card=None):
         run = os.path.join(self.root, "run")
         os.makedirs(run, exist_ok=True)
         shutil.copy(self.seed_store, os.path.join(run, "TP.pfx"))
         return Server(config={"Card.module": SOFTHSM, "CertificateFolders.appData": appdata},
-                      cwd=run, env={"SOFTHSM2_CONF": self.card.conf}).start()
+                      cwd=run, env={"SOFTHSM2_CONF": (card or self.card).conf}).start()
 
     # --- helpers -------------------------------------------------------------------
 
@@ -201,6 +201,34 @@ class Maintenance(AnswerChecks, unittest.TestCase):
 
         self.assertError(self.call("/ws/QM_Login", self.card_params, slot=5), "EM0064", "選取設備無效")
 
+    def test_card_login_adds_no_trust_anchor_and_nothing_without_the_pin(self):
+        # A card (or any module registered on the desktop) that carries a CA and a
+        # self-signed certificate beside its holder's.
+        card = SoftHsmCard(os.path.join(self.root, "hsm-anchors"), label="ANCHOR CARD")
+        planted_ca = pki.issue(pki.cn("Ministry of Finance CA"), ca=True, usages=("key_cert_sign",))
+        planted_root = pki.issue(pki.cn("Ministry of Finance"), usages=("digital_signature",))
+        card.put_certificate(planted_ca, "4341", "CA")
+        card.put_certificate(planted_root, "5253", "ROOT")
+        self.server.cleanup()
+        self.server = self.start_server(os.path.join(self.root, "appdata"), card)
+        before = read(self.store)
+
+        for pin in ("000000", ""):
+            with self.subTest(pin=pin):
+                answer = self.call("/ws/QM_Login", self.card_params, pin=pin)
+                self.assertFalse(answer["success"], answer)
+                self.assertNotIn("certList", answer["data"])
+                self.assertEqual(read(self.store), before)
+
+        answer = self.call("/ws/QM_Login", self.card_params)
+        self.assertTrue(answer["success"], answer)
+        # The holder's certificates come in; the CA and the self-signed one do not.
+        expected = serials([self.partner_ca.cert])
+        self.assertEqual(store_serials(self.store)[:1], expected)
+        self.assertEqual(sorted(store_serials(self.store)[1:]), sorted(serials([card.sign.cert, card.keyx.cert])))
+        self.assertEqual([r["serialNo"] for r in answer["data"]["certList"]], store_serials(self.store))
+        self.assertIn("CA or self-signed certificate of the card not added", self.server.stdout())
+
     # --- import ----------------------------------------------------------------------
 
     def test_import_answers_and_files(self):
@@ -228,6 +256,15 @@ class Maintenance(AnswerChecks, unittest.TestCase):
         answer = self.import_cert(self.files, confCert=pem(two))
         self.assertEqual(answer["data"], {"func": "importCert", "addConfCert": "Already Exist"})
         self.assertEqual(read(self.store), before)
+
+        # "authCert" is imported first and kept when "confCert" then fails, whether the
+        # token's store or the card's.
+        for params, partner in ((self.files, self.partners[4]), (self.card_params, self.partners[5])):
+            with self.subTest(type=params["type"]):
+                answer = self.import_cert(params, authCert=pem(partner), confCert="no certificate here")
+                self.assertError(answer, "EM0081", "憑證內容解析失敗")
+                self.assertEqual(answer["data"], {"func": "importCert", "addAuthCert": "Success"})
+                self.assertIn(serials([partner.cert])[0], store_serials(self.store))
 
     def test_trust_anchors_come_in_only_with_the_users_confirmation(self):
         attacker_ca = pki.issue(pki.cn("Attacker CA"), ca=True, usages=("key_cert_sign",))

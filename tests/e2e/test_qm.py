@@ -305,17 +305,38 @@ class QmServices(AnswerChecks, unittest.TestCase):
                 self.assertEqual(answer["data"]["singer"], ALICE)
 
     def test_card_sender_needs_its_issuer_in_the_partner_store(self):
-        text = self.seal(self.card_params, self.alice_conf, "chain")["data"]["signature"]
+        # Whichever token opens it, the sender is checked against the partner store.
+        sealed = [(self.files, self.seal(self.card_params, self.alice_conf, "chain")["data"]["signature"]),
+                  (self.card_params, self.seal(self.card_params, self.card.keyx, "chain")["data"]["signature"])]
+        signed = self.call("/ws/QM_P7Sign", self.card_params, data="chain")["data"]["signature"]
         self.write_partner_store(trust_card=False)
         try:
-            answer = self.call("/ws/QM_DeEnvelope", self.files, sign=text)
+            answers = [("/ws/QM_DeEnvelope", self.call("/ws/QM_DeEnvelope", opener, sign=text))
+                       for opener, text in sealed]
+            answers += [("/ws/QM_P7Verify", self.call("/ws/QM_P7Verify", params, sign=signed))
+                        for params in (self.files, self.card_params)]
         finally:
             self.write_partner_store(trust_card=True)
-        self.assertError(answer, "EM0016")
-        self.assertEqual(answer["data"], {"func": "QM_DeEnvelope"})
-        # The card itself takes its partners' certificates as they are.
-        text = self.seal(self.files, self.card.keyx, "chain")["data"]["signature"]
-        self.assertTrue(self.call("/ws/QM_DeEnvelope", self.card_params, sign=text)["success"])
+        for route, answer in answers:
+            with self.subTest(route=route):
+                self.assertError(answer, "EM0016")
+                self.assertEqual(answer["data"], {"func": route[len("/ws/"):]})
+
+    def test_self_signed_senders_are_refused_whatever_the_token(self):
+        impostor = pki.issue([(NameOID.COMMON_NAME, "Ministry of Finance")], usages=("digital_signature",))
+        data = b"pay 1000000"
+        signed = text_of(field(data) + field(impostor.sign(data)) + field(der(impostor)) + field(b""))
+        for params in (self.files, self.card_params, dict(self.card_params, pin="000000")):
+            with self.subTest(type=params["type"], pin=params["pin"]):
+                answer = self.call("/ws/QM_P7Verify", params, sign=signed)
+                self.assertError(answer, "EM0016")
+                self.assertEqual(answer["data"], {"func": "QM_P7Verify"})
+        for opener, recipient in [(self.files, self.alice_conf), (self.card_params, self.card.keyx)]:
+            with self.subTest(opener=opener["type"]):
+                text = self.envelope_by_hand(recipient, data, impostor.sign(data), sender=impostor)
+                answer = self.call("/ws/QM_DeEnvelope", opener, sign=text)
+                self.assertError(answer, "EM0016")
+                self.assertNotIn("data", answer["data"])
 
     def test_envelope_failures(self):
         data = b"sealed"

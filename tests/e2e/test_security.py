@@ -136,13 +136,16 @@ class Origins(unittest.TestCase):
         page = "https://status.example"
         # Members a page might send are read by no one: no token is opened.
         params = {"type": "2", "slot": 0, "pin": "123456", "data": "x"}
-        cases = [(None, True), (self.own, True), (page, False), ("null", False)]
-        for origin, approved in cases:
+        full = {"func": "status", "name": "Harbseal", "version": "1.2.2"}
+        # An origin that cannot be approved (any site can hide behind "null") gets the name only.
+        cases = [(None, dict(full, approved=True)), (self.own, dict(full, approved=True)),
+                 (page, dict(full, approved=False)), ("null", {"func": "status", "name": "Harbseal"}),
+                 ("file://", {"func": "status", "name": "Harbseal"})]
+        for origin, data in cases:
             with self.subTest(origin=origin):
                 answer = exchange(self.server, "/ws/status", params, origin=origin)
                 self.assertTrue(answer["success"], answer)
-                self.assertEqual(answer["data"], {"func": "status", "name": "Harbseal", "version": "1.2.2",
-                                                  "approved": approved})
+                self.assertEqual(answer["data"], data)
                 self.assertNotIn("error", answer)
         # Asking for the status is no request to be approved; using a service is.
         self.assertNotIn(page, self.origins()["data"]["pending"])
