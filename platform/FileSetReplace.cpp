@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,8 +33,11 @@ bool plainName(const std::string& name) {
          name.find('\n') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// Keeps errno: it tells the caller why the replacement failed.
 void removeAll(const std::vector<std::string>& temporaries) {
+  const int reason = errno;
   for (const std::string& temporary : temporaries) ::unlink(temporary.c_str());
+  errno = reason;
 }
 
 }  // namespace
@@ -84,10 +88,12 @@ std::string replaceFilesTogether(const std::vector<FileReplacement>& files,
     const bool hadFile = static_cast<bool>(in);
     if (hadFile) before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (::rename(temporaries[i].c_str(), targets[i].c_str()) != 0) {
+      const int reason = errno;
       for (const auto& [path, bytes] : oldBytes) writeFileAtomically(path, bytes);
       removeAll(temporaries);
       ::unlink(notePath(folder).c_str());
       syncFolderOf(targets[i]);
+      errno = reason;
       return files[i].path;
     }
     if (hadFile) oldBytes.emplace_back(targets[i], std::move(before));

@@ -22,8 +22,9 @@ struct FileReplacement {
 using ReplaceStepObserver = std::function<void(const std::string& step)>;
 
 // Replaces the files, each readable and writable by its owner only. Returns "" on
-// success, otherwise the path of the file that could not be written; the old files
-// are then all unchanged and no temporary file or note is left. A file the user may
+// success, otherwise the path of the file that could not be written, with errno
+// telling why; the old files are then all unchanged and no temporary file or note is
+// left. A file the user may
 // not write is refused like a direct write would be.
 std::string replaceFilesTogether(const std::vector<FileReplacement>& files,
                                  const ReplaceStepObserver& observer = {});

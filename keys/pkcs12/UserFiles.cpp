@@ -1,5 +1,6 @@
 #include "keys/pkcs12/UserFiles.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -117,7 +118,7 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
   // Both files or neither: a user whose two files had different passwords could
   // open neither of them with one password.
   const std::string failed = replaceFilesTogether(replacements, observer);
-  if (!failed.empty()) fail("EM0096", "檔案無寫入權限:%s", failed.c_str());
+  if (!failed.empty()) failUnwritable(failed, errno);
   for (const FileReplacement& replaced : replacements) {
     PKCS12Cache::instance().forget(replaced.path);
     printLog("P12存回存成功:%s", replaced.path.c_str());

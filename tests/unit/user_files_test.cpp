@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -105,13 +107,16 @@ class UserFilesTest : public ::testing::Test {
     return SelectedUser{token->slotNumber(), user};
   }
 
-  // The change as the service makes it; the code it fails with, "" on success.
-  static std::string change(const std::string& user, const ReplaceStepObserver& observer = {}) {
+  // The change as the service makes it; the code it fails with, "" on success, and
+  // the failure's lines in `lines`.
+  static std::string change(const std::string& user, const ReplaceStepObserver& observer = {},
+                            std::vector<std::string>* lines = nullptr) {
     try {
       UserFiles files = openUserFilesForChange(selected(user), kOld, nullptr);
       changeUserFilesPassword(files, kNew, observer);
       return std::string();
     } catch (const ErrorCode& error) {
+      if (lines) *lines = error.lines();
       return error.code();
     }
   }
@@ -190,9 +195,16 @@ TEST_F(UserFilesTest, FullDiskLeavesBothFilesOldOrBothNew) {
       fs::remove(fillers.back());
       fillers.pop_back();
     }
-    const std::string code = change("bob");
+    std::vector<std::string> lines;
+    const std::string code = change("bob", {}, &lines);
     (code.empty() ? succeeded : failed) = true;
     EXPECT_TRUE(code.empty() || code == "EM0096") << code;
+    // A full disk is named as such, not as a file the user may not write.
+    if (!code.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(0, std::string("檔案無寫入權限:").size()), "檔案無寫入權限:");
+      EXPECT_NE(lines[0].find(std::string(": ") + std::strerror(ENOSPC)), std::string::npos) << lines[0];
+    }
     EXPECT_EQ(sharedPassword(folder), code.empty() ? kNew : kOld);
     EXPECT_TRUE(leftovers(folder).empty());
   }
