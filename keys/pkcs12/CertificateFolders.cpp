@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileChangeLock.h"
 #include "platform/FileSetReplace.h"
 #include "platform/StaleTemporaryFiles.h"
 #include "platform/TrustedFile.h"
@@ -159,7 +160,10 @@ void tidyCertificateFolders(const Settings& settings) {
     for (const std::string& folder : folders) {
       // The temporary files a half-done replacement names are the new contents of
       // its files: the replacement is finished before anything is removed.
+      // Under the locks of the files it names: another agent's save still under way
+      // is waited for, not finished or taken back under its feet.
       if (hasInterruptedReplacement(folder)) {
+        const auto locks = lockFilesForChange(interruptedReplacementFiles(folder));
         for (const std::string& path : finishInterruptedReplacement(folder)) {
           printLog("Finished an interrupted save: %s", path.c_str());
         }

@@ -44,8 +44,9 @@ bool copyFile(const std::string& from, const std::string& to);
 std::string backupFile(const std::string& path);
 
 // At start, before any request: finishes the replacements a killed process left half
-// done in the certificate folders and their sub-folders, then removes the temporary
-// files killed writers left there (older than a minute).
+// done in the certificate folders and their sub-folders (under the locks of the files
+// they name, and only when their writer is gone), then removes the temporary files
+// killed writers left there (older than a minute).
 void tidyCertificateFolders(const Settings& settings);
 
 }  // namespace harbseal

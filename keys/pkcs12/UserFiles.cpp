@@ -32,8 +32,10 @@ std::unique_ptr<PKCS12File> openOrFail(const std::string& path, const std::strin
 void finishInterruptedChange(const UserCertificateEntry& entry) {
   const std::string folder = std::filesystem::path(entry.path).parent_path().string();
   if (folder.empty() || !hasInterruptedReplacement(folder)) return;
-  std::vector<std::unique_ptr<FileChangeLock>> locks =
-      lockFilesForChange({entry.path, entry.confidentialityPath});
+  std::vector<std::string> files = interruptedReplacementFiles(folder);
+  files.push_back(entry.path);
+  files.push_back(entry.confidentialityPath);
+  std::vector<std::unique_ptr<FileChangeLock>> locks = lockFilesForChange(files);
   for (const std::string& path : finishInterruptedReplacement(folder)) {
     PKCS12Cache::instance().forget(path);
     printLog("Finished an interrupted save: %s", path.c_str());

@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keys/KeySource.h"
@@ -24,6 +26,8 @@
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/UserFiles.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileChangeLock.h"
+#include "platform/FileSetReplace.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -242,6 +246,64 @@ TEST_F(UserFilesTest, KillAtEachStepIsFinishedOrUndoneAtTheNextOpening) {
     EXPECT_EQ(sharedPassword(folder), expected);
     for (const std::string& name : leftovers(folder)) EXPECT_NE(name, ".replace-pending");
   }
+}
+
+TEST_F(UserFilesTest, AnAgentStartingDuringAnotherAgentsChangeWaitsAndLeavesItAlone) {
+  // Another agent (a child process) stops between its two renames, holding the files'
+  // locks; this one starts meanwhile and tidies the folders. It must neither finish nor
+  // take back that change: the other agent finishes it and answers success.
+  const fs::path folder = quellmar() / "gina";
+  fs::create_directories(folder);
+  writeUser(folder, kOld);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string code = change("gina", [&](const std::string& step) {
+      if (step != "renamed Auth_gina.pfx") return;
+      char byte = 0;
+      (void)!write(ready[1], "r", 1);
+      (void)!read(go[0], &byte, 1);
+    });
+    _exit(code.empty() ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  std::atomic<bool> tidied{false};
+  std::thread start([&] {
+    tidyCertificateFolders(*settings_);
+    tidied = true;
+  });
+  // The tidying either waits for the change's locks or is done already.
+  const std::string auth = (folder / "Auth_gina.pfx").string();
+  while (!tidied && FileChangeLock::users(auth) == 0) std::this_thread::yield();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  start.join();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other agent's change failed";
+  EXPECT_EQ(sharedPassword(folder), kNew);
+  EXPECT_TRUE(leftovers(folder).empty());
+}
+
+TEST_F(UserFilesTest, AHalfDoneChangeOfARunningWriterIsNotFinishedForIt) {
+  // Without the locks (a folder where no lock file can be made), the note's writer
+  // still tells: a writer that runs keeps its change, one that is gone has it finished.
+  const fs::path folder = quellmar() / "hank";
+  fs::create_directories(folder);
+  writeUser(folder, kOld);
+  UserFiles files = openUserFilesForChange(selected("hank"), kOld, nullptr);
+  std::vector<std::string> finishedForIt{"not called"};
+  changeUserFilesPassword(files, kNew, [&](const std::string& step) {
+    if (step == "renamed Auth_hank.pfx") finishedForIt = finishInterruptedReplacement(folder.string());
+  });
+  EXPECT_TRUE(finishedForIt.empty());
+  EXPECT_EQ(sharedPassword(folder), kNew);
+  EXPECT_TRUE(leftovers(folder).empty());
 }
 
 TEST_F(UserFilesTest, FilesKeptElsewhereThroughLinksChangeWhereTheyAre) {
