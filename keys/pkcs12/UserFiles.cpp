@@ -103,7 +103,7 @@ UserFiles openUserFilesForChange(const SelectedUser& user, const std::string& pi
   return files;
 }
 
-void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
+void changeUserFilesPassword(UserFiles& files, const std::string& newPassword, unsigned backupsKept,
                              const ReplaceStepObserver& observer) {
   if (!files.auth || files.changeLocks.empty()) {
     throw std::logic_error("the user's files are not open for a change");
@@ -114,7 +114,7 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
     file->setPassword(newPassword);
     // The backup keeps the file that opens with the old password; without it the
     // change still goes on, as the user asked for it.
-    backupFile(file->path);
+    backupFile(file->path, backupsKept);
     replacements.push_back({file->path, file->encode("")});
   }
   // Both files or neither: a user whose two files had different passwords could

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -117,7 +119,7 @@ class UserFilesTest : public ::testing::Test {
                             std::vector<std::string>* lines = nullptr) {
     try {
       UserFiles files = openUserFilesForChange(selected(user), kOld, nullptr);
-      changeUserFilesPassword(files, kNew, observer);
+      changeUserFilesPassword(files, kNew, 3, observer);
       return std::string();
     } catch (const ErrorCode& error) {
       if (lines) *lines = error.lines();
@@ -298,7 +300,7 @@ TEST_F(UserFilesTest, AHalfDoneChangeOfARunningWriterIsNotFinishedForIt) {
   writeUser(folder, kOld);
   UserFiles files = openUserFilesForChange(selected("hank"), kOld, nullptr);
   std::vector<std::string> finishedForIt{"not called"};
-  changeUserFilesPassword(files, kNew, [&](const std::string& step) {
+  changeUserFilesPassword(files, kNew, 3, [&](const std::string& step) {
     if (step == "renamed Auth_hank.pfx") finishedForIt = finishInterruptedReplacement(folder.string());
   });
   EXPECT_TRUE(finishedForIt.empty());
@@ -409,6 +411,40 @@ TEST_F(UserFilesTest, StartUpFinishesHalfDoneChangesThenRemovesStaleTemporaries)
   EXPECT_TRUE(fs::is_symlink(quellmar() / ".link.tmpAb12Cd"));
   fs::remove(quellmar() / ".dir.tmpAb12Cd");
   fs::remove(quellmar() / ".link.tmpAb12Cd");
+}
+
+TEST_F(UserFilesTest, YoungTemporariesGoAtStartWhenNoRunningWriterHoldsTheirFilesLock) {
+  // A crash and an immediate restart: the temporaries are seconds old. Those of files
+  // whose change lock nobody holds go at once; those of a file another agent is
+  // changing now (its lock held) stay, and so do young ones of files changed without
+  // a lock.
+  const fs::path folder = quellmar() / "ivan";
+  fs::create_directories(folder);
+  writeUser(folder, kOld);
+  for (const char* lock : {".Auth_ivan.pfx.lock", ".Conf_ivan.pfx.lock"}) std::ofstream(folder / lock);
+  struct Case {
+    const char* name;
+    bool whileConfIsChanged;  // left while the Conf file's lock is held
+    bool atTheNextStart;      // left once nobody holds it
+  } cases[] = {
+      {".Auth_ivan.pfx.tmpAb12Cd", false, false},
+      {".Auth_ivan.pfx.20261218070000.tmpAb12Cd", false, false},    // a backup's
+      {".Auth_ivan.pfx.20261218070000_2.tmpAb12Cd", false, false},  // a second one's
+      {".Conf_ivan.pfx.tmpAb12Cd", true, false},
+      {"..replace-pending.tmpAb12Cd", true, false},  // the note of the two files' change
+      {".notes.txt.tmpAb12Cd", true, true},          // no lock file: a minute first
+  };
+  for (const Case& c : cases) std::ofstream(folder / c.name) << "x";
+
+  const int held = open((folder / ".Conf_ivan.pfx.lock").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  tidyCertificateFolders(*settings_);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.whileConfIsChanged) << c.name;
+  close(held);
+  tidyCertificateFolders(*settings_);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.atTheNextStart) << c.name;
+  EXPECT_EQ(sharedPassword(folder), kOld);
 }
 
 }  // namespace
