@@ -233,6 +233,8 @@ Settings readSettings(const Poco::Util::AbstractConfiguration& config) {
   settings.pinDialog = readPinDialogSettings(config);
   settings.softTokenCacheLifetime = std::chrono::seconds(
       config.getInt("SoftToken.cacheSeconds", static_cast<int>(settings.softTokenCacheLifetime.count())));
+  settings.softTokenBackups = static_cast<unsigned>(
+      std::max(0, config.getInt("SoftToken.backups", static_cast<int>(settings.softTokenBackups))));
   if (config.hasProperty("HTMLFile.installDir")) settings.pageInstallDir = config.getString("HTMLFile.installDir");
   settings.applicationDataFolders = configuredApplicationDataFolders(config);
   settings.card = readCardModuleSettings(config);

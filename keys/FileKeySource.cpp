@@ -135,7 +135,7 @@ void FileKeySource::openForChange() {
 }
 
 void FileKeySource::changePassword(const std::string& newPassword) {
-  changeUserFilesPassword(files_, newPassword);
+  changeUserFilesPassword(files_, newPassword, request_.settings->softTokenBackups);
 }
 
 DeviceList FileKeySource::deviceList() {

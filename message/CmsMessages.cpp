@@ -134,14 +134,22 @@ MessageRecord verifyCms(const std::string& signatureText, const std::string& dat
   const std::string detachedContent = detached ? upToNul(data) : std::string();
   BioPtr contentBio;
   if (detached) contentBio = readBio(detachedContent);
+  // CMS_verify copies content given in a memory BIO into one of its own, and OpenSSL
+  // 3.0 loses that copy when the message names a digest algorithm it does not know.
+  // A pass-through filter in front is no memory BIO: the content is read where it is.
+  BioPtr contentReader;
+  if (contentBio) {
+    contentReader.reset(BIO_new(BIO_f_null()));
+    if (contentReader) BIO_push(contentReader.get(), contentBio.release());
+  }
   BioPtr out(BIO_new(BIO_s_mem()));
   // Only the signature is checked here, with the signer certificate the message
   // carries; its chain and validity are the caller's checks. Detached content is
   // taken exactly as given (binary): a page that signed LF text must present the CR LF
   // form that was signed, and the answer echoes the data it sent.
   const unsigned int flags = CMS_NO_SIGNER_CERT_VERIFY | (detached ? CMS_BINARY : 0);
-  if (!out || (detached && !contentBio) ||
-      CMS_verify(cms.get(), nullptr, nullptr, contentBio.get(), out.get(), flags) != 1) {
+  if (!out || (detached && !contentReader) ||
+      CMS_verify(cms.get(), nullptr, nullptr, contentReader.get(), out.get(), flags) != 1) {
     ERR_clear_error();
     fail("EM0005", "驗章失敗");
   }

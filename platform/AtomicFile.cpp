@@ -40,7 +40,9 @@ std::string writeTemporary(const std::string& path, const std::string& bytes, un
   if (ok) ok = fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (!ok) {
+    const int reason = errno;
     ::unlink(name.data());
+    errno = reason;
     return std::string();
   }
   return std::string(name.data());
@@ -76,7 +78,9 @@ bool replaceFile(const std::string& path, const std::string& bytes, mode_t mode,
   std::string temporary = writeReplacement(path, bytes, mode, keepMode, target);
   if (temporary.empty()) return false;
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int reason = errno;
     ::unlink(temporary.c_str());
+    errno = reason;
     return false;
   }
   syncFolderOf(target);
@@ -107,7 +111,9 @@ std::string writeReplacement(const std::string& path, const std::string& bytes, 
   // A replacement that would take the file from its owner is refused instead.
   if (!sameOwner && (::chown(temporary.c_str(), status.st_uid, status.st_gid) != 0 ||
                      ::chmod(temporary.c_str(), mode) != 0)) {
+    const int reason = errno;
     ::unlink(temporary.c_str());
+    errno = reason;
     return std::string();
   }
   return temporary;

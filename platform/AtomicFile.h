@@ -8,8 +8,9 @@
 
 namespace harbseal {
 
-// Replaces (or creates) `path`. False when anything fails; the old file is then
-// unchanged and no temporary file is left. A new file gets `newFileMode`.
+// Replaces (or creates) `path`. False when anything fails, with errno telling why
+// (these writers keep it through their cleanup); the old file is then unchanged and
+// no temporary file is left. A new file gets `newFileMode`.
 bool writeFileAtomically(const std::string& path, const std::string& bytes, unsigned newFileMode = 0600);
 
 // Replaces (or creates) `path` readable and writable by its owner only (0600),

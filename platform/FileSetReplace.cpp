@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -16,9 +19,67 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The note's name in the folder; one line per file: the temporary file's name, a
-// line break, the target's name (names only: both lie in the note's folder).
+// The note's name in the folder. Its first line names the process that wrote it
+// ("owner PID START", START the process's start time in clock ticks after boot, so that
+// a later process with the same id is told apart); then two lines per file: the
+// temporary file's name, the target's name (names only: both lie in the note's folder).
 constexpr const char kNoteName[] = ".replace-pending";
+constexpr const char kOwnerMark[] = "owner ";
+
+// The start time of process `pid` (field 22 of /proc/PID/stat); 0 when it is gone.
+unsigned long long processStartTime(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return 0;
+  // The command name in parentheses may hold blanks: the fields after it are counted.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int number = 3; number <= 22 && fields >> field; ++number) {
+    if (number == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+std::string ownerLine() {
+  const long pid = static_cast<long>(::getpid());
+  return kOwnerMark + std::to_string(pid) + " " + std::to_string(processStartTime(pid)) + "\n";
+}
+
+// True while the process that wrote the note (its owner line) still runs. A note
+// without one (written by an older version) counts as its writer's being gone.
+bool ownerRuns(const std::string& line) {
+  if (line.compare(0, sizeof kOwnerMark - 1, kOwnerMark) != 0) return false;
+  std::istringstream fields(line.substr(sizeof kOwnerMark - 1));
+  long pid = 0;
+  unsigned long long start = 0;
+  if (!(fields >> pid >> start) || pid <= 0) return false;
+  const unsigned long long now = processStartTime(pid);
+  return now != 0 && now == start;
+}
+
+// The note's owner line ("" when it has none) and its pairs of names.
+struct Note {
+  std::string owner;
+  std::vector<std::pair<std::string, std::string>> pairs;  // temporary, target
+};
+
+std::optional<Note> readNote(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  Note note;
+  std::string temporary;
+  std::string target;
+  if (in.peek() == 'o' && std::getline(in, note.owner) && note.owner.compare(0, sizeof kOwnerMark - 1, kOwnerMark) != 0) {
+    note.owner.clear();
+  }
+  while (std::getline(in, temporary)) {
+    if (!std::getline(in, target)) break;
+    note.pairs.emplace_back(temporary, target);
+  }
+  return note;
+}
 
 std::string folderOf(const std::string& path) {
   fs::path folder = fs::path(path).parent_path();
@@ -32,8 +93,11 @@ bool plainName(const std::string& name) {
          name.find('\n') == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// Keeps errno: it tells the caller why the replacement failed.
 void removeAll(const std::vector<std::string>& temporaries) {
+  const int reason = errno;
   for (const std::string& temporary : temporaries) ::unlink(temporary.c_str());
+  errno = reason;
 }
 
 }  // namespace
@@ -65,7 +129,7 @@ std::string replaceFilesTogether(const std::vector<FileReplacement>& files,
   }
   const std::string folder = folderOf(targets.front());
   // 2. The note: from here on the replacement is finished, by this process or the next.
-  std::string note;
+  std::string note = ownerLine();
   for (size_t i = 0; i < files.size(); ++i) {
     note += fs::path(temporaries[i]).filename().string() + "\n" +
             fs::path(targets[i]).filename().string() + "\n";
@@ -84,10 +148,12 @@ std::string replaceFilesTogether(const std::vector<FileReplacement>& files,
     const bool hadFile = static_cast<bool>(in);
     if (hadFile) before.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (::rename(temporaries[i].c_str(), targets[i].c_str()) != 0) {
+      const int reason = errno;
       for (const auto& [path, bytes] : oldBytes) writeFileAtomically(path, bytes);
       removeAll(temporaries);
       ::unlink(notePath(folder).c_str());
       syncFolderOf(targets[i]);
+      errno = reason;
       return files[i].path;
     }
     if (hadFile) oldBytes.emplace_back(targets[i], std::move(before));
@@ -104,16 +170,25 @@ bool hasInterruptedReplacement(const std::string& folder) {
   return ::lstat(notePath(folder).c_str(), &status) == 0;
 }
 
+std::vector<std::string> interruptedReplacementFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  const std::optional<Note> note = readNote(notePath(folder));
+  if (!note) return files;
+  for (const auto& [temporary, target] : note->pairs) {
+    if (plainName(target)) files.push_back(folder + "/" + target);
+  }
+  return files;
+}
+
 std::vector<std::string> finishInterruptedReplacement(const std::string& folder) {
   std::vector<std::string> replaced;
-  const std::string note = notePath(folder);
-  std::ifstream in(note, std::ios::binary);
-  if (!in) return replaced;
-  std::string temporary;
-  std::string target;
+  const std::string path = notePath(folder);
+  const std::optional<Note> note = readNote(path);
+  // A writer that still runs is still at it (or holds no lock in this folder): its
+  // replacement is its own to finish or take back.
+  if (!note || ownerRuns(note->owner)) return replaced;
   bool complete = true;
-  while (std::getline(in, temporary)) {
-    if (!std::getline(in, target)) break;
+  for (const auto& [temporary, target] : note->pairs) {
     // Only pairs this writer can have made: a temporary name of its own and a plain
     // target name, both in this folder.
     if (!plainName(temporary) || !plainName(target) || !isTemporaryFileName(temporary)) continue;
@@ -127,12 +202,11 @@ std::vector<std::string> finishInterruptedReplacement(const std::string& folder)
       complete = false;
     }
   }
-  in.close();
-  syncFolderOf(note);
+  syncFolderOf(path);
   // A rename that still fails keeps the note, so a later use tries again.
   if (complete) {
-    ::unlink(note.c_str());
-    syncFolderOf(note);
+    ::unlink(path.c_str());
+    syncFolderOf(path);
   }
   return replaced;
 }

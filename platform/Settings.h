@@ -33,6 +33,9 @@ struct Settings {
   bool askOrigins = true;
   PinDialogSettings pinDialog;  // Pin.prompt, Pin.program, Pin.timeout
   std::chrono::seconds softTokenCacheLifetime = kDefaultSoftTokenCacheLifetime;  // SoftToken.cacheSeconds
+  // SoftToken.backups: how many backups of each PKCS#12 file a password change keeps
+  // (the newest); 0 keeps none.
+  unsigned softTokenBackups = 3;
   // HTMLFile.installDir; unset: the share/harbseal/ folder of the executable's prefix.
   std::optional<std::string> pageInstallDir;
   // CertificateFolders.appData: application-data folders separated by ';'. Unset:

@@ -4,10 +4,13 @@
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <string>
 
 #include "util/LogText.h"
 
@@ -58,18 +61,57 @@ std::atomic<OutputObserver> gOutputObserver{nullptr};
 
 void setOutputObserver(OutputObserver observer) { gOutputObserver = observer; }
 
-void writeWhole(int fd, const char* bytes, size_t length) {
-  const size_t total = length;
-  while (length > 0) {
-    const ssize_t written = ::write(fd, bytes, length);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
+namespace {
+
+// Lines that could not be written whole (a full disk, a file size limit) since the last
+// line that could; said in one line once writing works again.
+std::mutex gWriteMutex;
+unsigned long long gLostLines = 0;
+
+// Writes the bytes whole, or takes back the part that was written and returns false,
+// so that a log file never ends in half a line. What reached a pipe or a terminal
+// cannot be taken back.
+bool writeAllOrNothing(int fd, const char* bytes, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t written = ::write(fd, bytes + done, length - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      struct stat status {};
+      if (done > 0 && ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+          static_cast<unsigned long long>(status.st_size) >= done) {
+        if (::ftruncate(fd, status.st_size - static_cast<off_t>(done)) != 0) return false;
+      }
+      return false;
     }
-    bytes += written;
-    length -= static_cast<size_t>(written);
+    done += static_cast<size_t>(written);
   }
-  if (fd == STDOUT_FILENO || fd == STDERR_FILENO)
+  return true;
+}
+
+}  // namespace
+
+void writeWhole(int fd, const char* bytes, size_t length) {
+  size_t total = 0;
+  {
+    std::lock_guard<std::mutex> guard(gWriteMutex);
+    if (gLostLines > 0) {
+      const std::string notice =
+          "harbseal: " + std::to_string(gLostLines) + " log lines were lost: the log could not be written\n";
+      if (!writeAllOrNothing(fd, notice.data(), notice.size())) {
+        ++gLostLines;
+        return;
+      }
+      total += notice.size();
+      gLostLines = 0;
+    }
+    if (!writeAllOrNothing(fd, bytes, length)) {
+      ++gLostLines;
+      length = 0;
+    }
+    total += length;
+  }
+  if (total > 0 && (fd == STDOUT_FILENO || fd == STDERR_FILENO))
     if (OutputObserver observer = gOutputObserver.load()) observer(total);
 }
 

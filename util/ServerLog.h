@@ -26,8 +26,10 @@ class LineChannel : public Poco::Channel {
   int fd_;
 };
 
-// Writes `bytes` to `fd` whole, resuming after a signal or a short write; output
-// errors are ignored.
+// Writes `bytes` to `fd` whole, resuming after a signal or a short write. Bytes that
+// cannot all be written (a full disk) are not written at all: the part that was is
+// taken back from a file. Such lost writes are counted, and the next write that
+// succeeds is preceded by one line saying how many were lost.
 void writeWhole(int fd, const char* bytes, size_t length);
 
 // Told the size of each write to standard output or standard error, after it (the

@@ -160,7 +160,7 @@
     EM0093: {"en": "The partner certificates cannot be imported.", "zh-Hant": "交易夥伴憑證匯入失敗"},
     EM0094: {"en": "The partner certificate cannot be removed.", "zh-Hant": "憑證刪除失敗"},
     EM0095: {"en": "NewPin is empty.", "zh-Hant": "新密碼長度為0"},
-    EM0096: {"en": "A PKCS#12 file cannot be rewritten (no write permission).", "zh-Hant": "檔案無寫入權限"},
+    EM0096: {"en": "A PKCS#12 file cannot be rewritten; the line names the file and then the system's reason (Permission denied, No space left on device, Read-only file system).", "zh-Hant": "檔案無寫入權限"},
     ES0001: {"en": "The card cannot be opened (encrypt, decrypt).", "zh-Hant": "MoicaImple API啟用錯誤"},
     ES0003: {"en": "The card could not decrypt the cipher text.", "zh-Hant": "解密錯誤"},
     ES0007: {"en": "The card cannot be opened.", "zh-Hant": "MoicaImple API啟用錯誤1"},

@@ -79,8 +79,12 @@ bool readReaders(MoicaSession& session) {
   bool unreadable = false;
   int present = 0;
   int identified = 0;
-  // Made now, so that a stopped pcscd is known even when no module has a slot.
-  withPcscContext([](SCARDCONTEXT) -> LONG { return SCARD_S_SUCCESS; });
+  // Asked now, so that a stopped pcscd is known even when no module has a slot: also
+  // one that stopped after it was reached, whose context is then found gone.
+  withPcscContext([](SCARDCONTEXT context) -> LONG {
+    DWORD length = 0;
+    return SCardListReaders(context, nullptr, nullptr, &length);
+  });
   printLog("讀取smartcard讀取設備內容");
 
   std::vector<CardSlot> slots;

@@ -1,5 +1,8 @@
 #include "keys/pkcs12/CertificateFolders.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -8,6 +11,7 @@
 #include <sstream>
 
 #include "platform/AtomicFile.h"
+#include "platform/FileChangeLock.h"
 #include "platform/FileSetReplace.h"
 #include "platform/StaleTemporaryFiles.h"
 #include "platform/TrustedFile.h"
@@ -120,7 +124,10 @@ bool copyFile(const std::string& from, const std::string& to) {
   return writeFileAtomically(to, bytes);
 }
 
-std::string backupFile(const std::string& path) {
+namespace {
+
+// Copies the file under a backup name not taken yet; "" when no copy could be made.
+std::string copyToNewBackup(const std::string& path) {
   const std::string base = backupPath(path);
   std::string bytes;
   if (!readWholeFile(path, bytes)) {
@@ -147,6 +154,61 @@ std::string backupFile(const std::string& path) {
   return std::string();
 }
 
+// The stamp and number of a backup name of `fileName` ("NAME.YYYYMMDDHHMMSS" and
+// "NAME.YYYYMMDDHHMMSS_N"); nullopt for any other name.
+std::optional<std::pair<std::string, unsigned long>> backupOrder(const std::string& name,
+                                                                 const std::string& fileName) {
+  constexpr size_t kStampLength = 14;
+  if (name.size() < fileName.size() + 1 + kStampLength || name.compare(0, fileName.size(), fileName) != 0 ||
+      name[fileName.size()] != '.') {
+    return std::nullopt;
+  }
+  const std::string stamp = name.substr(fileName.size() + 1, kStampLength);
+  const std::string rest = name.substr(fileName.size() + 1 + kStampLength);
+  auto digits = [](const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(stamp)) return std::nullopt;
+  if (rest.empty()) return std::make_pair(stamp, 1UL);
+  if (rest[0] != '_' || !digits(rest.substr(1)) || rest.size() > 10) return std::nullopt;
+  return std::make_pair(stamp, std::stoul(rest.substr(1)));
+}
+
+}  // namespace
+
+std::vector<std::string> backupsOf(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+  const std::string fileName = file.filename().string();
+  std::vector<std::pair<std::pair<std::string, unsigned long>, std::string>> found;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code ignored;
+    if (!it->is_regular_file(ignored) || it->is_symlink(ignored)) continue;
+    const std::string name = it->path().filename().string();
+    if (auto order = backupOrder(name, fileName)) {
+      found.emplace_back(*order, file.parent_path().empty() ? name : (folder / name).string());
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> backups;
+  for (auto& entry : found) backups.push_back(std::move(entry.second));
+  return backups;
+}
+
+std::string backupFile(const std::string& path, unsigned kept) {
+  std::string made;
+  if (kept > 0) made = copyToNewBackup(path);
+  // Each change made one; without a bound a folder fills with them.
+  std::vector<std::string> backups = backupsOf(path);
+  for (size_t i = 0; i + kept < backups.size(); ++i) {
+    if (backups[i] == made) continue;
+    if (::unlink(backups[i].c_str()) == 0) printLog("Removed an old backup: %s", backups[i].c_str());
+  }
+  return made;
+}
+
 void tidyCertificateFolders(const Settings& settings) {
   namespace fs = std::filesystem;
   for (const std::string& certificateFolder : findCertificateFolders(settings)) {
@@ -159,7 +221,10 @@ void tidyCertificateFolders(const Settings& settings) {
     for (const std::string& folder : folders) {
       // The temporary files a half-done replacement names are the new contents of
       // its files: the replacement is finished before anything is removed.
+      // Under the locks of the files it names: another agent's save still under way
+      // is waited for, not finished or taken back under its feet.
       if (hasInterruptedReplacement(folder)) {
+        const auto locks = lockFilesForChange(interruptedReplacementFiles(folder));
         for (const std::string& path : finishInterruptedReplacement(folder)) {
           printLog("Finished an interrupted save: %s", path.c_str());
         }

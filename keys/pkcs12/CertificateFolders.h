@@ -40,12 +40,17 @@ bool copyFile(const std::string& from, const std::string& to);
 
 // Copies the file beside itself under its backup path. A backup is never replaced:
 // when that name is taken (a second change within the same second), "_2", "_3", ...
-// is appended. Returns the backup's path, or "" when no copy could be made.
-std::string backupFile(const std::string& path);
+// is appended. Then only the newest `kept` backups of the file stay; with 0 no backup
+// is made and the old ones go. Returns the backup's path, or "" when none was made.
+std::string backupFile(const std::string& path, unsigned kept);
+
+// The backups of the file at `path` in its folder, oldest first.
+std::vector<std::string> backupsOf(const std::string& path);
 
 // At start, before any request: finishes the replacements a killed process left half
-// done in the certificate folders and their sub-folders, then removes the temporary
-// files killed writers left there (older than a minute).
+// done in the certificate folders and their sub-folders (under the locks of the files
+// they name, and only when their writer is gone), then removes the temporary files
+// killed writers left there (removeStaleTemporaryFiles).
 void tidyCertificateFolders(const Settings& settings);
 
 }  // namespace harbseal

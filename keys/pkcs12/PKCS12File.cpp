@@ -4,7 +4,9 @@
 #include <openssl/objects.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -180,13 +182,16 @@ std::string PKCS12File::encode(const std::string& friendlyName) const {
 
 bool PKCS12File::save(const std::string& targetPath, const std::string& friendlyName) {
   // The file holds a key or the certificates its user trusts: its owner's alone.
-  if (!writePrivateFileAtomically(targetPath, encode(friendlyName))) {
-    fail("EM0096", "檔案無寫入權限:%s", targetPath.c_str());
-  }
+  if (!writePrivateFileAtomically(targetPath, encode(friendlyName))) failUnwritable(targetPath, errno);
   // The decoded copies of the old file go now, not when they expire.
   PKCS12Cache::instance().forget(targetPath);
   printLog("P12存回存成功:%s", targetPath.c_str());
   return true;
+}
+
+void failUnwritable(const std::string& path, int systemError) {
+  if (systemError == 0) fail("EM0096", "檔案無寫入權限:%s", path.c_str());
+  fail("EM0096", "檔案無寫入權限:%s: %s", path.c_str(), std::strerror(systemError));
 }
 
 bool PKCS12File::addCaCert(X509* cert) {

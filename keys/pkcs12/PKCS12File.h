@@ -55,4 +55,9 @@ struct PKCS12File {
   void setPassword(const std::string& newPassword) { password = newPassword; }
 };
 
+// Throws "EM0096" for a file that could not be written, its line ending with the
+// system's reason (`systemError`, an errno value: a full disk, a read-only file
+// system, no permission), so that a full disk does not read as a permission problem.
+[[noreturn]] void failUnwritable(const std::string& path, int systemError);
+
 }  // namespace harbseal

@@ -1,5 +1,6 @@
 #include "keys/pkcs12/UserFiles.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 
@@ -31,8 +32,10 @@ std::unique_ptr<PKCS12File> openOrFail(const std::string& path, const std::strin
 void finishInterruptedChange(const UserCertificateEntry& entry) {
   const std::string folder = std::filesystem::path(entry.path).parent_path().string();
   if (folder.empty() || !hasInterruptedReplacement(folder)) return;
-  std::vector<std::unique_ptr<FileChangeLock>> locks =
-      lockFilesForChange({entry.path, entry.confidentialityPath});
+  std::vector<std::string> files = interruptedReplacementFiles(folder);
+  files.push_back(entry.path);
+  files.push_back(entry.confidentialityPath);
+  std::vector<std::unique_ptr<FileChangeLock>> locks = lockFilesForChange(files);
   for (const std::string& path : finishInterruptedReplacement(folder)) {
     PKCS12Cache::instance().forget(path);
     printLog("Finished an interrupted save: %s", path.c_str());
@@ -100,7 +103,7 @@ UserFiles openUserFilesForChange(const SelectedUser& user, const std::string& pi
   return files;
 }
 
-void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
+void changeUserFilesPassword(UserFiles& files, const std::string& newPassword, unsigned backupsKept,
                              const ReplaceStepObserver& observer) {
   if (!files.auth || files.changeLocks.empty()) {
     throw std::logic_error("the user's files are not open for a change");
@@ -111,13 +114,13 @@ void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
     file->setPassword(newPassword);
     // The backup keeps the file that opens with the old password; without it the
     // change still goes on, as the user asked for it.
-    backupFile(file->path);
+    backupFile(file->path, backupsKept);
     replacements.push_back({file->path, file->encode("")});
   }
   // Both files or neither: a user whose two files had different passwords could
   // open neither of them with one password.
   const std::string failed = replaceFilesTogether(replacements, observer);
-  if (!failed.empty()) fail("EM0096", "檔案無寫入權限:%s", failed.c_str());
+  if (!failed.empty()) failUnwritable(failed, errno);
   for (const FileReplacement& replaced : replacements) {
     PKCS12Cache::instance().forget(replaced.path);
     printLog("P12存回存成功:%s", replaced.path.c_str());

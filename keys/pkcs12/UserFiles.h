@@ -41,12 +41,12 @@ UserFiles openUserFiles(const SelectedUser& user, const std::string& pin, PinTri
 UserFiles openUserFilesForChange(const SelectedUser& user, const std::string& pin, PinTries* pinTries);
 
 // Gives the opened Auth file and the Conf file (when there is one) the new password:
-// each file is backed up beside itself (a failed backup does not stop the change),
-// then both are rewritten together, so that either both or neither has the new
-// password (a kill in between is finished at the next opening of the user's files).
-// The files must have been opened for a change. Throws the codes of the save;
-// `observer` sees each step of the rewrite.
-void changeUserFilesPassword(UserFiles& files, const std::string& newPassword,
+// each file is backed up beside itself, keeping its newest `backupsKept` backups (a
+// failed backup does not stop the change), then both are rewritten together, so that
+// either both or neither has the new password (a kill in between is finished at the
+// next opening of the user's files). The files must have been opened for a change.
+// Throws the codes of the save; `observer` sees each step of the rewrite.
+void changeUserFilesPassword(UserFiles& files, const std::string& newPassword, unsigned backupsKept,
                              const ReplaceStepObserver& observer = {});
 
 // Opens the files of a service that decrypts for the user: the Auth file, then

@@ -25,6 +25,7 @@ CRYPTODOME = "/usr/lib/python3/dist-packages/Cryptodome"
 READER = "Virtual PCD 00 00"
 OPENSC = genuine_card.OPENSC
 ISO7816_ATR = "3b951381018073ff01000b"
+PCSC_MISSING = "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)"
 
 
 SCARD_W_RESET_CARD = 0x80100068
@@ -199,6 +200,24 @@ class ProbeOverPcsc(unittest.TestCase):
         with Server(config={"Card.module": MODULE}, env={"CORVEXIA_TEST_SLOT_IDS": "", **pcsc_env()}) as server:
             listed = call(server, "/ws/list", {"type": "2"})
             self.assertEqual((listed["error"], messages_of(listed)), ("EM0066", ["找不到讀卡機設備"]))
+
+
+    def test_pcscd_stopped_after_it_was_reached(self):
+        # The agent reached pcscd, then pcscd stopped: the readers are behind the stopped
+        # service as when it was never reached, and the answer says how to start it.
+        with Server(config={"Card.module": MODULE}, env={"CORVEXIA_TEST_SLOT_IDS": "", **pcsc_env()}) as server:
+            self.assertEqual(call(server, "/ws/list", {"type": "2"})["error"], "EM0066")
+            end(self.vicc)
+            self.pcscd.stop()
+            try:
+                for _ in range(2):
+                    listed = call(server, "/ws/list", {"type": "2"})
+                    self.assertEqual((listed["error"], messages_of(listed)), ("EH0010", [PCSC_MISSING]))
+            finally:
+                self.pcscd.start()
+                type(self).vicc = self.start_vicc()
+            # Started again, it is reached again.
+            self.assertEqual(call(server, "/ws/list", {"type": "2"})["error"], "EM0066")
 
 
 if __name__ == "__main__":

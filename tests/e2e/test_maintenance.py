@@ -370,6 +370,47 @@ class Maintenance(AnswerChecks, unittest.TestCase):
     def backups(self):
         return sorted(name for name in os.listdir(self.user_dir) if BACKUP.match(name))
 
+    def test_agents_starting_during_password_changes_leave_every_change_whole(self):
+        # Other agents of the user start again and again (another port, another runtime
+        # folder) while this one changes the password in a loop; each start tidies the
+        # certificate folders. Every change answered success is kept, every one answered
+        # failure is not, and the two files always share one password.
+        stop = threading.Event()
+        starts = []
+        problems = []
+
+        def start_agents():
+            appdata = os.path.join(self.root, "appdata")
+            while not stop.is_set():
+                other = self.start_server(appdata)
+                starts.append(other.port)
+                other.cleanup()
+
+        starter = threading.Thread(target=start_agents)
+        starter.start()
+        password = PIN
+        changes = 0
+        try:
+            while len(starts) < 20 and changes < 2000:
+                new = f"pass-{changes}"
+                answer = self.call("/ws/chgPwd", self.files, pin=password, newPin=new)
+                changes += 1
+                if answer["success"]:
+                    password = new
+                else:
+                    problems.append(answer)
+                pair = (opens_with(self.auth, password), opens_with(self.conf, password))
+                if pair != (True, True):
+                    problems.append((changes, password, pair))
+                    break
+        finally:
+            stop.set()
+            starter.join()
+        self.assertEqual(problems, [])
+        self.assertGreaterEqual(len(starts), 20)
+        # The backups stay bounded however many changes there were: three per file.
+        self.assertEqual(len(self.backups()), 6, self.backups())
+
     def test_change_password_twice_keeps_every_backup(self):
         new, newer = "n3w-pass", "密碼Ünï"
         answer = self.call("/ws/chgPwd", self.files, newPin=new)

@@ -254,8 +254,8 @@ TEST_F(CertificateFoldersTest, BackupNeverReplacesAnEarlierBackup) {
     taken.push_back("Auth_N.pfx." + std::string(stamp));
     touch(work_ / taken.back(), "earlier backup");
   }
-  std::string first = backupFile("Auth_N.pfx");
-  std::string second = backupFile("Auth_N.pfx");
+  std::string first = backupFile("Auth_N.pfx", 100);
+  std::string second = backupFile("Auth_N.pfx", 100);
   ASSERT_FALSE(first.empty());
   ASSERT_FALSE(second.empty());
   EXPECT_NE(first, second);
@@ -265,7 +265,40 @@ TEST_F(CertificateFoldersTest, BackupNeverReplacesAnEarlierBackup) {
   }
   for (const std::string& earlier : taken) EXPECT_EQ(testpki::readFile(earlier), "earlier backup");
 
-  EXPECT_EQ(backupFile("no-such-file"), "");
+  EXPECT_EQ(backupFile("no-such-file", 100), "");
+}
+
+TEST_F(CertificateFoldersTest, OnlyTheNewestBackupsOfAFileAreKept) {
+  // Backups of one file from earlier changes, in an order their names sort by; other
+  // files' backups and names that only look alike stay whatever the bound.
+  const std::vector<std::string> earlier{"Auth_K.pfx.20240101000000", "Auth_K.pfx.20240101000000_2",
+                                         "Auth_K.pfx.20240101000000_10", "Auth_K.pfx.20250101000000"};
+  const std::vector<std::string> others{"Conf_K.pfx.20240101000000", "Auth_K.pfx.2024", "Auth_K.pfx.bak",
+                                        "Auth_K.pfx.20240101000000_x", "xAuth_K.pfx.20240101000000"};
+  struct Case {
+    unsigned kept;
+    std::vector<std::string> left;  // of `earlier`
+    bool made;
+  } cases[] = {
+      {3, {"Auth_K.pfx.20240101000000_10", "Auth_K.pfx.20250101000000"}, true},
+      {1, {}, true},
+      {0, {}, false},
+      {9, earlier, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kept);
+    for (const auto& entry : fs::directory_iterator(work_)) fs::remove_all(entry.path());
+    touch(work_ / "Auth_K.pfx", "current");
+    for (const std::string& name : earlier) touch(work_ / name, "earlier");
+    for (const std::string& name : others) touch(work_ / name, "other");
+    const std::string made = backupFile("Auth_K.pfx", c.kept);
+    EXPECT_EQ(!made.empty(), c.made);
+    std::vector<std::string> expected = c.left;
+    if (c.made) expected.push_back(made);
+    EXPECT_EQ(backupsOf("Auth_K.pfx"), expected);
+    for (const std::string& name : others) EXPECT_TRUE(fs::exists(work_ / name)) << name;
+    EXPECT_EQ(testpki::readFile((work_ / "Auth_K.pfx").string()), "current");
+  }
 }
 
 TEST_F(CertificateFoldersTest, LeftoversOfAKilledWriterAreNotListed) {

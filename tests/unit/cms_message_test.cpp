@@ -2,6 +2,7 @@
 // line tool: what signCms and encryptSmime write, the tool verifies and opens; what
 // the tool writes, verifyCms and decryptSmime read.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <sys/wait.h>
@@ -567,6 +568,47 @@ TEST_F(CmsMessages, MessagesThatDoNotVerifyFailWithEM0005) {
     EXPECT_EQ(thrownCode([&] { verifyCms(c.text, "", false, c.smime); }), "EM0005");
     EXPECT_EQ(gThrownLines, ErrorLines{"驗章失敗"});
   }
+}
+
+TEST_F(CmsMessages, DetachedMessageNamingAnUnknownDigestFailsWithoutLeaking) {
+  // The digestAlgorithms set names SHA-256 with its last arc changed, an OID no
+  // library knows: OpenSSL 3.0 cannot set up the digests, and used to lose the copy of
+  // the content it had made for them (a few hundred bytes per request).
+  const std::string content = "detached content\r\n";
+  const std::string body = signCms(pki().user.get(), pki().userKey.get(), content, true, false);
+  std::string der;
+  base64Decode(body.data(), body.size(), der);
+  const std::string sha256Oid("\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01", 11);
+  const std::string sha1Oid("\x06\x05\x2b\x0e\x03\x02\x1a", 7);
+  // The set comes first in the DER, before the signer's own digest algorithm.
+  size_t at = der.find(sha1Oid);
+  size_t length = sha1Oid.size();
+  if (at == std::string::npos || der.find(sha256Oid) < at) {
+    at = der.find(sha256Oid);
+    length = sha256Oid.size();
+  }
+  ASSERT_NE(at, std::string::npos);
+  der[at + length - 1] = '\x7f';
+  std::string encoded;
+  base64Encode(reinterpret_cast<const unsigned char*>(der.data()), der.size(), encoded);
+  std::string oneLine;
+  for (char c : encoded) {
+    if (c != '\r' && c != '\n') oneLine.push_back(c);
+  }
+  std::string unknownDigest;
+  for (size_t i = 0; i < oneLine.size(); i += 64) unknownDigest += oneLine.substr(i, 64) + "\n";
+
+  auto verifyOnce = [&] {
+    EXPECT_EQ(thrownCode([&] { verifyCms(unknownDigest, content, true, false); }), "EM0005");
+  };
+  for (int i = 0; i < 500; ++i) verifyOnce();  // the library's caches and error queue settle
+  const size_t before = mallinfo2().uordblks;
+  for (int i = 0; i < 2000; ++i) verifyOnce();
+  const size_t after = mallinfo2().uordblks;
+  // The leak grew the heap by about 850 kB here, the allocator settling by up to about
+  // 100 kB; a sanitizer build reports no heap and leaves this to its leak checker.
+  EXPECT_LT(after > before ? after - before : 0, 256u * 1024) << "heap growth in bytes";
+  EXPECT_EQ(gThrownLines, ErrorLines{"驗章失敗"});
 }
 
 TEST_F(CmsMessages, ExpiredSignerCertificateIsLeftToTheCaller) {

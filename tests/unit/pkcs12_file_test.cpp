@@ -306,12 +306,14 @@ TEST_F(Pkcs12FileTest, FailedSaveLeavesOldFileAndNoTemporary) {
   auto store = PKCS12File::openPkcs12(file("TP.pfx"), "");
   store->addCaCert(partner_);
 
+  // The line ends with the system's reason, which tells these apart from a full disk.
   struct Case {
     std::string target;
     const char* code;
+    const char* reason;
   } cases[] = {
-      {file("no-such-folder/TP.pfx"), "EM0096"},
-      {file("occupied"), "EM0096"},  // a non-empty folder cannot be replaced
+      {file("no-such-folder/TP.pfx"), "EM0096", "No such file or directory"},
+      {file("occupied"), "EM0096", "Is a directory"},  // a non-empty folder cannot be replaced
   };
   fs::create_directory(file("occupied"));
   testpki::writePkcs12(file("occupied/inner.pfx"), "", nullptr, nullptr, {ca_});
@@ -319,7 +321,7 @@ TEST_F(Pkcs12FileTest, FailedSaveLeavesOldFileAndNoTemporary) {
     const auto failure = testcodes::failureOf([&] { store->save(c.target, ""); });
     ASSERT_TRUE(failure) << "save succeeded: " << c.target;
     EXPECT_EQ(failure->code(), c.code);
-    EXPECT_EQ(failure->lines(), testcodes::Lines{"檔案無寫入權限:" + c.target});
+    EXPECT_EQ(failure->lines(), testcodes::Lines{"檔案無寫入權限:" + c.target + ": " + c.reason});
   }
   // A record with nothing to write cannot be created.
   PKCS12File empty;

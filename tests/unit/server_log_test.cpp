@@ -6,11 +6,18 @@
 
 #include <Poco/AutoPtr.h>
 #include <Poco/Logger.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,4 +160,39 @@ TEST(ServerLog, ServerEventsAreOneWriteAndReadTheProcessIdOnce) {
   EXPECT_EQ(keep->messages[0].getSource(), "ServerLogTest");
   EXPECT_EQ(keep->messages[0].getPriority(), Poco::Message::PRIO_INFORMATION);
   logger.setChannel(nullptr);
+}
+
+TEST(ServerLog, ALogFileThatFillsUpGetsWholeLinesAndThenTheCountOfLostOnes) {
+  // A file size limit stands in for a full disk: the write that reaches it is cut
+  // short, and the ones after it fail. In a child, whose limit ends with it.
+  char path[] = "/tmp/harbseal-log-XXXXXX";
+  const int made = mkstemp(path);
+  ASSERT_GE(made, 0);
+  close(made);
+  const std::string line(20, 'x');
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = open(path, O_WRONLY | O_APPEND);
+    StdoutTo out(fd);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    rlimit small = limit;
+    small.rlim_cur = 100;  // room for three lines of 28 bytes and part of a fourth
+    setrlimit(RLIMIT_FSIZE, &small);
+    for (int i = 1; i <= 5; ++i) printLog("line %d %s", i, line.c_str());
+    setrlimit(RLIMIT_FSIZE, &limit);
+    printLog("room again");
+    printLog("and on");
+    std::_Exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::ifstream in(path, std::ios::binary);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  unlink(path);
+  EXPECT_EQ(written, "line 1 " + line + "\nline 2 " + line + "\nline 3 " + line +
+                         "\nharbseal: 2 log lines were lost: the log could not be written\nroom again\nand on\n");
 }

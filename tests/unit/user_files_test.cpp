@@ -6,15 +6,21 @@
 #include <openssl/err.h>
 #include <openssl/pkcs12.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "keys/KeySource.h"
@@ -22,6 +28,8 @@
 #include "keys/pkcs12/CertificateFolders.h"
 #include "keys/pkcs12/UserFiles.h"
 #include "platform/AtomicFile.h"
+#include "platform/FileChangeLock.h"
+#include "platform/FileSetReplace.h"
 #include "tests/unit/TestPki.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -105,13 +113,16 @@ class UserFilesTest : public ::testing::Test {
     return SelectedUser{token->slotNumber(), user};
   }
 
-  // The change as the service makes it; the code it fails with, "" on success.
-  static std::string change(const std::string& user, const ReplaceStepObserver& observer = {}) {
+  // The change as the service makes it; the code it fails with, "" on success, and
+  // the failure's lines in `lines`.
+  static std::string change(const std::string& user, const ReplaceStepObserver& observer = {},
+                            std::vector<std::string>* lines = nullptr) {
     try {
       UserFiles files = openUserFilesForChange(selected(user), kOld, nullptr);
-      changeUserFilesPassword(files, kNew, observer);
+      changeUserFilesPassword(files, kNew, 3, observer);
       return std::string();
     } catch (const ErrorCode& error) {
+      if (lines) *lines = error.lines();
       return error.code();
     }
   }
@@ -190,9 +201,16 @@ TEST_F(UserFilesTest, FullDiskLeavesBothFilesOldOrBothNew) {
       fs::remove(fillers.back());
       fillers.pop_back();
     }
-    const std::string code = change("bob");
+    std::vector<std::string> lines;
+    const std::string code = change("bob", {}, &lines);
     (code.empty() ? succeeded : failed) = true;
     EXPECT_TRUE(code.empty() || code == "EM0096") << code;
+    // A full disk is named as such, not as a file the user may not write.
+    if (!code.empty()) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].substr(0, std::string("檔案無寫入權限:").size()), "檔案無寫入權限:");
+      EXPECT_NE(lines[0].find(std::string(": ") + std::strerror(ENOSPC)), std::string::npos) << lines[0];
+    }
     EXPECT_EQ(sharedPassword(folder), code.empty() ? kNew : kOld);
     EXPECT_TRUE(leftovers(folder).empty());
   }
@@ -230,6 +248,64 @@ TEST_F(UserFilesTest, KillAtEachStepIsFinishedOrUndoneAtTheNextOpening) {
     EXPECT_EQ(sharedPassword(folder), expected);
     for (const std::string& name : leftovers(folder)) EXPECT_NE(name, ".replace-pending");
   }
+}
+
+TEST_F(UserFilesTest, AnAgentStartingDuringAnotherAgentsChangeWaitsAndLeavesItAlone) {
+  // Another agent (a child process) stops between its two renames, holding the files'
+  // locks; this one starts meanwhile and tidies the folders. It must neither finish nor
+  // take back that change: the other agent finishes it and answers success.
+  const fs::path folder = quellmar() / "gina";
+  fs::create_directories(folder);
+  writeUser(folder, kOld);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string code = change("gina", [&](const std::string& step) {
+      if (step != "renamed Auth_gina.pfx") return;
+      char byte = 0;
+      (void)!write(ready[1], "r", 1);
+      (void)!read(go[0], &byte, 1);
+    });
+    _exit(code.empty() ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  std::atomic<bool> tidied{false};
+  std::thread start([&] {
+    tidyCertificateFolders(*settings_);
+    tidied = true;
+  });
+  // The tidying either waits for the change's locks or is done already.
+  const std::string auth = (folder / "Auth_gina.pfx").string();
+  while (!tidied && FileChangeLock::users(auth) == 0) std::this_thread::yield();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  start.join();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other agent's change failed";
+  EXPECT_EQ(sharedPassword(folder), kNew);
+  EXPECT_TRUE(leftovers(folder).empty());
+}
+
+TEST_F(UserFilesTest, AHalfDoneChangeOfARunningWriterIsNotFinishedForIt) {
+  // Without the locks (a folder where no lock file can be made), the note's writer
+  // still tells: a writer that runs keeps its change, one that is gone has it finished.
+  const fs::path folder = quellmar() / "hank";
+  fs::create_directories(folder);
+  writeUser(folder, kOld);
+  UserFiles files = openUserFilesForChange(selected("hank"), kOld, nullptr);
+  std::vector<std::string> finishedForIt{"not called"};
+  changeUserFilesPassword(files, kNew, 3, [&](const std::string& step) {
+    if (step == "renamed Auth_hank.pfx") finishedForIt = finishInterruptedReplacement(folder.string());
+  });
+  EXPECT_TRUE(finishedForIt.empty());
+  EXPECT_EQ(sharedPassword(folder), kNew);
+  EXPECT_TRUE(leftovers(folder).empty());
 }
 
 TEST_F(UserFilesTest, FilesKeptElsewhereThroughLinksChangeWhereTheyAre) {
@@ -335,6 +411,40 @@ TEST_F(UserFilesTest, StartUpFinishesHalfDoneChangesThenRemovesStaleTemporaries)
   EXPECT_TRUE(fs::is_symlink(quellmar() / ".link.tmpAb12Cd"));
   fs::remove(quellmar() / ".dir.tmpAb12Cd");
   fs::remove(quellmar() / ".link.tmpAb12Cd");
+}
+
+TEST_F(UserFilesTest, YoungTemporariesGoAtStartWhenNoRunningWriterHoldsTheirFilesLock) {
+  // A crash and an immediate restart: the temporaries are seconds old. Those of files
+  // whose change lock nobody holds go at once; those of a file another agent is
+  // changing now (its lock held) stay, and so do young ones of files changed without
+  // a lock.
+  const fs::path folder = quellmar() / "ivan";
+  fs::create_directories(folder);
+  writeUser(folder, kOld);
+  for (const char* lock : {".Auth_ivan.pfx.lock", ".Conf_ivan.pfx.lock"}) std::ofstream(folder / lock);
+  struct Case {
+    const char* name;
+    bool whileConfIsChanged;  // left while the Conf file's lock is held
+    bool atTheNextStart;      // left once nobody holds it
+  } cases[] = {
+      {".Auth_ivan.pfx.tmpAb12Cd", false, false},
+      {".Auth_ivan.pfx.20261218070000.tmpAb12Cd", false, false},    // a backup's
+      {".Auth_ivan.pfx.20261218070000_2.tmpAb12Cd", false, false},  // a second one's
+      {".Conf_ivan.pfx.tmpAb12Cd", true, false},
+      {"..replace-pending.tmpAb12Cd", true, false},  // the note of the two files' change
+      {".notes.txt.tmpAb12Cd", true, true},          // no lock file: a minute first
+  };
+  for (const Case& c : cases) std::ofstream(folder / c.name) << "x";
+
+  const int held = open((folder / ".Conf_ivan.pfx.lock").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  tidyCertificateFolders(*settings_);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.whileConfIsChanged) << c.name;
+  close(held);
+  tidyCertificateFolders(*settings_);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(folder / c.name), c.atTheNextStart) << c.name;
+  EXPECT_EQ(sharedPassword(folder), kOld);
 }
 
 }  // namespace
