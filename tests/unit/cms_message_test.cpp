@@ -2,7 +2,6 @@
 // line tool: what signCms and encryptSmime write, the tool verifies and opens; what
 // the tool writes, verifyCms and decryptSmime read.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 #include <sys/wait.h>
@@ -598,16 +597,10 @@ TEST_F(CmsMessages, DetachedMessageNamingAnUnknownDigestFailsWithoutLeaking) {
   std::string unknownDigest;
   for (size_t i = 0; i < oneLine.size(); i += 64) unknownDigest += oneLine.substr(i, 64) + "\n";
 
-  auto verifyOnce = [&] {
+  // The sanitizer build's leak checker, with nothing suppressed under CMS_verify,
+  // reports a copy that is lost.
+  for (int i = 0; i < 3; ++i)
     EXPECT_EQ(thrownCode([&] { verifyCms(unknownDigest, content, true, false); }), "EM0005");
-  };
-  for (int i = 0; i < 500; ++i) verifyOnce();  // the library's caches and error queue settle
-  const size_t before = mallinfo2().uordblks;
-  for (int i = 0; i < 2000; ++i) verifyOnce();
-  const size_t after = mallinfo2().uordblks;
-  // The leak grew the heap by about 850 kB here, the allocator settling by up to about
-  // 100 kB; a sanitizer build reports no heap and leaves this to its leak checker.
-  EXPECT_LT(after > before ? after - before : 0, 256u * 1024) << "heap growth in bytes";
   EXPECT_EQ(gThrownLines, ErrorLines{"驗章失敗"});
 }
 
