@@ -255,7 +255,7 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
 
   // The browser's side.
   out << "Hint: pages of public sites need the browser's permission to reach the agent on this machine "
-         "(Chromium: the site's settings, Local network access: Allow)"
+         "(Chromium: the site's settings, \"Apps on device\": Allow; \"Local network\" is the row for other devices)"
       << std::endl;
   return problems == 0 ? 0 : 1;
 }

@@ -313,7 +313,7 @@ std::string WebSocketRequestHandler::throttleKey() const {
 bool WebSocketRequestHandler::approvedInDialog(Poco::Logger& log) {
   const Settings& settings = *request_.settings;
   OriginPolicy& policy = originPolicy();
-  if (!approvable_ || !settings.askOrigins || policy.refusedThisRun(origin_) || !dialogPossible(settings.pinDialog))
+  if (!approvable_ || !approvalIsAsked(policy, settings, origin_))
     return false;
   DialogQueue queue(settings.pinDialog, waitingPlaceIn(waitingGroup(caller_, origin_)));
   if (!queue.held()) return false;

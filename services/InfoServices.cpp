@@ -46,7 +46,14 @@ void doStatusService(Exchange& exchange) {
   const Caller caller = originPolicy().classify(req.hasOrigin, req.origin);
   call.data().set("name", std::string("Harbseal"));
   call.data().set("version", std::string(HARBSEAL_VERSION));
-  call.data().set("approved", caller != Caller::RefusedPage);
+  const bool approved = caller != Caller::RefusedPage;
+  call.data().set("approved", approved);
+  // A page not approved yet learns whether its next call asks the user in the
+  // agent's dialog, or whether the user must approve it on the console first.
+  if (!approved) {
+    const std::optional<std::string> origin = normalizeOrigin(req.origin);
+    call.data().set("asks", origin.has_value() && approvalIsAsked(originPolicy(), *req.settings, *origin));
+  }
   call.answer();
 }
 

@@ -337,5 +337,30 @@ class OriginApproval(unittest.TestCase):
                 self.assertEqual(self.user.log(), [])
 
 
+    def test_status_tells_whether_the_next_call_asks(self):
+        origin = "https://portal.example"
+
+        def status(server, page=origin):
+            return json.loads(server.exchange_once("/ws/status", "{}", origin=page))["data"]
+
+        # (settings, display, what /ws/status says of a new origin)
+        cases = [({}, True, True), ({"WebSocketServer.askOrigins": "false"}, True, False), ({}, False, False)]
+        for config, display, asks in cases:
+            with self.subTest(config=config, display=display), dialog_server(self.user, config, display) as server:
+                self.assertEqual((status(server)["approved"], status(server)["asks"]), (False, asks))
+                # An origin that cannot be approved is never asked about.
+                self.assertEqual(status(server, "null")["asks"], False)
+        with dialog_server(self.user) as server:
+            # Denied once, the origin is not asked again while the agent runs.
+            self.user.answer(confirm="cancel")
+            self.assertEqual(self.echo(server, origin)["error"], "EH0001")
+            self.assertEqual(status(server)["asks"], False)
+            # Approved, nothing is left to ask.
+            self.user.answer(confirm="ok")
+            self.assertTrue(self.echo(server, "https://other.example")["success"])
+            self.assertEqual(status(server, "https://other.example"), {
+                "func": "status", "name": "Harbseal", "version": "1.2.2", "approved": True})
+
+
 if __name__ == "__main__":
     unittest.main()
