@@ -253,6 +253,33 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
     out << "Card modules registered with p11-kit: " << (registered.empty() ? "none" : joined(registered)) << std::endl;
   }
 
+  // The agent's own dialogs, for requests that carry no PIN and for new origins.
+  const PinDialogSettings dialog = readPinDialogSettings(config);
+  const std::vector<std::string> programs = dialogPrograms(dialog);
+  if (!graphicalSession()) {
+    out << "PIN dialog: no graphical session here (DISPLAY and WAYLAND_DISPLAY unset): the agent asks nothing "
+           "when it runs like this, and pages must send the PIN"
+        << std::endl;
+  } else if (programs.empty()) {
+    wrong("PIN dialog: no dialog program found (Pin.program " + dialog.program +
+              ", nor pinentry-gnome3, pinentry-qt, pinentry-gtk-2, pinentry-gtk2)",
+          "sudo apt install pinentry-gtk2 (or pinentry-gnome3, pinentry-qt)");
+  } else {
+    std::string usable;
+    std::vector<std::string> failing;
+    for (const std::string& path : programs) {
+      const std::string problem = dialogProgramProblem(path);
+      if (!problem.empty()) failing.push_back(path + " " + problem);
+      else if (usable.empty()) usable = path;
+    }
+    if (usable.empty())
+      wrong("PIN dialog: no dialog can be shown: " + joined(failing, "; "),
+            "sudo apt install pinentry-gtk2, or start the agent from your desktop session");
+    else
+      out << "PIN dialog: " << usable << (failing.empty() ? "" : " (passed over: " + joined(failing, "; ") + ")")
+          << std::endl;
+  }
+
   // The browser's side.
   out << "Hint: pages of public sites need the browser's permission to reach the agent on this machine "
          "(Chromium: the site's settings, \"Apps on device\": Allow; \"Local network\" is the row for other devices)"

@@ -71,9 +71,9 @@ void PinSource::takePin(std::string& pin, const std::string& keyName, const std:
       printLog("PIN dialog not answered in %d s, ended", static_cast<int>(settings_.timeout.count()));
       fail(kDialogCancelledCode, "%s", dialogCancelledMessage());
     case DialogResult::NotShown:
-      // As when no dialog can be shown at all: the request goes on as it came.
-      printLog("PIN dialog could not be shown");
-      return;
+      // Every program failed: said as such, not as the wrong PIN an empty one would give.
+      printLog("No PIN dialog could be shown");
+      fail(kNoDialogCode, "%s", noDialogMessage());
   }
 }
 

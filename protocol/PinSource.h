@@ -17,6 +17,10 @@ namespace harbseal {
 // done with the key.
 constexpr const char* kDialogCancelledCode = "EH0007";
 inline const char* dialogCancelledMessage() { return "使用者取消或未在時限內回應"; }
+// "EH0012": the user was to be asked, and no dialog program could show its dialog;
+// nothing was tried with the key.
+constexpr const char* kNoDialogCode = "EH0012";
+inline const char* noDialogMessage() { return "無法顯示密碼輸入視窗，請執行 harbseal --doctor 檢查"; }
 
 class PinSource {
  public:

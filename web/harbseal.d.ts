@@ -205,7 +205,7 @@ declare namespace Harbseal {
     | "EM0082" | "EM0083" | "EM0084" | "EM0085" | "EM0086" | "EM0087" | "EM0088" | "EM0089"
     | "EM0090" | "EM0091" | "EM0092" | "EM0093" | "EM0094" | "EM0095" | "EM0096" | "ES0001"
     | "ES0003" | "ES0007" | "ES0008" | "EH0001" | "EH0002" | "EH0003" | "EH0004" | "EH0005"
-    | "EH0006" | "EH0007" | "EH0008" | "EH0009" | "EH0010" | "EH0011";
+    | "EH0006" | "EH0007" | "EH0008" | "EH0009" | "EH0010" | "EH0011" | "EH0012";
 
   type Code = AgentCode | ClientCode;
 

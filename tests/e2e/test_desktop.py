@@ -105,6 +105,52 @@ class SettingsFiles(unittest.TestCase):
             srv.cleanup()
 
 
+class DoctorDialog(unittest.TestCase):
+    """--doctor checks that the agent's dialogs can be shown, without showing one."""
+
+    def test_dialog_programs_judged(self):
+        scripted = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_pinentry.py")
+        folder = tempfile.mkdtemp(prefix="harbseal-doctor-dialog-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        gnome = os.path.join(folder, "pinentry-gnome3")
+        shutil.copy(scripted, gnome)
+        silent = os.path.join(folder, "pinentry-silent")
+        with open(silent, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        for program in (gnome, silent):
+            os.chmod(program, 0o755)
+        with open(os.path.join(folder, "answers.json"), "w") as f:
+            f.write("{}")
+        desktop = {"DISPLAY": ":97", "PATH": folder + ":/usr/bin:/bin"}
+        bus = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
+        # (Pin.program, environment, the PIN dialog line, whether it is a problem)
+        cases = [
+            (gnome, desktop, f"PIN dialog: no dialog can be shown: {gnome} needs a session bus "
+                             "(DBUS_SESSION_BUS_ADDRESS), which this session lacks", True),
+            (gnome, {**desktop, **bus}, f"PIN dialog: {gnome}", False),
+            (silent, {**desktop, **bus}, f"PIN dialog: {gnome} (passed over: {silent} does not answer as a "
+                                         "pinentry program)", False),
+            ("/nonexistent/pinentry", {"DISPLAY": ":97", "PATH": "/nonexistent"}, "PIN dialog: no dialog program "
+             "found (Pin.program /nonexistent/pinentry, nor pinentry-gnome3, pinentry-qt, pinentry-gtk-2, "
+             "pinentry-gtk2)", True),
+            (gnome, {"PATH": folder}, "PIN dialog: no graphical session here", False),
+        ]
+        for program, env, line, problem in cases:
+            with self.subTest(program=program, env=env):
+                srv = Server(config={"Pin.program": program})
+                try:
+                    environment = {k: v for k, v in srv.env.items()
+                                   if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH")}
+                    environment.update(env)
+                    done = subprocess.run([os.path.abspath(BIN), f"--config={srv.config_file}", "--doctor"],
+                                          cwd=srv.cwd, env=environment, capture_output=True, text=True, timeout=120)
+                finally:
+                    srv.cleanup()
+                [shown] = [x for x in done.stdout.splitlines() if x.startswith("PIN dialog:")]
+                self.assertTrue(shown.startswith(line), shown)
+                self.assertEqual(" -- fix: " in shown, problem, shown)
+
+
 @unittest.skipUnless(CERTUTIL, "certutil is not installed (Debian package libnss3-tools)")
 class Trust(unittest.TestCase):
     def setUp(self):

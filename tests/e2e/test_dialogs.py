@@ -48,10 +48,10 @@ class SoftTokenPinDialog(unittest.TestCase):
         cls.user.cleanup()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def server(self, config=None, display=True):
+    def server(self, config=None, display=True, env=None):
         settings = {"CertificateFolders.appData": self.appdata}
         settings.update(config or {})
-        return dialog_server(self.user, settings, display)
+        return dialog_server(self.user, settings, display, env)
 
     def sign(self, server, pin=None, origin=None, data="signed in a dialog"):
         params = {"type": "0", "slot": "alice", "data": data}
@@ -187,6 +187,34 @@ class SoftTokenPinDialog(unittest.TestCase):
                 answer = self.sign(server, "")
                 self.assertEqual(answer["error"], "EM0006", answer)
                 self.assertEqual(self.user.log(), [])
+
+    def test_a_dialog_that_cannot_show_gives_way_to_the_next(self):
+        # "pinentry" first, then the desktop's own programs in turn; a program in
+        # fail_as answers as pinentry-gnome3 does without a session bus.
+        for name in ("pinentry-gnome3", "pinentry-qt"):
+            copy = os.path.join(self.user.folder, name)
+            shutil.copy(os.path.join(HERE, "scripted_pinentry.py"), copy)
+            os.chmod(copy, 0o755)
+        path = {"PATH": self.user.folder + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+        # (the programs that cannot show a dialog, the answer, the programs asked)
+        cases = [
+            ([], None, ["pinentry"]),
+            (["pinentry", "pinentry-gnome3"], None, ["pinentry", "pinentry-gnome3", "pinentry-qt"]),
+            (["pinentry", "pinentry-gnome3", "pinentry-qt"], "EH0012", ["pinentry", "pinentry-gnome3", "pinentry-qt"]),
+        ]
+        with self.server({"Pin.program": "pinentry"}, env=path) as server:
+            for failing, error, asked in cases:
+                with self.subTest(failing=failing):
+                    self.user.answer(pin=PASSWORD, fail_as=failing)
+                    answer = self.sign(server)
+                    asking = [e["program"] for e in self.user.log() if e.get("command") == "GETPIN"]
+                    self.assertEqual(asking, asked)
+                    if error is None:
+                        self.assertSigned(answer)
+                    else:
+                        # Not the wrong password an empty one would give.
+                        self.assertEqual(answer["error"], error, answer)
+                        self.assertEqual(messages_of(answer), ["無法顯示密碼輸入視窗，請執行 harbseal --doctor 檢查"])
 
     def test_bad_settings_stop_the_start(self):
         for key, value in (("Pin.prompt", "sometimes"), ("Pin.timeout", "0")):
