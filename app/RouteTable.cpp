@@ -109,6 +109,11 @@ std::string operationInWords(const Route& route) {
   return "use your key";
 }
 
+bool signsRequestData(const Route& route) {
+  const std::string words = operationInWords(route);
+  return words.compare(0, 5, "sign ") == 0;
+}
+
 const Route* routesBegin() { return std::begin(kRoutes); }
 const Route* routesEnd() { return std::end(kRoutes); }
 

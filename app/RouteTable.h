@@ -16,6 +16,8 @@ void applyRouteFlag(const Route& route, Request& request);
 // What a route does with the user's key, in words for the user's dialogs ("sign
 // data", "decrypt a message", ...).
 std::string operationInWords(const Route& route);
+// Whether the route signs the request's "data" (its PIN dialog shows what is signed).
+bool signsRequestData(const Route& route);
 
 // All routes, in the order they are tried.
 const Route* routesBegin();

@@ -349,6 +349,7 @@ void WebSocketRequestHandler::preparePinSource(const Route& route) {
   const std::string caller = caller_ == Caller::LocalProgram ? std::string("A local program") : origin_;
   request_.pinSource.prepare(request_.settings->pinDialog, caller, operationInWords(route),
                              waitingPlaceIn(waitingGroup(caller_, origin_)), request_.pin);
+  if (signsRequestData(route)) request_.pinSource.signs(request_.data);
 }
 
 void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws, const Route& route) {

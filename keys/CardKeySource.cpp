@@ -31,8 +31,9 @@ struct HeldLogin {
 
 // What the card's PIN flags tell of the tries left, for the PIN dialog.
 std::string triesNote(uint32_t flags) {
-  if (flags & CKF_USER_PIN_FINAL_TRY) return "This is the last try before the card locks.";
-  if (flags & CKF_USER_PIN_COUNT_LOW) return "A wrong PIN was entered before: few tries are left.";
+  // The flags' counterparts of the answers EM0072 and EM0073.
+  if (flags & CKF_USER_PIN_FINAL_TRY) return "One try is left: a wrong PIN now locks the card.";
+  if (flags & CKF_USER_PIN_COUNT_LOW) return "A wrong PIN was entered before: two tries are left before the card locks.";
   return std::string();
 }
 

@@ -37,6 +37,10 @@ class PinSource {
   // The card reader's keypad takes the PIN: the request needs none of its own.
   void takenOnKeypad() { keypad_ = true; }
 
+  // The data the request signs, for the dialog to show: as it is when it is a few
+  // lines of text, else its SHA-256.
+  void signs(const std::string& data);
+
   // True when the request will try a PIN: it carries one, the user will be asked,
   // or the reader's keypad takes it.
   bool willTryPin(const std::string& pagePin) const;
@@ -61,6 +65,7 @@ class PinSource {
   PinDialogSettings settings_;
   std::string caller_;
   std::string operation_;
+  std::string signedData_;  // what the dialog tells of the data signed; empty: nothing
   WaitingPlace waitingPlace_;
   std::unique_ptr<LockedText> locked_;
 };

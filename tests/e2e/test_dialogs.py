@@ -2,6 +2,7 @@
 instead of taken from the page (Pin.prompt), the card reader's PIN pad, and origins
 approved with one click. A scripted pinentry (scripted_pinentry.py) plays the user."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -114,6 +115,35 @@ class SoftTokenPinDialog(unittest.TestCase):
                     self.assertIn("DISPLAY", environment)
                     self.assertLessEqual({n for n in environment if not n.startswith("LC_")},
                                          DIALOG_ENVIRONMENT)
+
+    def test_dialog_shows_what_is_signed(self):
+        long_text = "line\n" * 6
+        binary = "\x01\x02 not text"
+        # (the data signed, what the dialog shows of it, what it must not show)
+        cases = [
+            ("pay 100 to Bob", "The data:\npay 100 to Bob", None),
+            ("付款 100 元\n給 Bob", "The data:\n付款 100 元\n給 Bob", None),
+            (long_text, "SHA-256 of the data (30 bytes): " + hashlib.sha256(long_text.encode()).hexdigest().upper(),
+             "line\nline"),
+            ("x" * 401, "SHA-256 of the data (401 bytes): " + hashlib.sha256(b"x" * 401).hexdigest().upper(),
+             "xxxx"),
+            (binary, "SHA-256 of the data (11 bytes): " + hashlib.sha256(binary.encode()).hexdigest().upper(),
+             "not text"),
+        ]
+        with self.server() as server:
+            for data, shown, hidden in cases:
+                with self.subTest(data=data[:20]):
+                    self.user.answer(pin=PASSWORD)
+                    self.assertSigned(self.sign(server, data=data), data)
+                    [description] = self.user.argument("SETDESC")
+                    self.assertTrue(description.endswith("\n\n" + shown), description)
+                    if hidden:
+                        self.assertNotIn(hidden, description)
+            # Routes that sign nothing of the request show no data.
+            self.user.answer(pin=PASSWORD)
+            answer = json.loads(server.exchange_once("/ws/cert", json.dumps({"type": "0", "slot": "alice"})))
+            self.assertTrue(answer["success"], answer)
+            self.assertNotIn("data", self.user.argument("SETDESC")[0])
 
     def test_cancel_and_timeout_sign_nothing(self):
         with self.server() as server:
@@ -256,6 +286,23 @@ class CardPinDialog(unittest.TestCase):
                     self.assertIn("reader 0", self.user.argument("SETDESC")[0])
             # After the wrong PIN the card's flags are read for the next dialog.
             self.assertNotIn("999999", server.stdout() + server.stderr())
+
+    def test_dialog_tells_the_tries_left(self):
+        # Slot 3 tells its tries by the token's PIN flags alone; the dialog says them as
+        # the answers to a wrong PIN do (EM0073: two tries, EM0072: one).
+        cases = [("0", None), ("0x10000", "two tries are left before the card locks"),
+                 ("0x20000", "One try is left: a wrong PIN now locks the card.")]
+        for flags, note in cases:
+            with self.subTest(flags=flags), self.server({"CORVEXIA_TEST_SLOT_IDS": "3",
+                                                         "CORVEXIA_TEST_PIN_FLAGS": flags}) as server:
+                self.user.answer(pin="1234")
+                server.exchange_once("/ws/sign", json.dumps({"type": "2", "slot": 0, "data": "abc"}))
+                [description] = self.user.argument("SETDESC")
+                if note:
+                    self.assertIn(note, description)
+                else:
+                    self.assertNotIn("tries", description)
+                    self.assertNotIn("One try", description)
 
     def test_an_open_dialog_keeps_no_one_waiting(self):
         # While the user takes their time in the PIN dialog, the version, the reader
