@@ -16,6 +16,7 @@
 #include "app/RouteTable.h"
 #include "app/StrictWebSocket.h"
 #include "keys/guard/PinThrottle.h"
+#include "platform/DialogWords.h"
 #include "platform/ProcessSecrets.h"
 #include "protocol/CallerCodes.h"
 #include "protocol/ServiceCall.h"
@@ -346,7 +347,7 @@ bool WebSocketRequestHandler::approvedInDialog(Poco::Logger& log) {
 }
 
 void WebSocketRequestHandler::preparePinSource(const Route& route) {
-  const std::string caller = caller_ == Caller::LocalProgram ? std::string("A local program") : origin_;
+  const std::string caller = caller_ == Caller::LocalProgram ? dialogText(DialogPhrase::LocalProgram) : origin_;
   request_.pinSource.prepare(request_.settings->pinDialog, caller, operationInWords(route),
                              waitingPlaceIn(waitingGroup(caller_, origin_)), request_.pin);
   if (signsRequestData(route)) request_.pinSource.signs(request_.data);

@@ -10,6 +10,7 @@
 #include "keys/TokenSelection.h"
 #include "keys/card/ReaderList.h"
 #include "keys/pkcs12/CertificateFolders.h"
+#include "platform/DialogWords.h"
 #include "platform/ProcessSecrets.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -32,8 +33,8 @@ struct HeldLogin {
 // What the card's PIN flags tell of the tries left, for the PIN dialog.
 std::string triesNote(uint32_t flags) {
   // The flags' counterparts of the answers EM0072 and EM0073.
-  if (flags & CKF_USER_PIN_FINAL_TRY) return "One try is left: a wrong PIN now locks the card.";
-  if (flags & CKF_USER_PIN_COUNT_LOW) return "A wrong PIN was entered before: two tries are left before the card locks.";
+  if (flags & CKF_USER_PIN_FINAL_TRY) return dialogText(DialogPhrase::OneTryLeft);
+  if (flags & CKF_USER_PIN_COUNT_LOW) return dialogText(DialogPhrase::TwoTriesLeft);
   return std::string();
 }
 
@@ -135,7 +136,7 @@ CardKeySource::CardKeySource(TokenRequest request, ReaderSelection readers)
 
 std::string CardKeySource::holderName() const {
   if (card_ && !card_->record.subjectCN.empty()) return card_->record.subjectCN;
-  return "the card in reader " + std::to_string(request_.slotNumber);
+  return dialogText(DialogPhrase::CardInReader, {std::to_string(request_.slotNumber)});
 }
 
 const std::string& CardKeySource::takePin() {

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "platform/DialogWords.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
 
@@ -70,11 +71,11 @@ void PinSource::prepare(const PinDialogSettings& settings, std::string caller, s
 void PinSource::signs(const std::string& data) {
   if (data.empty()) return;
   if (readableText(data)) {
-    signedData_ = "The data:\n" + data;
+    signedData_ = dialogText(DialogPhrase::TheData) + "\n" + data;
     return;
   }
   const std::string hash = sha256Hex(data);
-  if (!hash.empty()) signedData_ = "SHA-256 of the data (" + std::to_string(data.size()) + " bytes): " + hash;
+  if (!hash.empty()) signedData_ = dialogText(DialogPhrase::DataDigest, {std::to_string(data.size()), hash});
 }
 
 bool PinSource::asksUser(const std::string& pagePin) const {
@@ -88,7 +89,7 @@ bool PinSource::willTryPin(const std::string& pagePin) const {
 }
 
 std::string PinSource::description(const std::string& keyName, const std::string& note) const {
-  std::string text = caller_ + " asks to " + operation_ + " with the key of " + keyName + ".";
+  std::string text = dialogText(DialogPhrase::AsksWithKey, {caller_, operation_, keyName});
   if (!note.empty()) text += "\n" + note;
   if (!signedData_.empty()) text += "\n\n" + signedData_;
   return text;
@@ -102,7 +103,7 @@ void PinSource::takePin(std::string& pin, const std::string& keyName, const std:
   DialogText text;
   text.title = kDialogTitle;
   text.description = description(keyName, note);
-  text.prompt = "PIN:";
+  text.prompt = dialogText(DialogPhrase::PinPrompt);
   locked_ = std::make_unique<LockedText>(pin, kPinCapacity);
   std::string answer;
   LockedText lockedAnswer(answer, kPinCapacity);
@@ -130,7 +131,7 @@ std::shared_ptr<void> PinSource::pinPadNotice(const std::string& keyName) {
   if (!queue->held()) return nullptr;
   DialogText text;
   text.title = kDialogTitle;
-  text.description = description(keyName, "Enter the PIN on the card reader.");
+  text.description = description(keyName, dialogText(DialogPhrase::EnterOnReader));
   auto dialog = std::make_shared<MessageDialog>(settings_, text);
   if (!dialog->shown()) return nullptr;
   // The turn is held as long as the message shows.

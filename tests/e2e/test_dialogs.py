@@ -145,6 +145,26 @@ class SoftTokenPinDialog(unittest.TestCase):
             self.assertTrue(answer["success"], answer)
             self.assertNotIn("data", self.user.argument("SETDESC")[0])
 
+    def test_dialog_in_the_users_language(self):
+        # (the locale, the description, the PIN field's label); LC_ALL, then
+        # LC_MESSAGES, then LANG decide, as for the dialog program's own buttons.
+        chinese = ("本機程式 要求使用憑證「alice」的金鑰簽署資料。\n\n資料內容：\n簽這個", "密碼：")
+        english = ('A local program asks to sign data with the key of the certificate "alice".'
+                   "\n\nThe data:\n簽這個", "PIN:")
+        cases = [
+            ({"LANG": "zh_TW.UTF-8"}, chinese),
+            ({"LANG": "en_US.UTF-8"}, english),
+            ({"LANG": "C.UTF-8", "LC_MESSAGES": "zh_TW.UTF-8"}, chinese),
+            ({"LANG": "zh_TW.UTF-8", "LC_ALL": "C"}, english),
+        ]
+        for locale, (description, prompt) in cases:
+            env = {"LC_ALL": "", "LC_MESSAGES": "", **locale}
+            with self.subTest(locale=locale), self.server(env=env) as server:
+                self.user.answer(pin=PASSWORD)
+                self.assertSigned(self.sign(server, data="簽這個"), "簽這個")
+                self.assertEqual((self.user.argument("SETDESC"), self.user.argument("SETPROMPT")),
+                                 ([description], [prompt]))
+
     def test_cancel_and_timeout_sign_nothing(self):
         with self.server() as server:
             for action in ("cancel", "hang"):
