@@ -75,9 +75,13 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
   Poco::Util::AbstractConfiguration::Keys loggingKeys;
   config().keys("logging", loggingKeys);
   if (loggingKeys.empty()) Poco::Logger::setChannel("", new LineChannel(STDERR_FILENO));
-  char current[256] = "";
-  if (!getcwd(current, sizeof current)) current[0] = '\0';
-  printLog("Current page =%s", current);
+  // The program's own first line, for the agent and its help; the commands print only
+  // what they are for.
+  if (!runsCommand()) {
+    char current[256] = "";
+    if (!getcwd(current, sizeof current)) current[0] = '\0';
+    printLog("Current page =%s", current);
+  }
   initCryptoLibrary();
 }
 
@@ -147,6 +151,12 @@ void WebSocketServer::displayHelp() {
   helpFormatter.setCommand(commandName());
   helpFormatter.setUsage("OPTIONS");
   helpFormatter.setHeader("A sample HTTP server supporting the WebSocket protocol.");
+  helpFormatter.setFooter(
+      "Harbseal is a signing agent for web pages: it runs on this computer, and pages of the sites you "
+      "approve ask it to sign or encrypt with your certificate files or your smart card, asking you for "
+      "the PIN in its own dialog. Run without options, it serves them on wss://localhost:9991 (its console "
+      "page is https://localhost:9991/). harbseal --install-trust makes your browsers trust it; "
+      "harbseal --doctor checks what it needs. More: man harbseal");
   helpFormatter.format(std::cout);
 }
 

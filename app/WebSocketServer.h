@@ -41,6 +41,9 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   std::vector<std::pair<bool, std::string>> originChanges_;
   // The file of --import-cert; empty when not asked.
   std::string importCertFile_;
+  // A command of its own (--doctor, the trust and approval commands, --import-cert)
+  // runs instead of the agent.
+  bool runsCommand() const { return !command_.empty() || !originChanges_.empty() || !importCertFile_.empty(); }
 };
 
 // The port from the configuration, 9991 when unset, truncated to 16 bits.

@@ -105,6 +105,29 @@ class SettingsFiles(unittest.TestCase):
             srv.cleanup()
 
 
+class CommandOutput(unittest.TestCase):
+    def test_commands_print_only_what_they_are_for(self):
+        srv = Server()
+        try:
+            missing = os.path.join(srv.tmp, "missing.pem")
+            # (arguments, the program's first line printed)
+            cases = [(["--help"], True), (["--doctor"], False), (["--remove-trust"], False),
+                     (["--allow-origin=https://app.example"], False), (["--revoke-origin=https://app.example"], False),
+                     ([f"--import-cert={missing}"], False)]
+            for args, first_line in cases:
+                with self.subTest(args=args):
+                    done = subprocess.run([os.path.abspath(BIN), f"--config={srv.config_file}", *args], cwd=srv.cwd,
+                                          env=srv.env, capture_output=True, text=True, timeout=120)
+                    self.assertEqual("Current page =" in done.stdout, first_line, done.stdout[:300])
+            done = subprocess.run([os.path.abspath(BIN), "--help"], cwd=srv.cwd, env=srv.env,
+                                  capture_output=True, text=True, timeout=60)
+            # The help says in plain words what the program is, and where to read more.
+            self.assertIn("Harbseal is a signing agent for web pages", done.stdout)
+            self.assertIn("More: man harbseal", done.stdout)
+        finally:
+            srv.cleanup()
+
+
 class DoctorDialog(unittest.TestCase):
     """--doctor checks that the agent's dialogs can be shown, without showing one."""
 
@@ -267,7 +290,7 @@ class Doctor(unittest.TestCase):
 
             done = doctor()
             self.assertEqual(done.returncode, 1)
-            lines = [line for line in done.stdout.splitlines() if not line.startswith("Current page =")]
+            lines = done.stdout.splitlines()
             config_home = srv.config_home
             self.assertIn(f"Settings: read {srv.config_file}", lines)
             self.assertIn(f"Identity: {config_home}/harbseal/localhost.crt.pem does not exist yet -- fix: "
