@@ -135,7 +135,9 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
   if (certutilPath().empty()) {
     wrong("Trust: cannot look, certutil is not installed", "sudo apt install libnss3-tools");
   } else if (!authority.empty()) {
+    bool anyFirefox = false;
     for (const NssDatabase& db : nssDatabases(homeFolder())) {
+      anyFirefox = anyFirefox || !db.shared;
       const std::string where = "Trust in " + db.label + " (" + db.folder + "): ";
       switch (trustState(db, authority)) {
         case TrustState::Trusted: out << where << "trusted" << std::endl; break;
@@ -144,6 +146,11 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
         case TrustState::Other: wrong(where + "holds an older authority of the agent", "harbseal --install-trust"); break;
       }
     }
+    // Firefox makes its profile, and the database in it, when it first starts.
+    if (!anyFirefox)
+      out << "Trust in Firefox: no Firefox profile yet (Firefox makes one when it first starts; then run "
+             "harbseal --install-trust)"
+          << std::endl;
   }
 
   // Port.
@@ -237,21 +244,28 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
       }
     }
   }
-  if (found.empty())
-    wrong("Card module: " + module.module + " not found (Card.module, Card.installDir " + module.installDir + ")",
-          "install the card vendor's PKCS#11 module or set Card.module to its path");
-  else
-    out << "Card module: " << found << std::endl;
-
   // The modules registered with p11-kit, used after the configured one.
-  if (!module.p11kit) {
-    out << "Card modules registered with p11-kit: not used (Card.p11kit = false)" << std::endl;
-  } else {
-    std::vector<std::string> registered;
+  std::vector<std::string> registered;
+  if (module.p11kit)
     for (const RegisteredModuleFile& file : registeredModuleFiles())
       registered.push_back(file.name + " (" + file.path + ")");
+  // Cards are read when any module is there: the configured one is only one of them,
+  // and certificate files need none.
+  if (!found.empty())
+    out << "Card module: " << found << std::endl;
+  else if (!registered.empty())
+    out << "Card module: " << module.module << " is not installed (only that vendor's cards need it); cards are "
+           "read through the modules registered with p11-kit"
+        << std::endl;
+  else
+    wrong("Card module: none usable: " + module.module + " not found (Card.module, Card.installDir " +
+              module.installDir + ")" + (module.p11kit ? " and no module registered with p11-kit" : ""),
+          "install your card's PKCS#11 module (the vendor's, or opensc-pkcs11 for many cards) or set Card.module "
+          "to its path; certificate files (type \"0\") need no card module");
+  if (!module.p11kit)
+    out << "Card modules registered with p11-kit: not used (Card.p11kit = false)" << std::endl;
+  else
     out << "Card modules registered with p11-kit: " << (registered.empty() ? "none" : joined(registered)) << std::endl;
-  }
 
   // The agent's own dialogs, for requests that carry no PIN and for new origins.
   const PinDialogSettings dialog = readPinDialogSettings(config);

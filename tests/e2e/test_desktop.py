@@ -10,6 +10,7 @@ import tempfile
 import time
 import unittest
 
+from card_token import SOFTHSM
 from harness import BIN, Server, free_port
 
 ACTIVATE = shutil.which("systemd-socket-activate")
@@ -253,6 +254,31 @@ class Trust(unittest.TestCase):
         rc, removed = self.harbseal("--remove-trust")
         self.assertEqual(removed.count("did not hold the authority, nothing changed"), 5, removed)
 
+    def test_doctor_judges_card_modules_and_names_a_missing_firefox_profile(self):
+        self.assertEqual(self.harbseal("--install-trust")[0], 0)
+        # A card module registered with p11-kit by this user.
+        modules = os.path.join(self.home, ".config", "pkcs11", "modules")
+        os.makedirs(modules)
+        with open(os.path.join(modules, "test-card.module"), "w") as f:
+            f.write(f"module: {SOFTHSM}\n")
+        config = os.path.join(self.tmp, "settings.properties")
+        # (Card.p11kit, the card module line)
+        cases = [("true", "Card module: /nonexistent/module.so is not installed (only that vendor's cards need it); "
+                          "cards are read through the modules registered with p11-kit"),
+                 ("false", "Card module: none usable: /nonexistent/module.so not found (Card.module, Card.installDir "
+                           "/opt/quellmar/sealdock/) -- fix: ")]
+        for p11kit, line in cases:
+            with self.subTest(p11kit=p11kit):
+                with open(config, "w") as f:
+                    f.write(f"Card.module = /nonexistent/module.so\nCard.p11kit = {p11kit}\n")
+                out = self.harbseal(f"--config={config}", "--doctor")[1]
+                [shown] = [x for x in out.splitlines() if x.startswith("Card module:")]
+                self.assertTrue(shown.startswith(line), shown)
+                self.assertEqual(" -- fix: " in shown, p11kit == "false", shown)
+                # Nothing but the Chromium database here: Firefox has not made its profile yet.
+                self.assertIn("Trust in Firefox: no Firefox profile yet (Firefox makes one when it first starts; "
+                              "then run harbseal --install-trust)", out)
+
     def test_an_older_identity_is_replaced(self):
         rc, out = self.harbseal("--install-trust")
         self.assertEqual(rc, 0, out)
@@ -298,9 +324,10 @@ class Doctor(unittest.TestCase):
             self.assertIn(f"Port {srv.port}: nothing listens -- fix: systemctl --user enable --now harbseal.socket "
                           "(or harbseal.service), or run harbseal", lines)
             self.assertIn(f"Approved origins: none (in {config_home}/harbseal/origins.txt)", lines)
-            self.assertIn("Card module: /nonexistent/module.so not found (Card.module, Card.installDir "
-                          "/opt/quellmar/sealdock/) -- fix: install the card vendor's PKCS#11 module or set "
-                          "Card.module to its path", lines)
+            self.assertIn("Card module: none usable: /nonexistent/module.so not found (Card.module, Card.installDir "
+                          "/opt/quellmar/sealdock/) -- fix: install your card's PKCS#11 module (the vendor's, or "
+                          "opensc-pkcs11 for many cards) or set Card.module to its path; certificate files "
+                          "(type \"0\") need no card module", lines)
             self.assertIn("pcscd: not running, so no card reader can be seen: Service not available. (0x8010001d) "
                           "-- fix: sudo systemctl start pcscd.socket (and enable it: sudo systemctl enable --now "
                           "pcscd.socket; not installed: sudo apt install pcscd)", lines)
