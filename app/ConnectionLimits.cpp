@@ -1,7 +1,11 @@
 #include "app/ConnectionLimits.h"
 
 #include <Poco/Format.h>
+#include <Poco/Net/SecureStreamSocketImpl.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 
 #include <algorithm>
 
@@ -33,7 +37,7 @@ class DeadlineConnection : public Poco::Net::HTTPServerConnection {
   void run() override {
     served = ServedConnection{deadlines_.get(), &socket()};
     try {
-      HTTPServerConnection::run();
+      if (requestBegins()) HTTPServerConnection::run();
     } catch (...) {
       end();
       throw;
@@ -42,6 +46,29 @@ class DeadlineConnection : public Poco::Net::HTTPServerConnection {
   }
 
  private:
+  // Waits, without a clock of its own, until the peer sends its first bytes; the
+  // quiet limit of the watch ends the wait for a peer that never does. The request
+  // limit runs from those bytes on. For TLS, the handshake is done here so that a
+  // second quiet wait can follow it: a browser may complete the handshake before
+  // it asks its user, and send its request only once the user has answered.
+  bool requestBegins() {
+    if (!bytesCame() || !deadlines_->restart(socket())) return false;
+    auto* tls = dynamic_cast<Poco::Net::SecureStreamSocketImpl*>(socket().impl());
+    if (!tls) return true;
+    tls->completeHandshake();
+    // The request may have come with the handshake's last bytes and be read already.
+    if (tls->available() > 0) return true;
+    deadlines_->armQuiet(socket());
+    return bytesCame() && deadlines_->restart(socket());
+  }
+
+  bool bytesCame() {
+    pollfd readable{socket().impl()->sockfd(), POLLIN, 0};
+    while (::poll(&readable, 1, -1) < 0)
+      if (errno != EINTR) return false;
+    return true;
+  }
+
   void end() {
     deadlines_->disarm(socket());
     served = ServedConnection{};
@@ -51,8 +78,8 @@ class DeadlineConnection : public Poco::Net::HTTPServerConnection {
 
 }  // namespace
 
-ConnectionDeadlines::ConnectionDeadlines(Clock::duration limit, Poco::Logger& logger)
-    : limit_(limit), logger_(logger), thread_([this] { watch(); }) {}
+ConnectionDeadlines::ConnectionDeadlines(Clock::duration limit, Clock::duration quietLimit, Poco::Logger& logger)
+    : limit_(limit), quietLimit_(quietLimit), logger_(logger), thread_([this] { watch(); }) {}
 
 ConnectionDeadlines::~ConnectionDeadlines() {
   {
@@ -63,11 +90,28 @@ ConnectionDeadlines::~ConnectionDeadlines() {
   thread_.join();
 }
 
-void ConnectionDeadlines::arm(const Poco::Net::StreamSocket& socket) {
+void ConnectionDeadlines::arm(const Poco::Net::StreamSocket& socket) { armFor(socket, limit_); }
+
+void ConnectionDeadlines::armQuiet(const Poco::Net::StreamSocket& socket) { armFor(socket, quietLimit_); }
+
+bool ConnectionDeadlines::restart(const Poco::Net::StreamSocket& socket) {
   bool earlier = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point deadline = Clock::now() + limit_;
+    auto found = entries_.find(socket.impl());
+    if (found == entries_.end()) return false;
+    found->second.deadline = Clock::now() + limit_;
+    earlier = found->second.deadline < wakeAt_;
+  }
+  if (earlier) changed_.notify_all();
+  return true;
+}
+
+void ConnectionDeadlines::armFor(const Poco::Net::StreamSocket& socket, Clock::duration limit) {
+  bool earlier = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Clock::time_point deadline = Clock::now() + limit;
     entries_[socket.impl()] = Entry{socket, deadline};
     earlier = deadline < wakeAt_;
   }
@@ -130,7 +174,7 @@ void awaitingNextRequest() {
 }
 
 bool DeadlineFilter::accept(const Poco::Net::StreamSocket& socket) {
-  deadlines_->arm(socket);
+  deadlines_->armQuiet(socket);
   return true;
 }
 

@@ -2,11 +2,17 @@
 // Bounds on how long and how many connections may hold a serving thread before
 // their request is in.
 //
-// Deadline: a connection has one deadline for everything from its accept to its
+// Deadline: a connection has one deadline for everything from its first byte to its
 // request (TLS handshake, HTTP request head, WebSocket upgrade and first frame),
 // however slowly or steadily its bytes come. A watch thread shuts down the socket of
 // a connection whose deadline passes, which ends any read the serving thread is
 // blocked in. A keep-alive connection gets a new deadline for its next request.
+//
+// Quiet wait: before its TLS handshake and again before its HTTP request, a
+// connection that sends nothing at all may wait for the longer quiet limit. A
+// browser connects first and then asks its user whether the page may reach this
+// machine; it sends nothing until the user has answered, and the page's own call,
+// not the agent, decides how long that may take.
 //
 // Waiting WebSockets: at most kMaxWaitingPerGroup upgraded connections of one group
 // of pages may wait for their first frame at once.
@@ -32,7 +38,7 @@ class ConnectionDeadlines {
  public:
   using Clock = std::chrono::steady_clock;
 
-  ConnectionDeadlines(Clock::duration limit, Poco::Logger& logger);
+  ConnectionDeadlines(Clock::duration limit, Clock::duration quietLimit, Poco::Logger& logger);
   ~ConnectionDeadlines();
   ConnectionDeadlines(const ConnectionDeadlines&) = delete;
   ConnectionDeadlines& operator=(const ConnectionDeadlines&) = delete;
@@ -41,11 +47,17 @@ class ConnectionDeadlines {
   // reference to the socket while the clock runs, so the descriptor it may shut
   // down is never one that was closed and reused meanwhile.
   void arm(const Poco::Net::StreamSocket& socket);
+  // Starts the clock with the quiet limit: the connection has sent nothing yet.
+  void armQuiet(const Poco::Net::StreamSocket& socket);
+  // Starts the clock again with the request limit when it is still running; false
+  // when it ran out (the watch has shut the socket down).
+  bool restart(const Poco::Net::StreamSocket& socket);
   // Stops the clock: the request is in, or the connection is ending. Every path
   // that closes a socket calls this first.
   void disarm(const Poco::Net::StreamSocket& socket);
 
   Clock::duration limit() const { return limit_; }
+  Clock::duration quietLimit() const { return quietLimit_; }
   // Connections cut so far.
   size_t expired() const;
 
@@ -55,10 +67,12 @@ class ConnectionDeadlines {
     Clock::time_point deadline;
   };
   void watch();
+  void armFor(const Poco::Net::StreamSocket& socket, Clock::duration limit);
 
   static constexpr std::chrono::seconds kShortestSleep{1};
 
   const Clock::duration limit_;
+  const Clock::duration quietLimit_;
   Poco::Logger& logger_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
@@ -75,7 +89,7 @@ class ConnectionDeadlines {
 void requestHasArrived();
 void awaitingNextRequest();
 
-// Starts every accepted connection's clock.
+// Starts every accepted connection's clock, with the quiet limit.
 class DeadlineFilter : public Poco::Net::TCPServerConnectionFilter {
  public:
   explicit DeadlineFilter(std::shared_ptr<ConnectionDeadlines> deadlines) : deadlines_(std::move(deadlines)) {}

@@ -135,7 +135,9 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
   if (certutilPath().empty()) {
     wrong("Trust: cannot look, certutil is not installed", "sudo apt install libnss3-tools");
   } else if (!authority.empty()) {
+    bool anyFirefox = false;
     for (const NssDatabase& db : nssDatabases(homeFolder())) {
+      anyFirefox = anyFirefox || !db.shared;
       const std::string where = "Trust in " + db.label + " (" + db.folder + "): ";
       switch (trustState(db, authority)) {
         case TrustState::Trusted: out << where << "trusted" << std::endl; break;
@@ -144,6 +146,11 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
         case TrustState::Other: wrong(where + "holds an older authority of the agent", "harbseal --install-trust"); break;
       }
     }
+    // Firefox makes its profile, and the database in it, when it first starts.
+    if (!anyFirefox)
+      out << "Trust in Firefox: no Firefox profile yet (Firefox makes one when it first starts; then run "
+             "harbseal --install-trust)"
+          << std::endl;
   }
 
   // Port.
@@ -237,25 +244,59 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
       }
     }
   }
-  if (found.empty())
-    wrong("Card module: " + module.module + " not found (Card.module, Card.installDir " + module.installDir + ")",
-          "install the card vendor's PKCS#11 module or set Card.module to its path");
-  else
-    out << "Card module: " << found << std::endl;
-
   // The modules registered with p11-kit, used after the configured one.
-  if (!module.p11kit) {
-    out << "Card modules registered with p11-kit: not used (Card.p11kit = false)" << std::endl;
-  } else {
-    std::vector<std::string> registered;
+  std::vector<std::string> registered;
+  if (module.p11kit)
     for (const RegisteredModuleFile& file : registeredModuleFiles())
       registered.push_back(file.name + " (" + file.path + ")");
+  // Cards are read when any module is there: the configured one is only one of them,
+  // and certificate files need none.
+  if (!found.empty())
+    out << "Card module: " << found << std::endl;
+  else if (!registered.empty())
+    out << "Card module: " << module.module << " is not installed (only that vendor's cards need it); cards are "
+           "read through the modules registered with p11-kit"
+        << std::endl;
+  else
+    wrong("Card module: none usable: " + module.module + " not found (Card.module, Card.installDir " +
+              module.installDir + ")" + (module.p11kit ? " and no module registered with p11-kit" : ""),
+          "install your card's PKCS#11 module (the vendor's, or opensc-pkcs11 for many cards) or set Card.module "
+          "to its path; certificate files (type \"0\") need no card module");
+  if (!module.p11kit)
+    out << "Card modules registered with p11-kit: not used (Card.p11kit = false)" << std::endl;
+  else
     out << "Card modules registered with p11-kit: " << (registered.empty() ? "none" : joined(registered)) << std::endl;
+
+  // The agent's own dialogs, for requests that carry no PIN and for new origins.
+  const PinDialogSettings dialog = readPinDialogSettings(config);
+  const std::vector<std::string> programs = dialogPrograms(dialog);
+  if (!graphicalSession()) {
+    out << "PIN dialog: no graphical session here (DISPLAY and WAYLAND_DISPLAY unset): the agent asks nothing "
+           "when it runs like this, and pages must send the PIN"
+        << std::endl;
+  } else if (programs.empty()) {
+    wrong("PIN dialog: no dialog program found (Pin.program " + dialog.program +
+              ", nor pinentry-gnome3, pinentry-qt, pinentry-gtk-2, pinentry-gtk2)",
+          "sudo apt install pinentry-gtk2 (or pinentry-gnome3, pinentry-qt)");
+  } else {
+    std::string usable;
+    std::vector<std::string> failing;
+    for (const std::string& path : programs) {
+      const std::string problem = dialogProgramProblem(path);
+      if (!problem.empty()) failing.push_back(path + " " + problem);
+      else if (usable.empty()) usable = path;
+    }
+    if (usable.empty())
+      wrong("PIN dialog: no dialog can be shown: " + joined(failing, "; "),
+            "sudo apt install pinentry-gtk2, or start the agent from your desktop session");
+    else
+      out << "PIN dialog: " << usable << (failing.empty() ? "" : " (passed over: " + joined(failing, "; ") + ")")
+          << std::endl;
   }
 
   // The browser's side.
   out << "Hint: pages of public sites need the browser's permission to reach the agent on this machine "
-         "(Chromium: the site's settings, Local network access: Allow)"
+         "(Chromium: the site's settings, \"Apps on device\": Allow; \"Local network\" is the row for other devices)"
       << std::endl;
   return problems == 0 ? 0 : 1;
 }

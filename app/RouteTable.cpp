@@ -82,31 +82,39 @@ void applyRouteFlag(const Route& route, Request& request) {
   if (route.flag == RouteFlag::Smime) request.smime = true;
 }
 
-std::string operationInWords(const Route& route) {
+DialogPhrase operationOf(const Route& route) {
   // Told by the route's name, first match: the envelope routes also sign, the
   // verifying routes open the user's files only to check partners' signatures.
   static const struct {
     const char* part;
-    const char* words;
+    DialogPhrase words;
   } kWords[] = {
-      {"chgpwd", "change the password of the certificate"},
-      {"login", "log in"},
-      {"xml_verify", "check an XML signature"},
-      {"xml_", "sign an XML document"},
-      {"deenvelope", "open an encrypted message"},
-      {"decrypt", "decrypt a message"},
-      {"envelope", "sign and encrypt a message"},
-      {"encrypt", "encrypt a message"},
-      {"verify", "check a signature"},
-      {"sign", "sign data"},
-      {"digest", "compute a digest"},
-      {"cert", "read your certificates"},
+      {"chgpwd", DialogPhrase::ChangePassword},
+      {"login", DialogPhrase::LogIn},
+      {"xml_verify", DialogPhrase::CheckXmlSignature},
+      {"xml_", DialogPhrase::SignXml},
+      {"deenvelope", DialogPhrase::OpenEnvelope},
+      {"decrypt", DialogPhrase::DecryptMessage},
+      {"envelope", DialogPhrase::SignAndEncrypt},
+      {"encrypt", DialogPhrase::EncryptMessage},
+      {"verify", DialogPhrase::CheckSignature},
+      {"sign", DialogPhrase::SignData},
+      {"digest", DialogPhrase::ComputeDigest},
+      {"cert", DialogPhrase::ReadCertificates},
   };
   std::string path = route.path;
   for (char& c : path) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const auto& entry : kWords)
     if (path.find(entry.part) != std::string::npos) return entry.words;
-  return "use your key";
+  return DialogPhrase::UseKey;
+}
+
+std::string operationInWords(const Route& route) { return dialogText(operationOf(route)); }
+
+bool signsRequestData(const Route& route) {
+  const DialogPhrase operation = operationOf(route);
+  return operation == DialogPhrase::SignData || operation == DialogPhrase::SignXml ||
+         operation == DialogPhrase::SignAndEncrypt;
 }
 
 const Route* routesBegin() { return std::begin(kRoutes); }

@@ -77,6 +77,7 @@ void initTlsContext(const Settings& settings) {
   if (found) {
     printLog("start with SSL CERT:%s", absolute(path).c_str());
     printLog("load SSL cert from file :: %s", absolute(path).c_str());
+    printLog("TLS identity in use: %s, the HARBSEL.pem found where the agent runs", absolute(path).c_str());
     context = makeContext(path);
   } else {
     const LocalhostIdentityFiles& files = settings.localhostIdentity;
@@ -95,8 +96,9 @@ void initTlsContext(const Settings& settings) {
       printLog("  Firefox: Settings > Privacy & Security > Certificates > View Certificates >");
       printLog("    Authorities > Import, trust it to identify websites.");
     }
-    printLog("TLS identity in use: certificate %s, private key %s", files.certificate.c_str(),
-             files.privateKey.c_str());
+    printLog("TLS identity in use: certificate %s, private key %s (the agent's own: no HARBSEL.pem where it "
+             "runs, which is as it should be)",
+             files.certificate.c_str(), files.privateKey.c_str());
     context = makeContext("");
     context->useCertificate(Poco::Crypto::X509Certificate(files.certificate));
     // An ECDSA key as generated now, or the RSA key of an identity made before.

@@ -16,6 +16,7 @@
 #include "app/RouteTable.h"
 #include "app/StrictWebSocket.h"
 #include "keys/guard/PinThrottle.h"
+#include "platform/DialogWords.h"
 #include "platform/ProcessSecrets.h"
 #include "protocol/CallerCodes.h"
 #include "protocol/ServiceCall.h"
@@ -313,7 +314,7 @@ std::string WebSocketRequestHandler::throttleKey() const {
 bool WebSocketRequestHandler::approvedInDialog(Poco::Logger& log) {
   const Settings& settings = *request_.settings;
   OriginPolicy& policy = originPolicy();
-  if (!approvable_ || !settings.askOrigins || policy.refusedThisRun(origin_) || !dialogPossible(settings.pinDialog))
+  if (!approvable_ || !approvalIsAsked(policy, settings, origin_))
     return false;
   DialogQueue queue(settings.pinDialog, waitingPlaceIn(waitingGroup(caller_, origin_)));
   if (!queue.held()) return false;
@@ -346,9 +347,10 @@ bool WebSocketRequestHandler::approvedInDialog(Poco::Logger& log) {
 }
 
 void WebSocketRequestHandler::preparePinSource(const Route& route) {
-  const std::string caller = caller_ == Caller::LocalProgram ? std::string("A local program") : origin_;
+  const std::string caller = caller_ == Caller::LocalProgram ? dialogText(DialogPhrase::LocalProgram) : origin_;
   request_.pinSource.prepare(request_.settings->pinDialog, caller, operationInWords(route),
                              waitingPlaceIn(waitingGroup(caller_, origin_)), request_.pin);
+  if (signsRequestData(route)) request_.pinSource.signs(request_.data);
 }
 
 void WebSocketRequestHandler::serve(Poco::Util::Application& app, WebSocket& ws, const Route& route) {

@@ -76,9 +76,13 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
   Poco::Util::AbstractConfiguration::Keys loggingKeys;
   config().keys("logging", loggingKeys);
   if (loggingKeys.empty()) Poco::Logger::setChannel("", new LineChannel(STDERR_FILENO));
-  char current[256] = "";
-  if (!getcwd(current, sizeof current)) current[0] = '\0';
-  printLog("Current page =%s", current);
+  // The program's own first line, for the agent and its help; the commands print only
+  // what they are for.
+  if (!runsCommand()) {
+    char current[256] = "";
+    if (!getcwd(current, sizeof current)) current[0] = '\0';
+    printLog("Current page =%s", current);
+  }
   initCryptoLibrary();
 }
 
@@ -148,6 +152,12 @@ void WebSocketServer::displayHelp() {
   helpFormatter.setCommand(commandName());
   helpFormatter.setUsage("OPTIONS");
   helpFormatter.setHeader("A sample HTTP server supporting the WebSocket protocol.");
+  helpFormatter.setFooter(
+      "Harbseal is a signing agent for web pages: it runs on this computer, and pages of the sites you "
+      "approve ask it to sign or encrypt with your certificate files or your smart card, asking you for "
+      "the PIN in its own dialog. Run without options, it serves them on wss://localhost:9991 (its console "
+      "page is https://localhost:9991/). harbseal --install-trust makes your browsers trust it; "
+      "harbseal --doctor checks what it needs. More: man harbseal");
   helpFormatter.format(std::cout);
 }
 
@@ -189,13 +199,24 @@ std::string configuredAddress(const Poco::Util::AbstractConfiguration& config) {
   return config.getString("WebSocketServer.address", "127.0.0.1");
 }
 
-std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractConfiguration& config) {
-  const std::string text = config.getString("WebSocketServer.requestDeadline", "10");
+namespace {
+std::chrono::milliseconds configuredSeconds(const Poco::Util::AbstractConfiguration& config, const std::string& key,
+                                            const std::string& unset) {
+  const std::string text = config.getString(key, unset);
   double seconds = 0;
   if (!Poco::NumberParser::tryParseFloat(text, seconds) || !std::isfinite(seconds) || seconds <= 0 ||
       seconds > 3600)
-    throw std::invalid_argument("WebSocketServer.requestDeadline must be a number of seconds above 0: " + text);
+    throw std::invalid_argument(key + " must be a number of seconds above 0: " + text);
   return std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000)));
+}
+}  // namespace
+
+std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractConfiguration& config) {
+  return configuredSeconds(config, "WebSocketServer.requestDeadline", "10");
+}
+
+std::chrono::milliseconds configuredQuietDeadline(const Poco::Util::AbstractConfiguration& config) {
+  return configuredSeconds(config, "WebSocketServer.quietDeadline", "300");
 }
 
 std::optional<std::string> configuredApplicationDataFolders(const Poco::Util::AbstractConfiguration& config) {
@@ -228,6 +249,7 @@ Settings readSettings(const Poco::Util::AbstractConfiguration& config) {
   settings.port = configuredPort(config);
   settings.address = configuredAddress(config);
   settings.requestDeadline = configuredRequestDeadline(config);
+  settings.quietDeadline = configuredQuietDeadline(config);
   settings.allowedOrigins = config.getString("WebSocketServer.allowedOrigins", "");
   settings.askOrigins = config.getBool("WebSocketServer.askOrigins", settings.askOrigins);
   settings.pinDialog = readPinDialogSettings(config);
@@ -335,7 +357,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
     own.listen(64);
     socket = own;
   }
-  auto deadlines = std::make_shared<ConnectionDeadlines>(settings_.requestDeadline, logger());
+  auto deadlines = std::make_shared<ConnectionDeadlines>(settings_.requestDeadline, settings_.quietDeadline, logger());
   ConnectionServer server(new DeadlineConnectionFactory(params, new RequestHandlerFactory(settings_), deadlines), socket,
                           params->getMaxThreads(), params->getMaxQueued());
   server.setConnectionFilter(new LocalUserFilter(new DeadlineFilter(deadlines), logger()));

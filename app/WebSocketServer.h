@@ -41,6 +41,9 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   std::vector<std::pair<bool, std::string>> originChanges_;
   // The file of --import-cert; empty when not asked.
   std::string importCertFile_;
+  // A command of its own (--doctor, the trust and approval commands, --import-cert)
+  // runs instead of the agent.
+  bool runsCommand() const { return !command_.empty() || !originChanges_.empty() || !importCertFile_.empty(); }
 };
 
 // The port from the configuration, 9991 when unset, truncated to 16 bits.
@@ -49,10 +52,14 @@ unsigned short configuredPort(const Poco::Util::AbstractConfiguration& config);
 // The address the server listens on: "WebSocketServer.address", 127.0.0.1 when unset.
 std::string configuredAddress(const Poco::Util::AbstractConfiguration& config);
 
-// The time a connection has from its accept to its request:
+// The time a connection has from its first byte to its request:
 // "WebSocketServer.requestDeadline" in seconds (decimals allowed), 10 when unset.
 // Throws for a value that is not a positive number.
 std::chrono::milliseconds configuredRequestDeadline(const Poco::Util::AbstractConfiguration& config);
+// The time a connection may send nothing, before its TLS handshake and before its
+// request (a browser asking its user first): "WebSocketServer.quietDeadline" in
+// seconds, 300 when unset; the same values as above.
+std::chrono::milliseconds configuredQuietDeadline(const Poco::Util::AbstractConfiguration& config);
 
 // "CertificateFolders.appData": the application-data folders separated by ';'; none when unset.
 std::optional<std::string> configuredApplicationDataFolders(const Poco::Util::AbstractConfiguration& config);

@@ -10,6 +10,7 @@
 #include "keys/TokenSelection.h"
 #include "keys/card/ReaderList.h"
 #include "keys/pkcs12/CertificateFolders.h"
+#include "platform/DialogWords.h"
 #include "platform/ProcessSecrets.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -31,8 +32,9 @@ struct HeldLogin {
 
 // What the card's PIN flags tell of the tries left, for the PIN dialog.
 std::string triesNote(uint32_t flags) {
-  if (flags & CKF_USER_PIN_FINAL_TRY) return "This is the last try before the card locks.";
-  if (flags & CKF_USER_PIN_COUNT_LOW) return "A wrong PIN was entered before: few tries are left.";
+  // The flags' counterparts of the answers EM0072 and EM0073.
+  if (flags & CKF_USER_PIN_FINAL_TRY) return dialogText(DialogPhrase::OneTryLeft);
+  if (flags & CKF_USER_PIN_COUNT_LOW) return dialogText(DialogPhrase::TwoTriesLeft);
   return std::string();
 }
 
@@ -134,7 +136,7 @@ CardKeySource::CardKeySource(TokenRequest request, ReaderSelection readers)
 
 std::string CardKeySource::holderName() const {
   if (card_ && !card_->record.subjectCN.empty()) return card_->record.subjectCN;
-  return "the card in reader " + std::to_string(request_.slotNumber);
+  return dialogText(DialogPhrase::CardInReader, {std::to_string(request_.slotNumber)});
 }
 
 const std::string& CardKeySource::takePin() {

@@ -5,6 +5,7 @@
 #include "keys/TokenSelection.h"
 #include "keys/pkcs12/UserCertificateList.h"
 #include "pki/KeyOperations.h"
+#include "platform/DialogWords.h"
 #include "util/CryptoInit.h"
 #include "util/ErrorCode.h"
 #include "util/Log.h"
@@ -30,7 +31,7 @@ std::optional<ErrorCode> FileKeySource::select() {
 }
 
 const std::string& FileKeySource::takePin() {
-  return request_.pins->take("the certificate \"" + request_.slotName + "\"", std::string());
+  return request_.pins->take(dialogText(DialogPhrase::Certificate, {request_.slotName}), std::string());
 }
 
 void FileKeySource::open(KeyUse use) {

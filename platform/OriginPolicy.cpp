@@ -11,6 +11,8 @@
 #include "platform/AtomicFile.h"
 #include "platform/FileChangeLock.h"
 #include "platform/LocalhostIdentity.h"
+#include "platform/PinEntry.h"
+#include "platform/Settings.h"
 #include "platform/TrustedFile.h"
 #include "util/Log.h"
 
@@ -251,6 +253,10 @@ OriginPolicy& originPolicy() {
 void installOriginPolicy(std::unique_ptr<OriginPolicy> policy) {
   std::lock_guard<std::mutex> lock(policyMutex);
   policySlot() = std::move(policy);
+}
+
+bool approvalIsAsked(OriginPolicy& policy, const Settings& settings, const std::string& origin) {
+  return settings.askOrigins && !policy.refusedThisRun(origin) && dialogPossible(settings.pinDialog);
 }
 
 }  // namespace harbseal

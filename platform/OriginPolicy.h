@@ -112,6 +112,13 @@ class OriginPolicy {
   std::vector<std::string> refusedThisRun_;
 };
 
+struct Settings;
+
+// Whether the next request of a page of `origin` (normalized, not approved) asks the
+// user in the approval dialog: asking is on, the user has not refused the origin
+// while the agent runs, and a dialog can be shown.
+bool approvalIsAsked(OriginPolicy& policy, const Settings& settings, const std::string& origin);
+
 // The approvals file in the user's configuration folder.
 std::string defaultOriginApprovalsFile();
 

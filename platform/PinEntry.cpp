@@ -12,12 +12,15 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <algorithm>
 #include <thread>
 #include <vector>
 
 #include "platform/ProcessSecrets.h"
+#include "util/Log.h"
 
 extern char** environ;
 
@@ -37,14 +40,6 @@ constexpr unsigned long kCancelled = 99;
 constexpr unsigned long kNotConfirmed = 114;
 // How long a dialog the agent ends is given to go before it is killed.
 constexpr std::chrono::milliseconds kEndGrace{300};
-
-bool graphicalSession() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    const char* value = std::getenv(name);
-    if (value && *value) return true;
-  }
-  return false;
-}
 
 bool executable(const std::string& path) {
   struct stat status;
@@ -155,8 +150,33 @@ PinPrompt pinPromptNamed(const std::string& text) {
   throw std::invalid_argument("Pin.prompt must be empty, always or never: " + text);
 }
 
+std::vector<std::string> dialogPrograms(const PinDialogSettings& settings) {
+  std::vector<std::string> found;
+  std::vector<std::string> seen;  // the files behind them: "pinentry" is a link to one of the others
+  auto add = [&](const std::string& name) {
+    const std::string path = programPath(name);
+    if (path.empty()) return;
+    char real[PATH_MAX];
+    const std::string file = ::realpath(path.c_str(), real) ? std::string(real) : path;
+    if (std::find(seen.begin(), seen.end(), file) != seen.end()) return;
+    seen.push_back(file);
+    found.push_back(path);
+  };
+  add(settings.program);
+  for (const char* name : kFallbackDialogPrograms) add(name);
+  return found;
+}
+
+bool graphicalSession() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+}
+
 bool dialogPossible(const PinDialogSettings& settings) {
-  return graphicalSession() && !programPath(settings.program).empty();
+  return graphicalSession() && !dialogPrograms(settings).empty();
 }
 
 // One running pinentry and the pipes to it. Ended (and waited for) when destroyed.
@@ -406,11 +426,10 @@ DialogResult resultOf(const AssuanProcess::Reply& reply) {
   return DialogResult::NotShown;
 }
 
-// Starts the program and sets the dialog's texts. Null when the program cannot be
-// started or does not speak the protocol.
-std::unique_ptr<AssuanProcess> startDialog(const PinDialogSettings& settings, const DialogText& text,
+// Starts the program at `path` and sets the dialog's texts. Null when the program
+// cannot be started or does not speak the protocol.
+std::unique_ptr<AssuanProcess> startDialog(const std::string& path, const DialogText& text,
                                            Clock::time_point deadline, AssuanProcess::Reply& failure) {
-  const std::string path = programPath(settings.program);
   if (path.empty() || !graphicalSession()) return nullptr;
   std::unique_ptr<AssuanProcess> process;
   try {
@@ -431,33 +450,68 @@ std::unique_ptr<AssuanProcess> startDialog(const PinDialogSettings& settings, co
   return process;
 }
 
+// Asks with each dialog program in turn until one shows its dialog: a program that
+// cannot show one (pinentry-gnome3 without a session bus answers GETPIN with an
+// error at once) gives its turn to the next. The user's time is one for them all.
+DialogResult askInTurn(const PinDialogSettings& settings, const DialogText& text, const std::string& command,
+                       std::string* answer) {
+  const Clock::time_point deadline = Clock::now() + settings.timeout;
+  for (const std::string& path : dialogPrograms(settings)) {
+    AssuanProcess::Reply reply;
+    std::unique_ptr<AssuanProcess> process = startDialog(path, text, deadline, reply);
+    if (!process) {
+      if (reply.outcome == Outcome::TimedOut) return DialogResult::NoAnswer;
+      printLog("The dialog program %s could not be started", path.c_str());
+      continue;
+    }
+    const DialogResult result = resultOf(process->command(command, answer));
+    if (result != DialogResult::NotShown) return result;
+    printLog("The dialog program %s could not show its dialog", path.c_str());
+    if (answer) answer->clear();
+  }
+  return DialogResult::NotShown;
+}
+
 }  // namespace
 
+std::string dialogProgramProblem(const std::string& path) {
+  char real[PATH_MAX];
+  const std::string file = ::realpath(path.c_str(), real) ? std::string(real) : path;
+  if (file.find("gnome3") != std::string::npos) {
+    // It asks the desktop's prompter over the session bus, and shows nothing without one.
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat status;
+    const bool userBus = runtime && *runtime && ::stat((std::string(runtime) + "/bus").c_str(), &status) == 0;
+    if (!(bus && *bus) && !userBus) return "needs a session bus (DBUS_SESSION_BUS_ADDRESS), which this session lacks";
+  }
+  try {
+    AssuanProcess process(path, Clock::now() + std::chrono::seconds(10));
+    if (process.greeting().outcome != Outcome::Ok) return "does not answer as a pinentry program";
+  } catch (const std::exception&) {
+    return "cannot be started";
+  }
+  return std::string();
+}
+
 DialogResult askPin(const PinDialogSettings& settings, const DialogText& text, std::string& pin) {
-  const Clock::time_point deadline = Clock::now() + settings.timeout;
-  AssuanProcess::Reply reply;
-  std::unique_ptr<AssuanProcess> process = startDialog(settings, text, deadline, reply);
-  if (!process) return reply.outcome == Outcome::TimedOut ? DialogResult::NoAnswer : DialogResult::NotShown;
   // The answer is decoded into locked memory and copied out only when it is whole.
   std::string answer;
   LockedText lockedAnswer(answer, kLongestAnswer);
-  reply = process->command("GETPIN", &answer);
-  const DialogResult result = resultOf(reply);
+  const DialogResult result = askInTurn(settings, text, "GETPIN", &answer);
   if (result == DialogResult::Answered) pin.assign(answer);
   return result;
 }
 
 DialogResult askConfirmation(const PinDialogSettings& settings, const DialogText& text) {
-  const Clock::time_point deadline = Clock::now() + settings.timeout;
-  AssuanProcess::Reply reply;
-  std::unique_ptr<AssuanProcess> process = startDialog(settings, text, deadline, reply);
-  if (!process) return reply.outcome == Outcome::TimedOut ? DialogResult::NoAnswer : DialogResult::NotShown;
-  return resultOf(process->command("CONFIRM"));
+  return askInTurn(settings, text, "CONFIRM", nullptr);
 }
 
 MessageDialog::MessageDialog(const PinDialogSettings& settings, const DialogText& text) {
+  const std::vector<std::string> programs = dialogPrograms(settings);
+  if (programs.empty()) return;
   AssuanProcess::Reply reply;
-  process_ = startDialog(settings, text, Clock::now() + settings.timeout, reply);
+  process_ = startDialog(programs.front(), text, Clock::now() + settings.timeout, reply);
   if (process_ && !process_->send("MESSAGE")) process_.reset();
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace harbseal {
 
@@ -49,9 +50,22 @@ enum class DialogResult {
   NotShown,     // no graphical session, no program, or the program failed
 };
 
-// A graphical session is there (DISPLAY or WAYLAND_DISPLAY set) and the program is
-// found and executable.
+// The dialog programs tried in turn, the first that shows its dialog asking: Pin.program,
+// then those of kFallbackDialogPrograms, each found on PATH and executable, none twice
+// (Debian's "pinentry" is a link to one of the others).
+constexpr const char* kFallbackDialogPrograms[] = {"pinentry-gnome3", "pinentry-qt", "pinentry-gtk-2",
+                                                   "pinentry-gtk2"};
+std::vector<std::string> dialogPrograms(const PinDialogSettings& settings);
+
+// A graphical session is there (DISPLAY or WAYLAND_DISPLAY set) and one of the dialog
+// programs is found and executable.
 bool dialogPossible(const PinDialogSettings& settings);
+bool graphicalSession();
+
+// Why the dialog program at `path` cannot show a dialog in this session, without
+// showing one: it does not start or greet in the pinentry protocol, or it is
+// pinentry-gnome3 and there is no session bus. Empty when nothing is known against it.
+std::string dialogProgramProblem(const std::string& path);
 
 // Asks for a PIN; on Answered, `pin` holds it. Its bytes pass only through locked,
 // wiped buffers on the way.

@@ -27,6 +27,7 @@ struct Settings {
   unsigned short port = 9991;                        // WebSocketServer.port, cut to 16 bits
   std::string address = "127.0.0.1";                 // WebSocketServer.address
   std::chrono::milliseconds requestDeadline{10000};  // WebSocketServer.requestDeadline (seconds)
+  std::chrono::milliseconds quietDeadline{300000};   // WebSocketServer.quietDeadline (seconds)
   std::string allowedOrigins;                        // WebSocketServer.allowedOrigins
   // WebSocketServer.askOrigins: the first request of an origin not approved yet asks
   // the user in a dialog (when a dialog can be shown).

@@ -17,6 +17,10 @@ namespace harbseal {
 // done with the key.
 constexpr const char* kDialogCancelledCode = "EH0007";
 inline const char* dialogCancelledMessage() { return "使用者取消或未在時限內回應"; }
+// "EH0012": the user was to be asked, and no dialog program could show its dialog;
+// nothing was tried with the key.
+constexpr const char* kNoDialogCode = "EH0012";
+inline const char* noDialogMessage() { return "無法顯示密碼輸入視窗，請執行 harbseal --doctor 檢查"; }
 
 class PinSource {
  public:
@@ -32,6 +36,10 @@ class PinSource {
 
   // The card reader's keypad takes the PIN: the request needs none of its own.
   void takenOnKeypad() { keypad_ = true; }
+
+  // The data the request signs, for the dialog to show: as it is when it is a few
+  // lines of text, else its SHA-256.
+  void signs(const std::string& data);
 
   // True when the request will try a PIN: it carries one, the user will be asked,
   // or the reader's keypad takes it.
@@ -57,6 +65,7 @@ class PinSource {
   PinDialogSettings settings_;
   std::string caller_;
   std::string operation_;
+  std::string signedData_;  // what the dialog tells of the data signed; empty: nothing
   WaitingPlace waitingPlace_;
   std::unique_ptr<LockedText> locked_;
 };

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Writes the message table of web/harbseal.js from the code tables of docs/protocol.md:
-for every code its English and Traditional Chinese message, which harbseal.js gives
-pages as HarbsealError.localMessage.
+"""Writes the message table of web/harbseal.js from docs/protocol.md: for every code
+its English and Traditional Chinese message for the person at the page, which
+harbseal.js gives pages as HarbsealError.localMessage.
 
-The agent's codes: the English message is the table's "when" column, the Chinese one
-the first of the code's messages, without the file path or library text (%s, %x)
-that only the agent knows. The client's codes: the table's two message columns.
+The agent's codes: the two columns of the table "Messages for the page's user", which
+must have a row for every code of the error code tables. The client's codes: the two
+message columns of the client's code table.
 
 Usage: scripts/web_messages.py          rewrites the table in web/harbseal.js
        scripts/web_messages.py --check  exits 1 when the table differs from the doc
@@ -34,27 +34,30 @@ def sentence(text):
     return text if text.endswith((".", "!", "?")) else text + "."
 
 
-def chinese(messages):
-    variants = messages.split("; ")
-    # The first message in Chinese; some codes list a library's English line first.
-    first = next((v for v in variants if re.search(r"[\u4e00-\u9fff]", v)), variants[0])
-    # A file path or a library's text follows the message; the page has neither.
-    return re.sub(r"\s*[:：,]?\s*%[sxX]", "", first).strip()
+def section(doc, title):
+    part = doc[doc.index("## " + title):]
+    return part[:part.index("\n## ", 1)]
+
+
+def rows(text):
+    for line in text.splitlines():
+        if line.startswith("|"):
+            row = cells(line)
+            if len(row) == 3:
+                yield row
 
 
 def tables(doc):
     """(agent codes, client codes): code -> {"en": ..., "zh-Hant": ...}, in the doc's order."""
+    codes = section(doc, "Error codes")
+    for_user = {row[0]: row for row in rows(section(doc, "Messages for the page's user"))
+                if AGENT_CODE.fullmatch(row[0])}
     agent, client = {}, {}
-    section = doc[doc.index("## Error codes"):]
-    section = section[:section.index("\n## ", 1)]
-    for line in section.splitlines():
-        if not line.startswith("|"):
-            continue
-        row = cells(line)
-        if len(row) != 3:
-            continue
+    for row in rows(codes):
         if AGENT_CODE.fullmatch(row[0]):
-            agent[row[0]] = {"en": sentence(row[2]), "zh-Hant": chinese(row[1])}
+            if row[0] not in for_user:
+                raise SystemExit(f"docs/protocol.md: {row[0]} has no message for the page's user")
+            agent[row[0]] = {"en": sentence(for_user[row[0]][1]), "zh-Hant": for_user[row[0]][2]}
         elif CLIENT_CODE.fullmatch(row[0]):
             client[row[0]] = {"en": sentence(row[1]), "zh-Hant": row[2]}
     return agent, client

@@ -49,7 +49,11 @@ void doStatusService(Exchange& exchange) {
   if (!req.hasOrigin || normalizeOrigin(req.origin)) {
     const Caller caller = originPolicy().classify(req.hasOrigin, req.origin);
     call.data().set("version", std::string(HARBSEAL_VERSION));
-    call.data().set("approved", caller != Caller::RefusedPage);
+    const bool approved = caller != Caller::RefusedPage;
+    call.data().set("approved", approved);
+    // A page not approved yet learns whether its next call asks the user in the
+    // agent's dialog, or whether the user must approve it on the console first.
+    if (!approved) call.data().set("asks", approvalIsAsked(originPolicy(), *req.settings, *normalizeOrigin(req.origin)));
   }
   call.answer();
 }

@@ -10,11 +10,12 @@ declare namespace Harbseal {
   /** Card reader position (number or digits) for type "2"; user certificate folder name for type "0". */
   type Slot = string | number;
 
-  /** The token a service works with, and its PIN or password. */
+  /** The token a service works with, and its PIN or password. Without a pin (or with
+   * an empty one) the agent asks its user in a dialog of its own (Pin.prompt). */
   interface Token<T extends TokenType = TokenType> {
     type: T;
     slot: Slot;
-    pin: string;
+    pin?: string;
   }
 
   // One request type per route: the members the route reads, required when its
@@ -37,7 +38,7 @@ declare namespace Harbseal {
   /** The card always. */
   interface EncryptRequest { type?: "2"; slot: Slot; data: string; }
   /** The card always; the hexadecimal cipher text in sign or ciph. */
-  type DecryptRequest = { type?: "2"; slot: Slot; pin: string } &
+  type DecryptRequest = { type?: "2"; slot: Slot; pin?: string } &
     ({ sign: string; ciph?: string } | { ciph: string; sign?: string });
   /** With a named algorithm no token is used; without one, the certificate's own. */
   type DigestRequest =
@@ -139,7 +140,13 @@ declare namespace Harbseal {
   interface TimeData extends Data { ts: string; }
   interface VersionData extends Data { version: string; hiCOS: string; pkcs12: string; }
   /** What the agent tells the pages of every origin. */
-  interface StatusData extends Data { name: string; version: string; approved: boolean; }
+  interface StatusData extends Data {
+    name: string;
+    version: string;
+    approved: boolean;
+    /** When not approved: whether the next call asks the user in the agent's dialog. */
+    asks?: boolean;
+  }
   interface CertData extends Data { certInfo?: CertInfo; certInfoConf?: CertInfo; certPem?: string; }
   interface SignData extends Data { signature: string; signer: string; certPem?: string; }
   interface VerifyData extends Data { verifyResult: true; singer: string; data: string; }
@@ -185,7 +192,7 @@ declare namespace Harbseal {
   }
 
   type ClientCode =
-    | "UNREACHABLE" | "LOCAL_NETWORK_ACCESS_DENIED" | "TIMEOUT" | "NO_ANSWER" | "TOO_LARGE"
+    | "UNREACHABLE" | "NOT_TRUSTED" | "NOT_RUNNING" | "LOCAL_NETWORK_ACCESS_DENIED" | "TIMEOUT" | "NO_ANSWER" | "TOO_LARGE"
     | "NOT_IMPLEMENTED" | "BAD_ANSWER" | "FAILED";
 
   /** The agent's codes (docs/protocol.md, "Error codes"). */
@@ -198,7 +205,7 @@ declare namespace Harbseal {
     | "EM0082" | "EM0083" | "EM0084" | "EM0085" | "EM0086" | "EM0087" | "EM0088" | "EM0089"
     | "EM0090" | "EM0091" | "EM0092" | "EM0093" | "EM0094" | "EM0095" | "EM0096" | "ES0001"
     | "ES0003" | "ES0007" | "ES0008" | "EH0001" | "EH0002" | "EH0003" | "EH0004" | "EH0005"
-    | "EH0006" | "EH0007" | "EH0008" | "EH0009" | "EH0010" | "EH0011";
+    | "EH0006" | "EH0007" | "EH0008" | "EH0009" | "EH0010" | "EH0011" | "EH0012";
 
   type Code = AgentCode | ClientCode;
 
@@ -206,9 +213,11 @@ declare namespace Harbseal {
 
   /** What harbseal.status() found; `state` is what to tell the user. */
   interface Status {
-    /** "ready": the agent serves this page; "approve": it must approve this origin on its console page;
-     * "allow": the browser keeps this site off local network devices; "install": no agent answers. */
-    state: "ready" | "approve" | "allow" | "install";
+    /** "ready": the agent serves this page; "ask": the next call asks the user in the agent's
+     * dialog to approve this origin; "approve": the user must approve this origin on the console
+     * page first; "allow": the browser keeps this site off apps on this device; "install": no
+     * agent answers (error.code NOT_TRUSTED or NOT_RUNNING where the browser tells which). */
+    state: "ready" | "ask" | "approve" | "allow" | "install";
     localNetworkAccess: LocalNetworkAccessState;
     agent: StatusData | null;
     error: HarbsealError | null;

@@ -73,7 +73,9 @@
   // Codes of failures the client finds itself; the agent's own codes are "EM", "ES",
   // "EC" or "EH" and four digits.
   var CODES = {
-    UNREACHABLE: "UNREACHABLE",         // no WebSocket could be opened
+    UNREACHABLE: "UNREACHABLE",         // no WebSocket could be opened, the browser does not say why
+    NOT_TRUSTED: "NOT_TRUSTED",         // the browser does not trust the agent's certificate
+    NOT_RUNNING: "NOT_RUNNING",         // nothing listens, and the browser would have said so of the certificate
     LOCAL_NETWORK_ACCESS_DENIED: "LOCAL_NETWORK_ACCESS_DENIED", // the browser keeps the site off localhost
     TIMEOUT: "TIMEOUT",                 // no answer within the timeout
     NO_ANSWER: "NO_ANSWER",             // the connection ended without an answer
@@ -98,84 +100,87 @@
   // console page and the number the agent's own message gives.
   // BEGIN MESSAGES
   var MESSAGES = {
-    UNREACHABLE: {"en": "Harbseal cannot be reached: the agent is not running on this computer, or this browser does not trust its certificate (a page cannot tell these apart). Open CONSOLE: if it does not load, start the agent; if the browser warns about the certificate, trust the agent's certificate.", "zh-Hant": "無法連線到 Harbseal：本機的 Harbseal 程式未執行，或瀏覽器不信任其憑證 (網頁無法分辨兩者)。請開啟 CONSOLE：若無法開啟，請啟動程式；若瀏覽器出現憑證警告，請信任本程式的憑證"},
-    LOCAL_NETWORK_ACCESS_DENIED: {"en": "This browser does not let the site reach devices on the local network, Harbseal included. Allow \"Local network access\" in the site settings, then reload the page.", "zh-Hant": "瀏覽器不允許此網站存取區域網路裝置 (包括 Harbseal)。請在網站設定中允許「區域網路存取」，再重新載入網頁"},
+    UNREACHABLE: {"en": "Harbseal cannot be reached: the agent is not running on this computer, or this browser does not trust its certificate (this browser does not let a page tell these apart). Open CONSOLE: if it does not load, start the agent; if the browser warns about the certificate, trust the agent's certificate.", "zh-Hant": "無法連線到 Harbseal：本機的 Harbseal 程式未執行，或瀏覽器不信任其憑證 (此瀏覽器不讓網頁分辨兩者)。請開啟 CONSOLE：若無法開啟，請啟動程式；若瀏覽器出現憑證警告，請信任本程式的憑證"},
+    NOT_TRUSTED: {"en": "This browser does not trust Harbseal's certificate. Run harbseal --install-trust on this computer, restart the browser, then reload the page.", "zh-Hant": "瀏覽器不信任 Harbseal 的憑證。請在本機執行 harbseal --install-trust，重新啟動瀏覽器後再重新載入網頁"},
+    NOT_RUNNING: {"en": "Harbseal is not running on this computer. Start it (systemctl --user start harbseal.socket, or run harbseal), then reload the page.", "zh-Hant": "本機的 Harbseal 程式未執行。請啟動程式 (systemctl --user start harbseal.socket 或執行 harbseal)，再重新載入網頁"},
+    LOCAL_NETWORK_ACCESS_DENIED: {"en": "This browser does not let the site reach apps on this device, Harbseal included. In the site settings (the icon left of the address), set \"Apps on device\" to Allow (\"Local network\" is the row for other devices; older versions have one row, \"Local network access\"), then reload the page.", "zh-Hant": "瀏覽器不允許此網站存取本裝置上的應用程式 (包括 Harbseal)。請在網站設定 (網址左側的圖示) 中將「裝置上的應用程式」(Apps on device) 設為允許 (「區域網路」是其他裝置的設定；較舊版本只有一項「區域網路存取」)，再重新載入網頁"},
     TIMEOUT: {"en": "Harbseal did not answer in time: it may be waiting for the card, or it has stopped.", "zh-Hant": "Harbseal 未在時限內回應：可能正在等待卡片，或已停止"},
     NO_ANSWER: {"en": "Harbseal closed the connection without an answer.", "zh-Hant": "Harbseal 未回應即關閉連線"},
     TOO_LARGE: {"en": "The request is larger than Harbseal accepts (102400 bytes).", "zh-Hant": "要求的資料超過 Harbseal 的上限 (102400 位元組)"},
     NOT_IMPLEMENTED: {"en": "This version of Harbseal does not offer the service.", "zh-Hant": "此版本的 Harbseal 不提供此服務"},
     BAD_ANSWER: {"en": "Harbseal's answer could not be read.", "zh-Hant": "無法解讀 Harbseal 的回應"},
     FAILED: {"en": "Harbseal refused the request without saying why (an answer with \"success\": false and no code).", "zh-Hant": "Harbseal 拒絕了此要求，但未說明原因"},
-    EC0001: {"en": "The S/MIME envelope cannot be opened with the card.", "zh-Hant": "解密錯誤"},
-    EM0004: {"en": "No user certificate folder of that name (slot), or no partner of that serial number (remoteDn).", "zh-Hant": "憑證不存在"},
-    EM0005: {"en": "The signature does not verify.", "zh-Hant": "驗章失敗"},
-    EM0006: {"en": "Pin is empty, or is not the password of the PKCS#12 file.", "zh-Hant": "憑證密碼錯誤"},
-    EM0008: {"en": "Type other than \"0\"/\"2\"; a card service called with type \"0\", a password service with type \"2\"; a card that cannot be read.", "zh-Hant": "不支援此種憑證"},
-    EM0009: {"en": "Sign is empty.", "zh-Hant": "簽章值為空"},
-    EM0010: {"en": "The signed message does not parse.", "zh-Hant": "簽章格式解析錯誤"},
-    EM0011: {"en": "The signing certificate has expired.", "zh-Hant": "憑證已過期"},
-    EM0012: {"en": "The signing certificate is not valid yet.", "zh-Hant": "憑證尚未合法"},
-    EM0014: {"en": "The user's signing (Auth) or encryption (Conf) file cannot be opened.", "zh-Hant": "憑證讀取錯誤"},
+    EC0001: {"en": "The card could not open this encrypted message.", "zh-Hant": "卡片無法解開此加密訊息"},
+    EM0004: {"en": "The certificate was not found: check the certificate name, or the partner chosen.", "zh-Hant": "找不到憑證：請確認憑證名稱或所選的交易夥伴"},
+    EM0005: {"en": "The signature is not valid.", "zh-Hant": "簽章驗證失敗"},
+    EM0006: {"en": "The password is wrong, or none was given. Enter your certificate's password and try again.", "zh-Hant": "憑證密碼錯誤或未輸入，請輸入憑證密碼後再試一次"},
+    EM0008: {"en": "This kind of certificate or card cannot be used for this action.", "zh-Hant": "此種憑證或卡片不能用於此操作"},
+    EM0009: {"en": "No signature was given to check.", "zh-Hant": "未提供要驗證的簽章"},
+    EM0010: {"en": "The signed data could not be read.", "zh-Hant": "無法解讀簽章資料"},
+    EM0011: {"en": "The certificate has expired.", "zh-Hant": "憑證已過期"},
+    EM0012: {"en": "The certificate is not valid yet.", "zh-Hant": "憑證尚未生效"},
+    EM0014: {"en": "Your certificate file could not be opened.", "zh-Hant": "無法開啟您的憑證檔案"},
     EM0015: {"en": "Signing failed.", "zh-Hant": "簽章失敗"},
-    EM0016: {"en": "The certificate chain does not verify against the partner store's CA certificates.", "zh-Hant": "憑證鍊驗證失敗"},
-    EM0019: {"en": "The certificate may not sign (no digitalSignature).", "zh-Hant": "不合法的keyUsage"},
-    EM0020: {"en": "The partner store TP.pfx is missing and cannot be copied into place, or cannot be opened.", "zh-Hant": "交易夥伴憑證不存在或無合法的交易夥伴憑證"},
-    EM0022: {"en": "The XML is not well formed, has no root, or the signature cannot be processed.", "zh-Hant": "XML格式解析失敗"},
-    EM0023: {"en": "No XML-DSig Signature element.", "zh-Hant": "簽章欄位不存在"},
-    EM0025: {"en": "The PKCS#12 file holds no private key.", "zh-Hant": "憑證內無金鑰"},
-    EM0029: {"en": "Algo is none of the accepted names.", "zh-Hant": "查無此演算法"},
-    EM0031: {"en": "A PKCS#12 file cannot be written.", "zh-Hant": "建立憑證失敗"},
-    EM0043: {"en": "The PKCS#12 file is damaged.", "zh-Hant": "憑證金鑰毀損"},
-    EM0056: {"en": "The password change failed.", "zh-Hant": "更改密碼發生錯誤"},
-    EM0060: {"en": "Data is empty.", "zh-Hant": "傳入資料長度為0"},
-    EM0063: {"en": "Ciph (and sign) are empty.", "zh-Hant": "無被加密的資料欄"},
-    EM0064: {"en": "Slot is no reader position.", "zh-Hant": "選取設備無效"},
-    EM0065: {"en": "No card in the reader; the partner list cannot be built.", "zh-Hant": "選取設備無憑證"},
-    EM0066: {"en": "No card reader (or no card module).", "zh-Hant": "找不到讀卡機設備"},
-    EM0067: {"en": "The certificate folders cannot be listed.", "zh-Hant": "憑證使用者列表讀取失敗"},
-    EM0068: {"en": "The PKCS#12 file is not readable.", "zh-Hant": "憑證無法讀取, 無讀取權限"},
-    EM0069: {"en": "The PKCS#12 file cannot be opened.", "zh-Hant": "憑證無法讀取, 無法開啟檔案"},
-    EM0070: {"en": "The PKCS#12 file holds no certificate.", "zh-Hant": "憑證讀取失敗，憑證尚未發回"},
-    EM0071: {"en": "Encryption failed (for example data longer than the key allows).", "zh-Hant": "進行資料加密, 過程錯誤"},
-    EM0072: {"en": "Wrong card PIN, one try left.", "zh-Hant": "登入失敗，密碼錯誤，剩餘一次機會"},
-    EM0073: {"en": "Wrong card PIN, two tries left.", "zh-Hant": "登入失敗，密碼錯誤，剩餘兩次機會"},
-    EM0074: {"en": "Wrong card PIN, card locked; PIN locked.", "zh-Hant": "登入失敗，已鎖卡"},
-    EM0075: {"en": "The card refused the login otherwise.", "zh-Hant": "已鎖卡或其它錯誤, MOICA 錯誤"},
-    EM0076: {"en": "The envelope's key block or content does not decrypt.", "zh-Hant": "解密失敗"},
-    EM0077: {"en": "The card has no encryption certificate.", "zh-Hant": "進行資料加密, 但無有效金鑰"},
-    EM0078: {"en": "The card refused the PIN's length.", "zh-Hant": "密碼長度不正確，請輸入 6~8 位數密碼"},
-    EM0079: {"en": "The message carries no signer certificate.", "zh-Hant": "無法解析簽章者憑證"},
-    EM0081: {"en": "A certificate cannot be read or described.", "zh-Hant": "憑證內容解析失敗"},
-    EM0082: {"en": "The digest failed.", "zh-Hant": "雜湊值計算失敗"},
-    EM0083: {"en": "RemoteDn is empty.", "zh-Hant": "交易夥伴憑證名稱為空值"},
-    EM0084: {"en": "The partner certificates cannot be read.", "zh-Hant": "讀取交易夥伴憑證失敗"},
-    EM0085: {"en": "The partner certificate may not encipher data.", "zh-Hant": "加密憑證的keyUsage不合法"},
-    EM0086: {"en": "The partner's encryption certificate is not valid yet.", "zh-Hant": "加密憑證尚未合法"},
-    EM0087: {"en": "The partner's encryption certificate has expired.", "zh-Hant": "加密憑證已過期"},
-    EM0088: {"en": "The QM envelope cannot be made.", "zh-Hant": "產生數位信封失敗"},
-    EM0089: {"en": "The user has no separate encryption (Conf) file.", "zh-Hant": "加密憑證不存在"},
-    EM0090: {"en": "The QM envelope cannot be opened.", "zh-Hant": "數位信封拆解失敗"},
-    EM0091: {"en": "RefId is empty.", "zh-Hant": "傳入 reference id 長度為零"},
-    EM0092: {"en": "AuthCert and confCert are empty.", "zh-Hant": "傳入憑證資料長度為0"},
-    EM0093: {"en": "The partner certificates cannot be imported.", "zh-Hant": "交易夥伴憑證匯入失敗"},
-    EM0094: {"en": "The partner certificate cannot be removed.", "zh-Hant": "憑證刪除失敗"},
-    EM0095: {"en": "NewPin is empty.", "zh-Hant": "新密碼長度為0"},
-    EM0096: {"en": "A PKCS#12 file cannot be rewritten; the line names the file and then the system's reason (Permission denied, No space left on device, Read-only file system).", "zh-Hant": "檔案無寫入權限"},
-    ES0001: {"en": "The card cannot be opened (encrypt, decrypt).", "zh-Hant": "MoicaImple API啟用錯誤"},
-    ES0003: {"en": "The card could not decrypt the cipher text.", "zh-Hant": "解密錯誤"},
-    ES0007: {"en": "The card cannot be opened.", "zh-Hant": "MoicaImple API啟用錯誤1"},
-    ES0008: {"en": "The card module cannot be loaded.", "zh-Hant": "讀取 CORVEXIA LIB 失敗"},
-    EH0001: {"en": "The page's origin may not use the agent: approve ORIGIN on the console page CONSOLE (the second form for origins that cannot be approved, such as null).", "zh-Hant": "來源未獲准使用本程式: ORIGIN。請在主控台頁面 https://localhost:PORT/ 核准此來源，或執行 harbseal --allow-origin=ORIGIN"},
-    EH0002: {"en": "Too many wrong PINs from this origin, or against this key from any caller: wait N seconds.", "zh-Hant": "密碼錯誤次數過多，請於 N 秒後再試"},
-    EH0003: {"en": "/ws/origins called by another site's page.", "zh-Hant": "此功能僅供本程式的主控台頁面與本機程式使用"},
-    EH0004: {"en": "Origin is no origin.", "zh-Hant": "來源格式不正確 (應為 scheme://host 或 scheme://host:port)"},
-    EH0005: {"en": "Action is none of list, allow, revoke.", "zh-Hant": "不支援的操作 (可用 list、allow、revoke)"},
-    EH0006: {"en": "The approvals cannot be saved.", "zh-Hant": "無法寫入來源核准檔"},
-    EH0007: {"en": "The user cancelled the agent's PIN dialog, did not answer it within Pin.timeout, or too many requests of the caller were waiting for it; nothing was signed, decrypted or changed.", "zh-Hant": "使用者取消或未在時限內回應"},
-    EH0008: {"en": "Wrong card PIN; the card module tells neither a status word nor PIN flags, so the tries left are unknown (a module's PIN flags give EM0072, EM0073 or EM0074 instead).", "zh-Hant": "登入失敗，密碼錯誤，剩餘次數不明"},
-    EH0009: {"en": "/ws/importCert of a CA or self-signed certificate: the user adds it on the command line with harbseal --import-cert FILE, which shows its subject, issuer and SHA-256 fingerprint and imports it into the partner stores once the user answers y.", "zh-Hant": "此憑證為 CA 或自簽憑證，會成為信任錨，須經使用者確認: 請執行 harbseal --import-cert 檔案"},
-    EH0010: {"en": "No card reader was found and the PC/SC service (pcscd) cannot be reached: the readers are behind it. Start it with sudo systemctl start pcscd.socket (harbseal --doctor says the same); given instead of EM0066.", "zh-Hant": "無法連線智慧卡服務 pcscd，請啟動 pcscd.socket (sudo systemctl start pcscd.socket)"},
-    EH0011: {"en": "The card's key for this route is an EC key, and the route's format takes RSA keys only: /ws/encrypt and /ws/decrypt (RSA PKCS#1 v1.5 with the encipherment pair) and /ws/QM_DeEnvelope (an RSA key block). Nothing was tried on the card and no PIN was used. EC card keys sign every other way (/ws/sign, CMS, S/MIME, QM_P7Sign); /ws/SMIME_Decrypt of an envelope for an EC certificate answers EC0001 (the card does not derive keys).", "zh-Hant": "此卡片的金鑰為橢圓曲線金鑰，此格式只能使用 RSA 金鑰"}
+    EM0016: {"en": "The certificate was not issued by an authority Harbseal trusts.", "zh-Hant": "此憑證不是由 Harbseal 信任的憑證機構所簽發"},
+    EM0019: {"en": "This certificate may not be used for signing.", "zh-Hant": "此憑證不能用於簽章"},
+    EM0020: {"en": "The list of partner certificates is missing or cannot be opened.", "zh-Hant": "交易夥伴憑證清單不存在或無法開啟"},
+    EM0022: {"en": "The XML document could not be read.", "zh-Hant": "無法解讀 XML 文件"},
+    EM0023: {"en": "The XML document carries no signature.", "zh-Hant": "XML 文件中沒有簽章"},
+    EM0025: {"en": "Your certificate file holds no key.", "zh-Hant": "您的憑證檔案中沒有金鑰"},
+    EM0029: {"en": "The page asked for an algorithm Harbseal does not know.", "zh-Hant": "網頁要求的演算法不受支援"},
+    EM0031: {"en": "The certificate file could not be saved.", "zh-Hant": "無法儲存憑證檔案"},
+    EM0043: {"en": "Your certificate file is damaged.", "zh-Hant": "您的憑證檔案已損毀"},
+    EM0056: {"en": "The password could not be changed.", "zh-Hant": "無法變更密碼"},
+    EM0060: {"en": "The page sent no data to work on.", "zh-Hant": "網頁未傳送要處理的資料"},
+    EM0063: {"en": "The page sent no encrypted data.", "zh-Hant": "網頁未傳送加密資料"},
+    EM0064: {"en": "The card reader chosen is not there.", "zh-Hant": "找不到所選的讀卡機"},
+    EM0065: {"en": "There is no card in the reader. Insert your card and try again.", "zh-Hant": "讀卡機中沒有卡片，請插入卡片後再試一次"},
+    EM0066: {"en": "No card reader was found. Connect your card reader and try again.", "zh-Hant": "找不到讀卡機，請連接讀卡機後再試一次"},
+    EM0067: {"en": "Your certificates could not be listed.", "zh-Hant": "無法列出您的憑證"},
+    EM0068: {"en": "Your certificate file may not be read.", "zh-Hant": "您的憑證檔案沒有讀取權限"},
+    EM0069: {"en": "Your certificate file could not be opened.", "zh-Hant": "無法開啟您的憑證檔案"},
+    EM0070: {"en": "Your certificate file holds no certificate yet.", "zh-Hant": "您的憑證檔案中尚無憑證"},
+    EM0071: {"en": "Encryption failed.", "zh-Hant": "加密失敗"},
+    EM0072: {"en": "Wrong PIN. One try is left before the card locks.", "zh-Hant": "密碼錯誤，卡片鎖定前只剩一次機會"},
+    EM0073: {"en": "Wrong PIN. Two tries are left before the card locks.", "zh-Hant": "密碼錯誤，卡片鎖定前還剩兩次機會"},
+    EM0074: {"en": "Wrong PIN: the card is locked now. Its issuer's tools unlock it.", "zh-Hant": "密碼錯誤，卡片已鎖定，請使用發卡單位的工具解鎖"},
+    EM0075: {"en": "The card refused the PIN.", "zh-Hant": "卡片拒絕了此密碼"},
+    EM0076: {"en": "The encrypted message could not be opened.", "zh-Hant": "無法解開加密訊息"},
+    EM0077: {"en": "The card has no certificate for encryption.", "zh-Hant": "卡片中沒有加密用的憑證"},
+    EM0078: {"en": "The PIN has the wrong length: enter 6 to 8 digits.", "zh-Hant": "密碼長度不正確，請輸入 6~8 位數密碼"},
+    EM0079: {"en": "The signed message does not say who signed it.", "zh-Hant": "簽章訊息中沒有簽章者的憑證"},
+    EM0081: {"en": "A certificate could not be read.", "zh-Hant": "無法解讀憑證內容"},
+    EM0082: {"en": "The data's digest could not be computed.", "zh-Hant": "無法計算雜湊值"},
+    EM0083: {"en": "No partner was chosen.", "zh-Hant": "未選擇交易夥伴"},
+    EM0084: {"en": "The partner certificates could not be read.", "zh-Hant": "無法讀取交易夥伴憑證"},
+    EM0085: {"en": "The partner's certificate may not be used for encryption.", "zh-Hant": "交易夥伴的憑證不能用於加密"},
+    EM0086: {"en": "The partner's encryption certificate is not valid yet.", "zh-Hant": "交易夥伴的加密憑證尚未生效"},
+    EM0087: {"en": "The partner's encryption certificate has expired.", "zh-Hant": "交易夥伴的加密憑證已過期"},
+    EM0088: {"en": "The encrypted message could not be made.", "zh-Hant": "無法產生數位信封"},
+    EM0089: {"en": "You have no certificate for encryption.", "zh-Hant": "您沒有加密用的憑證"},
+    EM0090: {"en": "The encrypted message could not be opened.", "zh-Hant": "無法拆解數位信封"},
+    EM0091: {"en": "The page did not say which part of the document to sign.", "zh-Hant": "網頁未指定要簽章的文件部分"},
+    EM0092: {"en": "The page sent no certificate to import.", "zh-Hant": "網頁未傳送要匯入的憑證"},
+    EM0093: {"en": "The partner certificates could not be imported.", "zh-Hant": "無法匯入交易夥伴憑證"},
+    EM0094: {"en": "The partner certificate could not be removed.", "zh-Hant": "無法刪除交易夥伴憑證"},
+    EM0095: {"en": "No new password was given.", "zh-Hant": "未輸入新密碼"},
+    EM0096: {"en": "Your certificate file may not be changed.", "zh-Hant": "您的憑證檔案沒有寫入權限"},
+    ES0001: {"en": "The card could not be opened. Check that it is in the reader and try again.", "zh-Hant": "無法開啟卡片，請確認卡片已插入讀卡機後再試一次"},
+    ES0003: {"en": "The card could not decrypt the data.", "zh-Hant": "卡片無法解密資料"},
+    ES0007: {"en": "The card could not be opened. Check that it is in the reader and try again.", "zh-Hant": "無法開啟卡片，請確認卡片已插入讀卡機後再試一次"},
+    ES0008: {"en": "The card software could not be loaded. Run harbseal --doctor on this computer to see what is missing.", "zh-Hant": "無法載入卡片軟體，請在本機執行 harbseal --doctor 查看缺少的項目"},
+    EH0001: {"en": "Harbseal has not approved this site (ORIGIN). Approve it on the Harbseal console page, CONSOLE, then try again.", "zh-Hant": "Harbseal 尚未核准此網站 (ORIGIN)。請在 Harbseal 主控台頁面 CONSOLE 核准後再試一次"},
+    EH0002: {"en": "Too many wrong PINs. Wait N seconds, then try again.", "zh-Hant": "密碼錯誤次數過多，請於 N 秒後再試"},
+    EH0003: {"en": "Only Harbseal's own console page may change which sites are approved.", "zh-Hant": "只有 Harbseal 的主控台頁面可以變更核准的網站"},
+    EH0004: {"en": "The site address is not valid.", "zh-Hant": "網站位址格式不正確"},
+    EH0005: {"en": "The page asked for an action Harbseal does not know.", "zh-Hant": "網頁要求的操作不受支援"},
+    EH0006: {"en": "The approval could not be saved.", "zh-Hant": "無法儲存核准設定"},
+    EH0007: {"en": "Cancelled: the password dialog was closed, or not answered in time. Nothing was signed or changed.", "zh-Hant": "已取消：密碼視窗已關閉或未在時限內回應，未簽章也未變更任何資料"},
+    EH0008: {"en": "Wrong PIN. The card does not tell how many tries are left.", "zh-Hant": "密碼錯誤，卡片未提供剩餘次數"},
+    EH0009: {"en": "This is an authority's certificate: add it on this computer with harbseal --import-cert, which asks you to confirm it.", "zh-Hant": "此為憑證機構的憑證，請在本機執行 harbseal --import-cert 匯入並確認"},
+    EH0010: {"en": "The smart card service of this computer is not running. Start it (sudo systemctl start pcscd.socket), then try again.", "zh-Hant": "本機的智慧卡服務未執行，請啟動 (sudo systemctl start pcscd.socket) 後再試一次"},
+    EH0011: {"en": "This card's key cannot be used for this kind of encryption.", "zh-Hant": "此卡片的金鑰無法用於此種加密"},
+    EH0012: {"en": "Harbseal could not show its password dialog on this computer. Run harbseal --doctor to see why, or let the page ask for the password.", "zh-Hant": "Harbseal 無法在本機顯示密碼輸入視窗，請執行 harbseal --doctor 查看原因，或在網頁中輸入密碼"}
   };
   // END MESSAGES
 
@@ -304,6 +309,26 @@
     return base.replace(/^ws(s?):/i, "http$1:").replace(/\/+$/, "") + "/";
   }
 
+  // Firefox closes a connection whose certificate it does not trust with 1015 (TLS
+  // handshake failure), and one that nothing answers with 1006. Chromium gives 1006
+  // for both.
+  var CLOSE_NOT_TRUSTED = 1015;
+
+  function browserTellsTrustApart() {
+    return typeof navigator !== "undefined" && /\bFirefox\//.test(String(navigator.userAgent || ""));
+  }
+
+  function notTrustedMessage(base, route) {
+    return "This browser does not trust the certificate of the Harbseal agent at " + base + route +
+      ". Run harbseal --install-trust on this computer (it adds the agent's local authority to the " +
+      "browsers' certificate databases), restart the browser, then reload this page.";
+  }
+
+  function notRunningMessage(base, route) {
+    return "The Harbseal agent is not running on this computer: nothing answers at " + base + route +
+      ". Start it (systemctl --user start harbseal.socket, or run harbseal), then reload this page.";
+  }
+
   function unreachableMessage(base, route) {
     var consoleUrl = consoleUrlOf(base);
     return "Harbseal cannot be reached at " + base + route + ": either the Harbseal agent is not running " +
@@ -314,8 +339,9 @@
 
   function deniedMessage(base, route) {
     return "This browser does not let " + (pageOrigin() || "this page") + " reach the Harbseal agent at " +
-      base + route + ": the site's local network access permission is denied. Allow it in the site settings " +
-      "(the icon left of the address, then \"Local network access\": Allow), then reload this page.";
+      base + route + ": the site's permission to reach apps on this device is denied. Allow it in the site " +
+      "settings (the icon left of the address, then \"Apps on device\": Allow; \"Local network\" is the row " +
+      "for other devices), then reload this page.";
   }
 
   function abortReason(signal) {
@@ -401,10 +427,34 @@
           " ms. The agent may be busy (a card operation waits for the card) or stopped.", null);
       }
 
-      // The user answered the browser's question: the call gets its whole time again.
+      // The browser asks its user whether this site may reach devices on this machine
+      // (Chromium opens the connection, then asks). While it asks, the call waits:
+      // its time starts again once the user has answered, and a connection that
+      // failed meanwhile is tried once more when the answer is Allow.
+      var granted = false;        // the permission turned to granted while the call waited
+      var retried = false;
+      var failedWhileAsked = null; // the close code of a connection that failed during the question
+
+      function watchPrompt(statuses) {
+        if (settled || prompt || combinedState(statuses) !== "prompt") return false;
+        prompt = statuses;
+        prompt.forEach(function (s) { s.addEventListener("change", onPromptAnswered); });
+        return true;
+      }
+
       function onPromptAnswered() {
+        var state = combinedState(prompt);
+        if (state === "prompt") return;
         stopWatchingPrompt();
-        if (!settled) timer = setTimeout(onTimer, timeoutMs);
+        if (settled) return;
+        if (timer !== null) clearTimeout(timer);
+        timer = setTimeout(onTimer, timeoutMs);
+        if (state === "granted") granted = true;
+        if (failedWhileAsked !== null) {
+          var closeCode = failedWhileAsked;
+          failedWhileAsked = null;
+          notOpened(closeCode);
+        }
       }
 
       function stopWatchingPrompt() {
@@ -412,16 +462,13 @@
         prompt = null;
       }
 
-      // While the browser asks the user whether this site may reach local network
-      // devices, the socket waits for the answer; so does the call.
       function onTimer() {
         timer = null;
-        if (opened || !socket || socket.readyState !== 0 || !pageMayBeAsked()) { timedOut(); return; }
+        var waiting = failedWhileAsked !== null || (socket && socket.readyState === 0);
+        if (opened || !waiting || !pageMayBeAsked()) { timedOut(); return; }
+        if (prompt) return;  // still asked: the answer starts the time again
         localNetworkAccessStatuses().then(function (statuses) {
-          if (settled) return;
-          if (combinedState(statuses) !== "prompt") { timedOut(); return; }
-          prompt = statuses;
-          prompt.forEach(function (s) { s.addEventListener("change", onPromptAnswered); });
+          if (!settled && !watchPrompt(statuses) && !prompt) timedOut();
         });
       }
 
@@ -432,44 +479,68 @@
       }
 
       // A connection that never opened: the browser's local network access check
-      // refused it, or nothing that the page could tell apart.
+      // refused it, its user is still being asked, the certificate is not trusted
+      // (where the browser tells), or nothing answers.
       function notOpened(closeCode) {
-        localNetworkAccessState().then(function (state) {
-          if (state === "denied") fail(CODES.LOCAL_NETWORK_ACCESS_DENIED, deniedMessage(base, route), closeCode);
-          else fail(CODES.UNREACHABLE, unreachableMessage(base, route), closeCode);
+        localNetworkAccessStatuses().then(function (statuses) {
+          if (settled) return;
+          var state = combinedState(statuses);
+          if (state === "denied") {
+            fail(CODES.LOCAL_NETWORK_ACCESS_DENIED, deniedMessage(base, route), closeCode);
+          } else if (state === "prompt" && pageMayBeAsked()) {
+            failedWhileAsked = closeCode;
+            watchPrompt(statuses);
+          } else if (granted && !retried) {
+            retried = true;
+            connect();
+          } else if (closeCode === CLOSE_NOT_TRUSTED) {
+            fail(CODES.NOT_TRUSTED, notTrustedMessage(base, route), closeCode);
+          } else if (browserTellsTrustApart()) {
+            fail(CODES.NOT_RUNNING, notRunningMessage(base, route), closeCode);
+          } else {
+            fail(CODES.UNREACHABLE, unreachableMessage(base, route), closeCode);
+          }
         });
+      }
+
+      function connect() {
+        opened = false;
+        try {
+          socket = new WebSocket(base + route);
+        } catch (e) {
+          fail(CODES.UNREACHABLE, unreachableMessage(base, route) + " (" + e.message + ")", null);
+          return;
+        }
+        var current = socket;
+        socket.onopen = function () {
+          opened = true;
+          current.send(text);
+        };
+        socket.onmessage = function (event) {
+          // One answer per connection; the agent closes after it.
+          if (answerText === null) answerText = typeof event.data === "string" ? event.data : "";
+        };
+        socket.onerror = function () { /* the close event that follows says more */ };
+        socket.onclose = function (event) {
+          if (current !== socket) return;
+          if (answerText !== null) {
+            answered(event.code, event.wasClean);
+          } else if (!opened) {
+            notOpened(event.code);
+          } else {
+            fail(event.code === 1009 ? CODES.TOO_LARGE : CODES.NO_ANSWER,
+              "Harbseal closed the connection of " + route + " without an answer: " +
+              (CLOSE_REASONS[event.code] || "close code " + event.code) + ".", event.code);
+          }
+        };
+        if (pageMayBeAsked() && !prompt) localNetworkAccessStatuses().then(watchPrompt);
       }
 
       job = {
         start: function (done) {
           if (settled) { done(); return; }
           release = done;
-          try {
-            socket = new WebSocket(base + route);
-          } catch (e) {
-            fail(CODES.UNREACHABLE, unreachableMessage(base, route) + " (" + e.message + ")", null);
-            return;
-          }
-          socket.onopen = function () {
-            opened = true;
-            socket.send(text);
-          };
-          socket.onmessage = function (event) {
-            // One answer per connection; the agent closes after it.
-            if (answerText === null) answerText = typeof event.data === "string" ? event.data : "";
-          };
-          socket.onerror = function () { /* the close event that follows says more */ };
-          socket.onclose = function (event) {
-            if (answerText !== null) {
-              answered(event.code, event.wasClean);
-            } else if (!opened) {
-              notOpened(event.code);
-            } else {
-              fail(event.code === 1009 ? CODES.TOO_LARGE : CODES.NO_ANSWER,
-                "Harbseal closed the connection of " + route + " without an answer: " +
-                (CLOSE_REASONS[event.code] || "close code " + event.code) + ".", event.code);
-            }
-          };
+          connect();
         }
       };
 
@@ -550,14 +621,18 @@
     /**
      * What a page should tell its user, never a rejection (but for an abort):
      * { state, localNetworkAccess, agent, error }, state being "ready" (the agent
-     * serves this page), "approve" (it runs but has not approved this origin), "allow"
+     * serves this page), "ask" (it has not approved this origin, and the page's next
+     * call asks its user in the agent's own dialog), "approve" (it has not approved
+     * this origin and will not ask: the user approves it on the console page), "allow"
      * (the browser keeps this site off local network devices) or "install" (no agent
-     * answers: not installed, not running, or its certificate not trusted).
+     * answers: not installed, not running, or its certificate not trusted; the
+     * error's code tells which where the browser lets the page know).
      */
     client.status = function (callOptions) {
       return localNetworkAccessState().then(function (before) {
         return client.call("/ws/status", {}, callOptions).then(function (agent) {
-          return { state: agent.approved ? "ready" : "approve", localNetworkAccess: before, agent: agent, error: null };
+          var state = agent.approved ? "ready" : agent.asks ? "ask" : "approve";
+          return { state: state, localNetworkAccess: before, agent: agent, error: null };
         }, function (error) {
           if (!(error instanceof HarbsealError)) throw error;
           return localNetworkAccessState().then(function (after) {

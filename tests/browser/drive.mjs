@@ -250,6 +250,32 @@ async function promptScenario(p) {
   return { failure, answeredAt, host: location.hostname };
 }
 
+// Runs in a public site's page whose first connection to the agent fails while the
+// browser asks the user (a permission stub in "prompt", answered "granted" after
+// 1.5 s; `p.flakyUrl` drops its first connection): the call is tried once more.
+async function retryScenario(p) {
+  const status = new EventTarget();
+  status.state = "prompt";
+  navigator.permissions.query = async () => status;
+  setTimeout(() => {
+    status.state = "granted";
+    status.dispatchEvent(new Event("change"));
+  }, 1500);
+  const client = harbseal.createClient({ url: p.flakyUrl });
+  return client.echo({ data: "after the question" }).then((data) => ({ echo: data.echo, created: window.socketStats.created }),
+    (e) => ({ failure: e.code }));
+}
+
+// Runs in a page of an origin the agent has not approved, whose agent asks its user
+// about new origins in a dialog: the status before and after the first call.
+async function askScenario(p) {
+  const client = harbseal.createClient({ url: p.agentUrl });
+  const before = await client.status();
+  const echo = await client.echo({ data: "asked" }).then((data) => data.echo, (e) => e.code);
+  const after = await client.status();
+  return { before: { state: before.state, agent: before.agent }, echo, after: after.state };
+}
+
 // A page that signs without ever handling the user's password: it sends no "pin",
 // and the agent asks the user in its own dialog. What the page sent and received is
 // returned, for the test to look for the password in.
@@ -266,7 +292,9 @@ async function noPinScenario(p) {
   return { sign, p7Sign, sent };
 }
 
-const SCENARIOS = { clientScenario, messageScenario, parallelBench, publicScenario, promptScenario, noPinScenario };
+const SCENARIOS = {
+  clientScenario, messageScenario, parallelBench, publicScenario, promptScenario, retryScenario, askScenario, noPinScenario
+};
 
 // A page of the application's server that chromium is to treat as a public site:
 // its local network access checks then apply to it, as to a real portal's pages.

@@ -151,9 +151,11 @@ class Browser(unittest.TestCase):
     def test_messages_in_the_page_language(self):
         out = self.results["clientScenario"]
         self.assertEqual(out["pageLanguage"], "en")
-        self.assertEqual(out["localMessages"]["page"], "Pin is empty, or is not the password of the PKCS#12 file.")
+        # Written for the person at the page, not in the protocol's terms.
+        self.assertEqual(out["localMessages"]["page"],
+                         "The password is wrong, or none was given. Enter your certificate's password and try again.")
         chinese = out["localMessages"]["chinese"]
-        self.assertEqual((chinese["code"], chinese["localMessage"]), ("EM0006", "憑證密碼錯誤"))
+        self.assertEqual((chinese["code"], chinese["localMessage"]), ("EM0006", "憑證密碼錯誤或未輸入，請輸入憑證密碼後再試一次"))
         # The agent's own lines are untouched.
         self.assertEqual(chinese["messages"], out["wrongPin"]["messages"])
         self.assertTrue(out["localMessages"]["unreachable"].startswith("Harbseal cannot be reached"))

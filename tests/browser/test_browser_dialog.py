@@ -38,5 +38,28 @@ class BrowserPinDialog(unittest.TestCase):
         self.assertTrue(out["sent"])
 
 
+class BrowserOriginQuestion(unittest.TestCase):
+    """A page of an origin the agent has not approved, with the agent asking about new
+    origins in its dialog: status() says that the first call asks."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.user = ScriptedUser()
+        cls.addClassCleanup(cls.user.cleanup)
+        cls.user.answer(confirm="ok")
+        cls.env = BrowserRun(config={"Pin.program": cls.user.program, "Pin.timeout": "30",
+                                     "WebSocketServer.allowedOrigins": ""}, env={"DISPLAY": ":97"})
+        cls.addClassCleanup(cls.env.stop)
+        cls.results = cls.env.drive(["askScenario"])
+
+    def test_status_says_the_first_call_asks(self):
+        out = self.results["askScenario"]
+        self.assertEqual(out["before"]["state"], "ask", out)
+        self.assertEqual((out["before"]["agent"]["approved"], out["before"]["agent"]["asks"]), (False, True))
+        self.assertEqual(out["echo"], '{"data":"asked"}')
+        self.assertIn("CONFIRM", self.user.commands())
+        self.assertEqual(out["after"], "ready")
+
+
 if __name__ == "__main__":
     unittest.main()

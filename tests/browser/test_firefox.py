@@ -115,6 +115,23 @@ class Firefox(unittest.TestCase):
         self.assertEqual(outcome, "refused")
         self.assertIn("SEC_ERROR_UNKNOWN_ISSUER", message)
 
+    def test_the_client_tells_an_untrusted_agent_from_a_stopped_one(self):
+        # Firefox closes with 1015 when it does not trust the certificate and with 1006
+        # when nothing listens: the page's error says which, and what to do.
+        port = self.firefox_with(None)
+        params = self.env.params()
+        calls = ("Promise.all([%r, %r].map(url => harbseal.createClient({url}).echo({data: 'x'})"
+                 ".then(() => null, e => ({code: e.code, message: e.message, localMessage: e.localMessage}))))"
+                 ".then(JSON.stringify)" % (params["agentUrl"], params["deadUrl"]))
+        [(outcome, value)] = asyncio.run(self.visit(port, [self.env.app_url], calls))
+        self.assertEqual(outcome, "loaded", value)
+        untrusted, stopped = json.loads(value)
+        self.assertEqual(untrusted["code"], "NOT_TRUSTED", untrusted)
+        self.assertIn("harbseal --install-trust", untrusted["localMessage"])
+        self.assertEqual(stopped["code"], "NOT_RUNNING", stopped)
+        for error in (untrusted, stopped):
+            self.assertNotIn("tell these apart", error["message"] + error["localMessage"])
+
 
 @unittest.skipUnless(FIREFOX and shutil.which("certutil"), "firefox-esr or certutil is not installed")
 class TrustInstaller(unittest.TestCase):

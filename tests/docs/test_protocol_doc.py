@@ -48,14 +48,15 @@ def agent_sources():
 
 
 def code_table(markdown):
-    """code -> the text of its row, from every table row whose first cell is a code."""
+    """code -> the text of its row in the code tables: the first table row whose first
+    cell is the code (the messages for the page's user come later)."""
     rows = {}
     for line in markdown.splitlines():
         if not line.startswith("|"):
             continue
         cells = [c.strip().strip('`"') for c in line.strip("|").split("|")]
         if cells and re.fullmatch(r"E[A-Z]\d{4}", cells[0]):
-            rows[cells[0]] = line
+            rows.setdefault(cells[0], line)
     return rows
 
 

@@ -7,7 +7,9 @@ and the names of its environment.
 
 answers.json: {"pin": "...", "pin_action": "pin" | "cancel" | "hang",
                "delay": seconds the user takes to type the PIN,
-               "confirm": "ok" | "cancel" | "hang"}"""
+               "confirm": "ok" | "cancel" | "hang",
+               "fail_as": names this program fails under, as pinentry-gnome3 does
+                          without a session bus: GETPIN and CONFIRM answer an error}"""
 
 import json
 import os
@@ -15,10 +17,13 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(sys.argv[0]))
+NAME = os.path.basename(sys.argv[0])
+CANNOT_SHOW = "ERR 83918950 Inappropriate ioctl for device <Pinentry>"
 
 
 def log(entry):
     entry["time"] = time.time()
+    entry["program"] = NAME
     with open(os.path.join(HERE, "log.jsonl"), "a", encoding="utf-8") as f:
         f.write(json.dumps(entry) + "\n")
 
@@ -60,7 +65,9 @@ def main():
     for raw in sys.stdin:
         command, _, argument = raw.rstrip("\n").partition(" ")
         log({"pid": os.getpid(), "command": command, "argument": unescape(argument)})
-        if command == "GETPIN":
+        if command in ("GETPIN", "CONFIRM") and NAME in answers.get("fail_as", []):
+            send(CANNOT_SHOW)
+        elif command == "GETPIN":
             action = answers.get("pin_action", "pin")
             if action == "cancel":
                 send("ERR 83886179 Operation cancelled <Pinentry>")

@@ -10,6 +10,7 @@ import tempfile
 import time
 import unittest
 
+from card_token import SOFTHSM
 from harness import BIN, Server, free_port
 
 ACTIVATE = shutil.which("systemd-socket-activate")
@@ -105,6 +106,75 @@ class SettingsFiles(unittest.TestCase):
             srv.cleanup()
 
 
+class CommandOutput(unittest.TestCase):
+    def test_commands_print_only_what_they_are_for(self):
+        srv = Server()
+        try:
+            missing = os.path.join(srv.tmp, "missing.pem")
+            # (arguments, the program's first line printed)
+            cases = [(["--help"], True), (["--doctor"], False), (["--remove-trust"], False),
+                     (["--allow-origin=https://app.example"], False), (["--revoke-origin=https://app.example"], False),
+                     ([f"--import-cert={missing}"], False)]
+            for args, first_line in cases:
+                with self.subTest(args=args):
+                    done = subprocess.run([os.path.abspath(BIN), f"--config={srv.config_file}", *args], cwd=srv.cwd,
+                                          env=srv.env, capture_output=True, text=True, timeout=120)
+                    self.assertEqual("Current page =" in done.stdout, first_line, done.stdout[:300])
+            done = subprocess.run([os.path.abspath(BIN), "--help"], cwd=srv.cwd, env=srv.env,
+                                  capture_output=True, text=True, timeout=60)
+            # The help says in plain words what the program is, and where to read more.
+            self.assertIn("Harbseal is a signing agent for web pages", done.stdout)
+            self.assertIn("More: man harbseal", done.stdout)
+        finally:
+            srv.cleanup()
+
+
+class DoctorDialog(unittest.TestCase):
+    """--doctor checks that the agent's dialogs can be shown, without showing one."""
+
+    def test_dialog_programs_judged(self):
+        scripted = os.path.join(os.path.dirname(os.path.abspath(__file__)), "scripted_pinentry.py")
+        folder = tempfile.mkdtemp(prefix="harbseal-doctor-dialog-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        gnome = os.path.join(folder, "pinentry-gnome3")
+        shutil.copy(scripted, gnome)
+        silent = os.path.join(folder, "pinentry-silent")
+        with open(silent, "w") as f:
+            f.write("#!/bin/sh\nexit 1\n")
+        for program in (gnome, silent):
+            os.chmod(program, 0o755)
+        with open(os.path.join(folder, "answers.json"), "w") as f:
+            f.write("{}")
+        desktop = {"DISPLAY": ":97", "PATH": folder + ":/usr/bin:/bin"}
+        bus = {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"}
+        # (Pin.program, environment, the PIN dialog line, whether it is a problem)
+        cases = [
+            (gnome, desktop, f"PIN dialog: no dialog can be shown: {gnome} needs a session bus "
+                             "(DBUS_SESSION_BUS_ADDRESS), which this session lacks", True),
+            (gnome, {**desktop, **bus}, f"PIN dialog: {gnome}", False),
+            (silent, {**desktop, **bus}, f"PIN dialog: {gnome} (passed over: {silent} does not answer as a "
+                                         "pinentry program)", False),
+            ("/nonexistent/pinentry", {"DISPLAY": ":97", "PATH": "/nonexistent"}, "PIN dialog: no dialog program "
+             "found (Pin.program /nonexistent/pinentry, nor pinentry-gnome3, pinentry-qt, pinentry-gtk-2, "
+             "pinentry-gtk2)", True),
+            (gnome, {"PATH": folder}, "PIN dialog: no graphical session here", False),
+        ]
+        for program, env, line, problem in cases:
+            with self.subTest(program=program, env=env):
+                srv = Server(config={"Pin.program": program})
+                try:
+                    environment = {k: v for k, v in srv.env.items()
+                                   if k not in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "PATH")}
+                    environment.update(env)
+                    done = subprocess.run([os.path.abspath(BIN), f"--config={srv.config_file}", "--doctor"],
+                                          cwd=srv.cwd, env=environment, capture_output=True, text=True, timeout=120)
+                finally:
+                    srv.cleanup()
+                [shown] = [x for x in done.stdout.splitlines() if x.startswith("PIN dialog:")]
+                self.assertTrue(shown.startswith(line), shown)
+                self.assertEqual(" -- fix: " in shown, problem, shown)
+
+
 @unittest.skipUnless(CERTUTIL, "certutil is not installed (Debian package libnss3-tools)")
 class Trust(unittest.TestCase):
     def setUp(self):
@@ -184,6 +254,31 @@ class Trust(unittest.TestCase):
         rc, removed = self.harbseal("--remove-trust")
         self.assertEqual(removed.count("did not hold the authority, nothing changed"), 5, removed)
 
+    def test_doctor_judges_card_modules_and_names_a_missing_firefox_profile(self):
+        self.assertEqual(self.harbseal("--install-trust")[0], 0)
+        # A card module registered with p11-kit by this user.
+        modules = os.path.join(self.home, ".config", "pkcs11", "modules")
+        os.makedirs(modules)
+        with open(os.path.join(modules, "test-card.module"), "w") as f:
+            f.write(f"module: {SOFTHSM}\n")
+        config = os.path.join(self.tmp, "settings.properties")
+        # (Card.p11kit, the card module line)
+        cases = [("true", "Card module: /nonexistent/module.so is not installed (only that vendor's cards need it); "
+                          "cards are read through the modules registered with p11-kit"),
+                 ("false", "Card module: none usable: /nonexistent/module.so not found (Card.module, Card.installDir "
+                           "/opt/quellmar/sealdock/) -- fix: ")]
+        for p11kit, line in cases:
+            with self.subTest(p11kit=p11kit):
+                with open(config, "w") as f:
+                    f.write(f"Card.module = /nonexistent/module.so\nCard.p11kit = {p11kit}\n")
+                out = self.harbseal(f"--config={config}", "--doctor")[1]
+                [shown] = [x for x in out.splitlines() if x.startswith("Card module:")]
+                self.assertTrue(shown.startswith(line), shown)
+                self.assertEqual(" -- fix: " in shown, p11kit == "false", shown)
+                # Nothing but the Chromium database here: Firefox has not made its profile yet.
+                self.assertIn("Trust in Firefox: no Firefox profile yet (Firefox makes one when it first starts; "
+                              "then run harbseal --install-trust)", out)
+
     def test_an_older_identity_is_replaced(self):
         rc, out = self.harbseal("--install-trust")
         self.assertEqual(rc, 0, out)
@@ -221,7 +316,7 @@ class Doctor(unittest.TestCase):
 
             done = doctor()
             self.assertEqual(done.returncode, 1)
-            lines = [line for line in done.stdout.splitlines() if not line.startswith("Current page =")]
+            lines = done.stdout.splitlines()
             config_home = srv.config_home
             self.assertIn(f"Settings: read {srv.config_file}", lines)
             self.assertIn(f"Identity: {config_home}/harbseal/localhost.crt.pem does not exist yet -- fix: "
@@ -229,9 +324,10 @@ class Doctor(unittest.TestCase):
             self.assertIn(f"Port {srv.port}: nothing listens -- fix: systemctl --user enable --now harbseal.socket "
                           "(or harbseal.service), or run harbseal", lines)
             self.assertIn(f"Approved origins: none (in {config_home}/harbseal/origins.txt)", lines)
-            self.assertIn("Card module: /nonexistent/module.so not found (Card.module, Card.installDir "
-                          "/opt/quellmar/sealdock/) -- fix: install the card vendor's PKCS#11 module or set "
-                          "Card.module to its path", lines)
+            self.assertIn("Card module: none usable: /nonexistent/module.so not found (Card.module, Card.installDir "
+                          "/opt/quellmar/sealdock/) -- fix: install your card's PKCS#11 module (the vendor's, or "
+                          "opensc-pkcs11 for many cards) or set Card.module to its path; certificate files "
+                          "(type \"0\") need no card module", lines)
             self.assertIn("pcscd: not running, so no card reader can be seen: Service not available. (0x8010001d) "
                           "-- fix: sudo systemctl start pcscd.socket (and enable it: sudo systemctl enable --now "
                           "pcscd.socket; not installed: sudo apt install pcscd)", lines)

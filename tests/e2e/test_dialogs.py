@@ -2,6 +2,7 @@
 instead of taken from the page (Pin.prompt), the card reader's PIN pad, and origins
 approved with one click. A scripted pinentry (scripted_pinentry.py) plays the user."""
 
+import hashlib
 import json
 import os
 import shutil
@@ -48,10 +49,10 @@ class SoftTokenPinDialog(unittest.TestCase):
         cls.user.cleanup()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def server(self, config=None, display=True):
+    def server(self, config=None, display=True, env=None):
         settings = {"CertificateFolders.appData": self.appdata}
         settings.update(config or {})
-        return dialog_server(self.user, settings, display)
+        return dialog_server(self.user, settings, display, env)
 
     def sign(self, server, pin=None, origin=None, data="signed in a dialog"):
         params = {"type": "0", "slot": "alice", "data": data}
@@ -114,6 +115,55 @@ class SoftTokenPinDialog(unittest.TestCase):
                     self.assertIn("DISPLAY", environment)
                     self.assertLessEqual({n for n in environment if not n.startswith("LC_")},
                                          DIALOG_ENVIRONMENT)
+
+    def test_dialog_shows_what_is_signed(self):
+        long_text = "line\n" * 6
+        binary = "\x01\x02 not text"
+        # (the data signed, what the dialog shows of it, what it must not show)
+        cases = [
+            ("pay 100 to Bob", "The data:\npay 100 to Bob", None),
+            ("付款 100 元\n給 Bob", "The data:\n付款 100 元\n給 Bob", None),
+            (long_text, "SHA-256 of the data (30 bytes): " + hashlib.sha256(long_text.encode()).hexdigest().upper(),
+             "line\nline"),
+            ("x" * 401, "SHA-256 of the data (401 bytes): " + hashlib.sha256(b"x" * 401).hexdigest().upper(),
+             "xxxx"),
+            (binary, "SHA-256 of the data (11 bytes): " + hashlib.sha256(binary.encode()).hexdigest().upper(),
+             "not text"),
+        ]
+        with self.server() as server:
+            for data, shown, hidden in cases:
+                with self.subTest(data=data[:20]):
+                    self.user.answer(pin=PASSWORD)
+                    self.assertSigned(self.sign(server, data=data), data)
+                    [description] = self.user.argument("SETDESC")
+                    self.assertTrue(description.endswith("\n\n" + shown), description)
+                    if hidden:
+                        self.assertNotIn(hidden, description)
+            # Routes that sign nothing of the request show no data.
+            self.user.answer(pin=PASSWORD)
+            answer = json.loads(server.exchange_once("/ws/cert", json.dumps({"type": "0", "slot": "alice"})))
+            self.assertTrue(answer["success"], answer)
+            self.assertNotIn("data", self.user.argument("SETDESC")[0])
+
+    def test_dialog_in_the_users_language(self):
+        # (the locale, the description, the PIN field's label); LC_ALL, then
+        # LC_MESSAGES, then LANG decide, as for the dialog program's own buttons.
+        chinese = ("本機程式 要求使用憑證「alice」的金鑰簽署資料。\n\n資料內容：\n簽這個", "密碼：")
+        english = ('A local program asks to sign data with the key of the certificate "alice".'
+                   "\n\nThe data:\n簽這個", "PIN:")
+        cases = [
+            ({"LANG": "zh_TW.UTF-8"}, chinese),
+            ({"LANG": "en_US.UTF-8"}, english),
+            ({"LANG": "C.UTF-8", "LC_MESSAGES": "zh_TW.UTF-8"}, chinese),
+            ({"LANG": "zh_TW.UTF-8", "LC_ALL": "C"}, english),
+        ]
+        for locale, (description, prompt) in cases:
+            env = {"LC_ALL": "", "LC_MESSAGES": "", **locale}
+            with self.subTest(locale=locale), self.server(env=env) as server:
+                self.user.answer(pin=PASSWORD)
+                self.assertSigned(self.sign(server, data="簽這個"), "簽這個")
+                self.assertEqual((self.user.argument("SETDESC"), self.user.argument("SETPROMPT")),
+                                 ([description], [prompt]))
 
     def test_cancel_and_timeout_sign_nothing(self):
         with self.server() as server:
@@ -188,6 +238,34 @@ class SoftTokenPinDialog(unittest.TestCase):
                 self.assertEqual(answer["error"], "EM0006", answer)
                 self.assertEqual(self.user.log(), [])
 
+    def test_a_dialog_that_cannot_show_gives_way_to_the_next(self):
+        # "pinentry" first, then the desktop's own programs in turn; a program in
+        # fail_as answers as pinentry-gnome3 does without a session bus.
+        for name in ("pinentry-gnome3", "pinentry-qt"):
+            copy = os.path.join(self.user.folder, name)
+            shutil.copy(os.path.join(HERE, "scripted_pinentry.py"), copy)
+            os.chmod(copy, 0o755)
+        path = {"PATH": self.user.folder + ":" + os.environ.get("PATH", "/usr/bin:/bin")}
+        # (the programs that cannot show a dialog, the answer, the programs asked)
+        cases = [
+            ([], None, ["pinentry"]),
+            (["pinentry", "pinentry-gnome3"], None, ["pinentry", "pinentry-gnome3", "pinentry-qt"]),
+            (["pinentry", "pinentry-gnome3", "pinentry-qt"], "EH0012", ["pinentry", "pinentry-gnome3", "pinentry-qt"]),
+        ]
+        with self.server({"Pin.program": "pinentry"}, env=path) as server:
+            for failing, error, asked in cases:
+                with self.subTest(failing=failing):
+                    self.user.answer(pin=PASSWORD, fail_as=failing)
+                    answer = self.sign(server)
+                    asking = [e["program"] for e in self.user.log() if e.get("command") == "GETPIN"]
+                    self.assertEqual(asking, asked)
+                    if error is None:
+                        self.assertSigned(answer)
+                    else:
+                        # Not the wrong password an empty one would give.
+                        self.assertEqual(answer["error"], error, answer)
+                        self.assertEqual(messages_of(answer), ["無法顯示密碼輸入視窗，請執行 harbseal --doctor 檢查"])
+
     def test_bad_settings_stop_the_start(self):
         for key, value in (("Pin.prompt", "sometimes"), ("Pin.timeout", "0")):
             with self.subTest(key=key):
@@ -228,6 +306,23 @@ class CardPinDialog(unittest.TestCase):
                     self.assertIn("reader 0", self.user.argument("SETDESC")[0])
             # After the wrong PIN the card's flags are read for the next dialog.
             self.assertNotIn("999999", server.stdout() + server.stderr())
+
+    def test_dialog_tells_the_tries_left(self):
+        # Slot 3 tells its tries by the token's PIN flags alone; the dialog says them as
+        # the answers to a wrong PIN do (EM0073: two tries, EM0072: one).
+        cases = [("0", None), ("0x10000", "two tries are left before the card locks"),
+                 ("0x20000", "One try is left: a wrong PIN now locks the card.")]
+        for flags, note in cases:
+            with self.subTest(flags=flags), self.server({"CORVEXIA_TEST_SLOT_IDS": "3",
+                                                         "CORVEXIA_TEST_PIN_FLAGS": flags}) as server:
+                self.user.answer(pin="1234")
+                server.exchange_once("/ws/sign", json.dumps({"type": "2", "slot": 0, "data": "abc"}))
+                [description] = self.user.argument("SETDESC")
+                if note:
+                    self.assertIn(note, description)
+                else:
+                    self.assertNotIn("tries", description)
+                    self.assertNotIn("One try", description)
 
     def test_an_open_dialog_keeps_no_one_waiting(self):
         # While the user takes their time in the PIN dialog, the version, the reader
@@ -335,6 +430,31 @@ class OriginApproval(unittest.TestCase):
                 self.user.answer(confirm="ok")
                 self.assertEqual(self.echo(server, "https://portal.example")["error"], "EH0001")
                 self.assertEqual(self.user.log(), [])
+
+
+    def test_status_tells_whether_the_next_call_asks(self):
+        origin = "https://portal.example"
+
+        def status(server, page=origin):
+            return json.loads(server.exchange_once("/ws/status", "{}", origin=page))["data"]
+
+        # (settings, display, what /ws/status says of a new origin)
+        cases = [({}, True, True), ({"WebSocketServer.askOrigins": "false"}, True, False), ({}, False, False)]
+        for config, display, asks in cases:
+            with self.subTest(config=config, display=display), dialog_server(self.user, config, display) as server:
+                self.assertEqual((status(server)["approved"], status(server)["asks"]), (False, asks))
+                # An origin that cannot be approved is never asked about.
+                self.assertEqual(status(server, "null")["asks"], False)
+        with dialog_server(self.user) as server:
+            # Denied once, the origin is not asked again while the agent runs.
+            self.user.answer(confirm="cancel")
+            self.assertEqual(self.echo(server, origin)["error"], "EH0001")
+            self.assertEqual(status(server)["asks"], False)
+            # Approved, nothing is left to ask.
+            self.user.answer(confirm="ok")
+            self.assertTrue(self.echo(server, "https://other.example")["success"])
+            self.assertEqual(status(server, "https://other.example"), {
+                "func": "status", "name": "Harbseal", "version": "1.2.2", "approved": True})
 
 
 if __name__ == "__main__":

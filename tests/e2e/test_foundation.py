@@ -362,8 +362,8 @@ class StartUp(unittest.TestCase):
             self.assertEqual(read_text(cert_path), before)
             self.assertNotIn("Generated the TLS identity", srv.stdout())
             # Every start names the identity files it uses.
-            self.assertIn(f"TLS identity in use: certificate {cert_path}, private key {key_path}",
-                          srv.stdout())
+            self.assertIn(f"TLS identity in use: certificate {cert_path}, private key {key_path} (the agent's "
+                          "own: no HARBSEL.pem where it runs, which is as it should be)", srv.stdout())
         finally:
             srv.cleanup()
 
@@ -411,6 +411,7 @@ class StartUp(unittest.TestCase):
                     self.assertIn("try :" + os.path.join(cwd, "HARBSEL.pem"), out)
                     self.assertIn("start with SSL CERT:" + pem, out)
                     self.assertIn("load SSL cert from file :: " + pem, out)
+                    self.assertIn(f"TLS identity in use: {pem}, the HARBSEL.pem found where the agent runs", out)
                     self.assertEqual("file open error, try next:" in out, parent_used)
                     served = ssl.get_server_certificate(("127.0.0.1", srv.port))
                     self.assertEqual(served.strip(), read_text(pem + ".crt").strip())

@@ -137,9 +137,10 @@ class Origins(unittest.TestCase):
         # Members a page might send are read by no one: no token is opened.
         params = {"type": "2", "slot": 0, "pin": "123456", "data": "x"}
         full = {"func": "status", "name": "Harbseal", "version": "1.2.2"}
+        # Without a display no dialog asks: a page not approved must be approved first.
         # An origin that cannot be approved (any site can hide behind "null") gets the name only.
         cases = [(None, dict(full, approved=True)), (self.own, dict(full, approved=True)),
-                 (page, dict(full, approved=False)), ("null", {"func": "status", "name": "Harbseal"}),
+                 (page, dict(full, approved=False, asks=False)), ("null", {"func": "status", "name": "Harbseal"}),
                  ("file://", {"func": "status", "name": "Harbseal"})]
         for origin, data in cases:
             with self.subTest(origin=origin):
@@ -331,6 +332,78 @@ class Deadlines(unittest.TestCase):
             finally:
                 for _, _, s in opened:
                     s.close()
+
+    def quiet_then_echo(self, server, quiet_before_tls, quiet_before_request, seconds):
+        """An echo over a connection that sends nothing for `seconds` right after its
+        connect and/or right after its TLS handshake, as a browser does while it asks
+        its user; the answer frame's text, or None when the agent cut the connection."""
+        tls = raw = socket.create_connection(("127.0.0.1", server.port))
+        try:
+            if quiet_before_tls:
+                time.sleep(seconds)
+            tls = client_tls_context().wrap_socket(raw)
+            if quiet_before_request:
+                time.sleep(seconds)
+            tls.sendall((f"GET /ws/echo HTTP/1.1\r\nHost: 127.0.0.1:{server.port}\r\nUpgrade: websocket\r\n"
+                         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                         "Sec-WebSocket-Version: 13\r\n\r\n").encode())
+            tls.settimeout(60)
+            head, rest = read_head(tls)
+            if not head.startswith("HTTP/1.1 101"):
+                return None
+            payload = json.dumps({"data": "after the prompt"}).encode()
+            mask = os.urandom(4)
+            tls.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+            data = rest
+
+            def frame():
+                # (payload offset, payload length) once the frame's head is in.
+                if len(data) < 2:
+                    return None
+                size = data[1] & 0x7F
+                if size < 126:
+                    return 2, size
+                return (4, int.from_bytes(data[2:4], "big")) if len(data) >= 4 else None
+            while frame() is None or len(data) < sum(frame()):
+                chunk = tls.recv(4096)
+                if not chunk:
+                    return None
+                data += chunk
+            start, size = frame()
+            return data[start:start + size].decode()
+        except (ConnectionError, ssl.SSLError):
+            return None
+        finally:
+            tls.close()
+
+    def test_a_connection_quiet_while_the_browser_asks_is_served(self):
+        # The request deadline runs from the first bytes: a browser that connects and
+        # then waits for its user's answer longer than that is still served.
+        with Server(config={"WebSocketServer.requestDeadline": "1"}) as server:
+            for before_tls, before_request in [(True, False), (False, True), (True, True)]:
+                with self.subTest(quiet_before_tls=before_tls, quiet_before_request=before_request):
+                    answer = self.quiet_then_echo(server, before_tls, before_request, 2.5)
+                    self.assertIsNotNone(answer, server.stderr()[-2000:])
+                    self.assertEqual(json.loads(json.loads(answer)["data"]["echo"]), {"data": "after the prompt"})
+
+    def test_quiet_connections_end_at_the_quiet_deadline(self):
+        with Server(config={"WebSocketServer.quietDeadline": "1.5"}) as server:
+            quiet = socket.create_connection(("127.0.0.1", server.port))
+            handshaken = client_tls_context().wrap_socket(socket.create_connection(("127.0.0.1", server.port)))
+            try:
+                self.assertTrue(closed_by_server(quiet, limit=60))
+                self.assertTrue(closed_by_server(handshaken, limit=60))
+            finally:
+                quiet.close()
+                handshaken.close()
+            self.assertEqual(server.stderr().count("Request deadline passed"), 2)
+            self.assertTrue(exchange(server, "/ws/echo", {"data": "x"})["success"])
+        srv = Server(config={"WebSocketServer.quietDeadline": "soon"})
+        try:
+            srv.start(wait=False)
+            self.assertEqual(srv.proc.wait(timeout=60), 70)
+        finally:
+            srv.cleanup()
 
     def test_deadline_is_a_setting(self):
         with Server(config={"WebSocketServer.requestDeadline": "1.5"}) as server:

@@ -291,7 +291,7 @@ TEST(Deadlines, CutsASilentConnectionButNotOneWhoseRequestArrived) {
   Poco::Net::StreamSocket politeClient(listener.address());
   Poco::Net::StreamSocket polite = listener.acceptConnection();
 
-  ConnectionDeadlines deadlines(200ms, Poco::Logger::get("deadline-test"));
+  ConnectionDeadlines deadlines(200ms, 200ms, Poco::Logger::get("deadline-test"));
   deadlines.arm(silent);
   deadlines.arm(polite);
   deadlines.disarm(polite);

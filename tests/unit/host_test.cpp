@@ -187,6 +187,7 @@ TEST(ListeningAndDeadline, DefaultsAndValues) {
   Poco::AutoPtr<Poco::Util::MapConfiguration> config = new Poco::Util::MapConfiguration;
   EXPECT_EQ(configuredAddress(*config), "127.0.0.1");
   EXPECT_EQ(configuredRequestDeadline(*config), std::chrono::milliseconds(10000));
+  EXPECT_EQ(configuredQuietDeadline(*config), std::chrono::milliseconds(300000));
   config->setString("WebSocketServer.address", "0.0.0.0");
   EXPECT_EQ(configuredAddress(*config), "0.0.0.0");
   config->setString("WebSocketServer.requestDeadline", "2.5");
@@ -194,5 +195,7 @@ TEST(ListeningAndDeadline, DefaultsAndValues) {
   for (const char* bad : {"0", "-3", "soon", "nan", "1e9"}) {
     config->setString("WebSocketServer.requestDeadline", bad);
     EXPECT_ANY_THROW(configuredRequestDeadline(*config)) << bad;
+    config->setString("WebSocketServer.quietDeadline", bad);
+    EXPECT_ANY_THROW(configuredQuietDeadline(*config)) << bad;
   }
 }

@@ -10,7 +10,7 @@ async function mistakes(pin: string, e: HarbsealError): Promise<void> {
   await harbseal.chgPwd({ type: "2", slot: 0, pin, newPin: "n" });
   await harbseal.smimeEncrypt({ type: "0", slot: "alice", pin, data: "t" });
   await harbseal.decrypt({ slot: 0, pin });
-  await harbseal.cert({ type: "0", slot: "alice" });
+  await harbseal.cert({ type: "0", pin });
   await harbseal.list();
   await harbseal.echo({ data: 1 });
   await harbseal.origins({ action: "approve" });

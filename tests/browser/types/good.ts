@@ -17,6 +17,9 @@ async function signAndCheck(pin: string, partner: string): Promise<string> {
   await harbseal.smimeDecrypt({ type: "2", slot: 0, pin, sign: "MIME" });
   await harbseal.importCert({ type: "0", slot: "alice", authCert: "-----BEGIN CERTIFICATE-----" });
   await harbseal.chgPwd({ ...token, newPin: "new" });
+  // Without a PIN: the agent asks its user in its own dialog.
+  const asked = await harbseal.sign({ type: "2", slot: 0, data: "text" });
+  await harbseal.decrypt({ slot: 0, ciph: "00FF" });
   const version: string = (await harbseal.version()).version;
   const when: string = (await harbseal.time()).ts;
   const users = await harbseal.list({ type: "0" });
@@ -26,8 +29,9 @@ async function signAndCheck(pin: string, partner: string): Promise<string> {
   const other = await harbseal.call("/ws/notYetKnown", { anything: 1 });
   const raw = await harbseal.exchange("/ws/echo", "{}");
   const status = await harbseal.status({ timeout: 5000 });
-  const show: "ready" | "approve" | "allow" | "install" = status.state;
+  const show: "ready" | "ask" | "approve" | "allow" | "install" = status.state;
   const approved: boolean | undefined = status.agent?.approved;
+  const asks: boolean | undefined = status.agent?.asks;
   const permission = await harbseal.localNetworkAccess();
   const client = harbseal.createClient({ url: "wss://localhost:9991", timeout: 1000, language: "zh-TW" });
   const controller = new AbortController();
