@@ -261,6 +261,7 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
         down = closed_port_url()
         cases = [
             ("down", ("good", down, None), "no answer"),
+            ("refused", ("refused", None, None), "refused the request (status 2)"),
             ("wrong nonce", ("wrong-nonce", None, None), "does not verify"),
             ("non-critical key usage", ("noncritical", None, None), "not critical"),
             ("untrusted root", ("good", None, self.other_root), "does not verify"),

@@ -1,7 +1,7 @@
 """A time-stamp authority of the tests' own on 127.0.0.1: each POST is handed to
 `openssl ts -reply` with a PKI made at run time. `mode` chooses how it answers:
-"good"; "wrong-nonce" (the request's nonce is changed before it is answered);
-"noncritical" (the token is signed with a certificate whose timeStamping key usage is
+"good"; "refused" (status rejection, no token); "wrong-nonce" (the request's nonce is
+changed before it is answered); "noncritical" (the token is signed with a certificate whose timeStamping key usage is
 not critical; `openssl ts -reply` refuses such a signer, so a good token's TSTInfo is
 signed again with `openssl cms -sign -cades`)."""
 
@@ -135,6 +135,9 @@ class TimestampAuthority:
     def answer(self, request):
         with self.lock:
             self.requests += 1
+            if self.mode == "refused":
+                # TimeStampResp with PKIStatusInfo rejection (2) and no token.
+                return der(0x30, der(0x30, b"\x02\x01\x02"))
             if self.mode == "wrong-nonce":
                 request = change_nonce(request)
             query, reply = self.path("query.tsq"), self.path("reply.tsr")
