@@ -249,8 +249,8 @@ SignatureSettings readSignatureSettings(const Poco::Util::AbstractConfiguration&
   signature.timestampUrl = config.getString("Timestamp.url", "");
   signature.timestampTrustFile = config.getString("Timestamp.trust", "");
   const bool urlGiven = !signature.timestampUrl.empty();
-  if (urlGiven && signature.timestampUrl.rfind("http://", 0) != 0)
-    throw std::invalid_argument("Timestamp.url must be an http:// address: " + signature.timestampUrl);
+  if (urlGiven && signature.timestampUrl.rfind("http://", 0) != 0 && signature.timestampUrl.rfind("https://", 0) != 0)
+    throw std::invalid_argument("Timestamp.url must be an http:// or https:// address: " + signature.timestampUrl);
   if (signature.level != SignatureLevel::BaselineT) return signature;
 
   if (!urlGiven) throw std::invalid_argument("Signature.level B-T needs Timestamp.url");

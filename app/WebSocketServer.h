@@ -63,7 +63,7 @@ CardModuleSettings readCardModuleSettings(const Poco::Util::AbstractConfiguratio
 // value throws std::invalid_argument.
 PinDialogSettings readPinDialogSettings(const Poco::Util::AbstractConfiguration& config);
 
-// "Signature.level" (plain, B-B, B-T), "Timestamp.url" (http), "Timestamp.trust" (a
+// "Signature.level" (plain, B-B, B-T), "Timestamp.url" (http, https), "Timestamp.trust" (a
 // PEM file, read here), "Timestamp.policy" (required, optional); B-T needs the address
 // and the roots. A bad value throws std::invalid_argument.
 SignatureSettings readSignatureSettings(const Poco::Util::AbstractConfiguration& config);

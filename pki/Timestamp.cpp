@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <openssl/ts.h>
 
 #include <climits>
@@ -82,6 +83,43 @@ TsReqPtr buildRequest(const unsigned char* digest) {
   return req;
 }
 
+using SslCtxPtr = OpenSslPtr<SSL_CTX, SSL_CTX_free>;
+
+// An https authority: the system's roots, and its certificate must name the host (or
+// the IP address) of the address.
+struct TlsChannel {
+  SSL_CTX* context = nullptr;
+  std::string host;
+};
+
+// The library's connection callback: puts TLS over the connected socket, and takes
+// it off again when the exchange ends.
+BIO* tlsLayer(BIO* bio, void* arg, int connect, int) {
+  const TlsChannel* channel = static_cast<const TlsChannel*>(arg);
+  if (connect) {
+    BioPtr tls(BIO_new(BIO_f_ssl()));
+    SSL* ssl = tls ? SSL_new(channel->context) : nullptr;
+    if (!ssl) return nullptr;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    const bool numeric = X509_VERIFY_PARAM_set1_ip_asc(param, channel->host.c_str()) == 1;
+    if (!numeric) {
+      ERR_clear_error();
+      if (SSL_set_tlsext_host_name(ssl, channel->host.c_str()) != 1 || SSL_set1_host(ssl, channel->host.c_str()) != 1) {
+        SSL_free(ssl);
+        return nullptr;
+      }
+    }
+    SSL_set_connect_state(ssl);
+    BIO_set_ssl(tls.get(), ssl, BIO_CLOSE);
+    return BIO_push(tls.release(), bio);
+  }
+  // The TLS layer is taken off; the connection below it is the caller's to free.
+  BIO* below = BIO_pop(bio);
+  BIO_free(bio);
+  ERR_clear_error();
+  return below;
+}
+
 // Posts the request and reads the authority's answer.
 TsRespPtr postRequest(const std::string& url, TS_REQ* req) {
   char* host = nullptr;
@@ -92,14 +130,25 @@ TsRespPtr postRequest(const std::string& url, TS_REQ* req) {
     timestampFailed("bad address " + url);
   }
   OpenSslMemPtr<char> heldHost(host), heldPort(port), heldPath(path);
-  // The configuration admits http addresses only; https would need a TLS callback.
-  if (tls) timestampFailed("https is not supported: " + url);
+  SslCtxPtr context;
+  TlsChannel channel;
+  if (tls) {
+    context.reset(SSL_CTX_new(TLS_client_method()));
+    if (!context || SSL_CTX_set_default_verify_paths(context.get()) != 1 ||
+        SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1) {
+      timestampFailed("TLS: " + libraryReason());
+    }
+    SSL_CTX_set_verify(context.get(), SSL_VERIFY_PEER, nullptr);
+    channel.context = context.get();
+    channel.host = host;
+  }
 
   BioPtr body(BIO_new(BIO_s_mem()));
   if (!body || i2d_TS_REQ_bio(body.get(), req) != 1) timestampFailed("request: " + libraryReason());
   // The empty proxy keeps the connection direct: a proxy from the environment would
   // see, or answer, the time-stamps.
-  BioPtr answer(OSSL_HTTP_transfer(nullptr, host, port, path, 0, "", nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+  BioPtr answer(OSSL_HTTP_transfer(nullptr, host, port, path, tls, "", nullptr, nullptr, nullptr,
+                                   tls ? tlsLayer : nullptr, tls ? &channel : nullptr, 0,
                                    nullptr, "application/timestamp-query", body.get(),
                                    "application/timestamp-reply", 1, kMaxAnswerBytes, kTimeoutSeconds, 0));
   if (!answer) timestampFailed("no answer from " + url + ": " + libraryReason());

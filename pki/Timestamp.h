@@ -6,7 +6,7 @@
 
 namespace harbseal {
 
-// The authority the configuration names: its http address and the PEM text of the
+// The authority the configuration names: its http or https address and the PEM text of the
 // roots its signing certificate must chain to.
 struct TimestampAuthority {
   std::string url;
@@ -24,7 +24,8 @@ struct TimestampToken {
 size_t countPemCertificates(const std::string& pem);
 
 // Asks `authority` for a time-stamp of SHA-256(`data`) with a fresh nonce and the
-// signer's certificate requested, over http (10 s, 1 MB at most), and checks the
+// signer's certificate requested, over http or https (10 s, 1 MB at most; https
+// checked against the system's roots), and checks the
 // answer: status granted, the imprint and nonce of the request, and a signing
 // certificate with a critical extended key usage of timeStamping alone that chains
 // to the authority's roots. Throws "EH0012" after a line that says what failed.

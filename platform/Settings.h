@@ -32,7 +32,7 @@ enum class TimestampPolicy { Required, Optional };
 
 struct SignatureSettings {
   SignatureLevel level = SignatureLevel::Plain;  // Signature.level: plain, B-B, B-T
-  // Timestamp.url: the time-stamp authority's http address. Only the configuration
+  // Timestamp.url: the time-stamp authority's http or https address. Only the configuration
   // names it, so that no page can make the agent fetch an address of its choice.
   std::string timestampUrl;
   std::string timestampTrustFile;  // Timestamp.trust: PEM file of the authorities' roots

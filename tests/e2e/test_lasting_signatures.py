@@ -256,6 +256,30 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
                     self.assertNotIn("Verification: OK", self.ts_verify(tokens[0], other, self.tsa.root_file).stdout)
                     self.assertNotIn("Verification: OK", self.ts_verify(tokens[0], digest, self.other_root).stdout)
 
+    def test_https_authority_is_checked_against_the_system_roots(self):
+        tsa = TimestampAuthority(os.path.join(self.tmp, "tsa-tls"), tls=True)
+        self.addCleanup(tsa.close)
+        config = self.settings(**{"Signature.level": "B-T", "Timestamp.url": tsa.url,
+                                  "Timestamp.trust": tsa.root_file})
+        # The TLS root as the system's roots, and a system that does not know it.
+        for roots, expected in [(tsa.tls_root_file, None), (self.other_root, "no answer")]:
+            with self.subTest(roots=os.path.basename(roots)):
+                server = Server(config=config, env={"SOFTHSM2_CONF": self.card.conf, "SSL_CERT_FILE": roots,
+                                                    "SSL_CERT_DIR": self.tmp}).start()
+                try:
+                    answer = server.call("/ws/P7_Sign", dict(self.files, data="over tls"))
+                finally:
+                    server.cleanup()
+                if expected:
+                    self.assertError(answer, "EH0012")
+                    self.assertTrue(any(expected in line for line in messages_of(answer)), answer)
+                    continue
+                self.assertTrue(answer["success"], answer)
+                self.assertEqual(answer["data"]["timestamp"]["tsa"], TSA_SUBJECT)
+                value, tokens = signature_and_timestamps(self.der(answer["data"]["signature"], False))
+                result = self.ts_verify(tokens[0], hashlib.sha256(value).hexdigest(), tsa.root_file)
+                self.assertIn("Verification: OK", result.stdout, result.stderr)
+
     def test_timestamp_failures_by_policy(self):
         # how the TSA fails: (TSA mode, address, trust file), part of the reason
         down = closed_port_url()

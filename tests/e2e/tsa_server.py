@@ -8,6 +8,8 @@ signed again with `openssl cms -sign -cades`)."""
 import datetime
 import http.server
 import os
+import ipaddress
+import ssl
 import subprocess
 import threading
 
@@ -84,8 +86,27 @@ def tsa_certificate(issuer, key, critical):
     return pki.Identity(key, cert)
 
 
+def server_certificate(issuer):
+    """A TLS server certificate for the address 127.0.0.1."""
+    key = pki.new_key()
+    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "127.0.0.1")]))
+            .issuer_name(issuer.cert.subject)
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - pki.ONE_DAY)
+            .not_valid_after(now + 30 * pki.ONE_DAY)
+            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)
+            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False)
+            .sign(issuer.key, hashes.SHA256()))
+    return pki.Identity(key, cert)
+
+
 class TimestampAuthority:
-    def __init__(self, folder):
+    def __init__(self, folder, tls=False):
+        """With `tls` the authority is served over https with a certificate for
+        127.0.0.1 under `tls_root_file`."""
         self.folder = folder
         os.makedirs(folder, exist_ok=True)
         self.root = pki.issue(pki.cn("Harbour TSA Root"), ca=True, usages=("key_cert_sign", "crl_sign"))
@@ -122,7 +143,17 @@ class TimestampAuthority:
                 pass
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/tsa"
+        scheme = "http"
+        if tls:
+            scheme = "https"
+            self.tls_root_file, server_file = self.path("tls-root.pem"), self.path("tls-server.pem")
+            tls_root = pki.issue(pki.cn("Harbour TLS Root"), ca=True, usages=("key_cert_sign",))
+            pki.write_pem(self.tls_root_file, certs=[tls_root], with_key=False)
+            pki.write_pem(server_file, server_certificate(tls_root))
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(server_file)
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.url = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}/tsa"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
