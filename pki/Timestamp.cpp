@@ -114,6 +114,7 @@ BIO* tlsLayer(BIO* bio, void* arg, int connect, int) {
     return BIO_push(tls.release(), bio);
   }
   // The TLS layer is taken off; the connection below it is the caller's to free.
+  if (!bio || BIO_method_type(bio) != BIO_TYPE_SSL) return bio;
   BIO* below = BIO_pop(bio);
   BIO_free(bio);
   ERR_clear_error();
