@@ -29,7 +29,7 @@ struct CmsSignOptions {
   // When set (with `baseline`), an RFC 3161 time-stamp of the signature value from
   // this authority is added as the signature-time-stamp attribute.
   const TimestampAuthority* timestamp = nullptr;
-  // A time-stamp that cannot be had fails the signing ("EH0012"); when not set the
+  // A time-stamp that cannot be had fails the signing ("EH0013"); when not set the
   // signature is given without one and the reason is kept.
   bool timestampRequired = true;
 };

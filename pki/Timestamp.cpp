@@ -39,7 +39,7 @@ std::string libraryReason() {
 
 [[noreturn]] void timestampFailed(const std::string& reason) {
   ERR_clear_error();
-  fail("EH0012", "無法取得時戳: %s", reason.c_str());
+  fail("EH0013", "無法取得時戳: %s", reason.c_str());
 }
 
 X509StorePtr rootStore(const std::string& pem) {

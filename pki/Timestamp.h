@@ -28,7 +28,7 @@ size_t countPemCertificates(const std::string& pem);
 // checked against the system's roots), and checks the
 // answer: status granted, the imprint and nonce of the request, and a signing
 // certificate with a critical extended key usage of timeStamping alone that chains
-// to the authority's roots. Throws "EH0012" after a line that says what failed.
+// to the authority's roots. Throws "EH0013" after a line that says what failed.
 TimestampToken requestTimestamp(const TimestampAuthority& authority, const unsigned char* data, size_t length);
 
 }  // namespace harbseal

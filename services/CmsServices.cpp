@@ -80,7 +80,7 @@ void doP7SignService(Exchange& exchange) {
             timestamp->set("time", made.timestamp->time);
             timestamp->set("tsa", made.timestamp->tsa);
           } else {
-            timestamp->set("error", "EH0012");
+            timestamp->set("error", "EH0013");
             timestamp->set("reason", made.timestampMissing);
           }
           call.data().set("timestamp", timestamp);

@@ -271,7 +271,7 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
                 finally:
                     server.cleanup()
                 if expected:
-                    self.assertError(answer, "EH0012")
+                    self.assertError(answer, "EH0013")
                     self.assertTrue(any(expected in line for line in messages_of(answer)), answer)
                     continue
                 self.assertTrue(answer["success"], answer)
@@ -297,13 +297,13 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
                     server = self.timestamped(policy, url, trust)
                     answer = server.call("/ws/SMIME_Sign", dict(self.files, data="pay 100"))
                     if policy == "required":
-                        self.assertError(answer, "EH0012")
+                        self.assertError(answer, "EH0013")
                         self.assertNotIn("signature", answer["data"])
                         self.assertTrue(any(reason in line for line in messages_of(answer)), answer)
                         continue
                     self.assertTrue(answer["success"], answer)
                     stamp = answer["data"]["timestamp"]
-                    self.assertEqual(stamp["error"], "EH0012")
+                    self.assertEqual(stamp["error"], "EH0013")
                     self.assertIn(reason, stamp["reason"])
                     signature = answer["data"]["signature"]
                     # A B-B signature is still given, without the time-stamp.
