@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "app/ConnectionLimits.h"
@@ -41,6 +43,7 @@
 #include "platform/LocalhostIdentity.h"
 #include "platform/OriginPolicy.h"
 #include "platform/ProcessSecrets.h"
+#include "pki/Timestamp.h"
 #include "platform/StaleTemporaryFiles.h"
 #include "util/CryptoInit.h"
 #include "util/Log.h"
@@ -244,6 +247,47 @@ PinDialogSettings readPinDialogSettings(const Poco::Util::AbstractConfiguration&
   return dialog;
 }
 
+SignatureSettings readSignatureSettings(const Poco::Util::AbstractConfiguration& config) {
+  SignatureSettings signature;
+  const std::string level = config.getString("Signature.level", "plain");
+  if (level == "plain") {
+    signature.level = SignatureLevel::Plain;
+  } else if (level == "B-B") {
+    signature.level = SignatureLevel::BaselineB;
+  } else if (level == "B-T") {
+    signature.level = SignatureLevel::BaselineT;
+  } else {
+    throw std::invalid_argument("Signature.level must be plain, B-B or B-T: " + level);
+  }
+  const std::string policy = config.getString("Timestamp.policy", "required");
+  if (policy == "required") {
+    signature.timestampPolicy = TimestampPolicy::Required;
+  } else if (policy == "optional") {
+    signature.timestampPolicy = TimestampPolicy::Optional;
+  } else {
+    throw std::invalid_argument("Timestamp.policy must be required or optional: " + policy);
+  }
+  signature.timestampUrl = config.getString("Timestamp.url", "");
+  signature.timestampTrustFile = config.getString("Timestamp.trust", "");
+  const bool urlGiven = !signature.timestampUrl.empty();
+  if (urlGiven && signature.timestampUrl.rfind("http://", 0) != 0 && signature.timestampUrl.rfind("https://", 0) != 0)
+    throw std::invalid_argument("Timestamp.url must be an http:// or https:// address: " + signature.timestampUrl);
+  if (signature.level != SignatureLevel::BaselineT) return signature;
+
+  if (!urlGiven) throw std::invalid_argument("Signature.level B-T needs Timestamp.url");
+  if (signature.timestampTrustFile.empty()) throw std::invalid_argument("Signature.level B-T needs Timestamp.trust");
+  // The roots are read once, now: a file that cannot be read stops the start instead
+  // of failing each signing later.
+  std::ifstream in(signature.timestampTrustFile, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  signature.timestampTrust = text.str();
+  if (!in || countPemCertificates(signature.timestampTrust) == 0)
+    throw std::invalid_argument("Timestamp.trust must name a readable PEM file of certificates: " +
+                                signature.timestampTrustFile);
+  return signature;
+}
+
 Settings readSettings(const Poco::Util::AbstractConfiguration& config) {
   Settings settings;
   settings.port = configuredPort(config);
@@ -260,6 +304,7 @@ Settings readSettings(const Poco::Util::AbstractConfiguration& config) {
   if (config.hasProperty("HTMLFile.installDir")) settings.pageInstallDir = config.getString("HTMLFile.installDir");
   settings.applicationDataFolders = configuredApplicationDataFolders(config);
   settings.card = readCardModuleSettings(config);
+  settings.signature = readSignatureSettings(config);
   settings.localhostIdentity = localhostIdentityFiles(config);
   return settings;
 }

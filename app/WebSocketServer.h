@@ -70,6 +70,11 @@ CardModuleSettings readCardModuleSettings(const Poco::Util::AbstractConfiguratio
 // value throws std::invalid_argument.
 PinDialogSettings readPinDialogSettings(const Poco::Util::AbstractConfiguration& config);
 
+// "Signature.level" (plain, B-B, B-T), "Timestamp.url" (http, https), "Timestamp.trust" (a
+// PEM file, read here), "Timestamp.policy" (required, optional); B-T needs the address
+// and the roots. A bad value throws std::invalid_argument.
+SignatureSettings readSignatureSettings(const Poco::Util::AbstractConfiguration& config);
+
 // Every setting the program reads from its configuration, read once. Throws for a
 // value that cannot be used (see above).
 Settings readSettings(const Poco::Util::AbstractConfiguration& config);

@@ -63,6 +63,12 @@ std::string takeLibraryError() {
 }  // namespace
 
 std::string signCms(X509* cert, EVP_PKEY* key, const std::string& data, bool detached, bool smime) {
+  return signCms(cert, key, data, detached, smime, CmsSignOptions()).text;
+}
+
+CmsSignature signCms(X509* cert, EVP_PKEY* key, const std::string& data, bool detached, bool smime,
+                     const CmsSignOptions& options) {
+  CmsSignature result;
   if (!cert || !key) signingFailed("signer certificate and key");
 
   BioPtr content(BIO_new(BIO_s_mem()));
@@ -79,21 +85,43 @@ std::string signCms(X509* cert, EVP_PKEY* key, const std::string& data, bool det
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms) signingFailed("CMS_sign");
 
-  // The trace names the certificate's own digest; the signature is SHA-1 regardless.
+  // The trace names the certificate's own digest. A plain signature is SHA-1 without
+  // signed attributes; a baseline one is SHA-256, as ESS signing-certificate-v2 needs
+  // (the library writes the older signing-certificate attribute for SHA-1).
   digestName(X509_get_signature_nid(cert));
-  const EVP_MD* sha1 = EVP_get_digestbyname("SHA1");
-  if (!sha1) signingFailed("SHA1 digest lookup");
+  const EVP_MD* md = EVP_get_digestbyname(options.baseline ? "SHA256" : "SHA1");
+  if (!md) signingFailed("digest lookup");
   // Refused when the key does not belong to the certificate.
-  if (!CMS_add1_signer(cms.get(), cert, key, sha1, CMS_NOATTR)) signingFailed("CMS_add1_signer");
+  CMS_SignerInfo* signer = CMS_add1_signer(cms.get(), cert, key, md, options.baseline ? CMS_CADES : CMS_NOATTR);
+  if (!signer) signingFailed("CMS_add1_signer");
 
   // Flags 0: text mode, every line end of the content becomes CR LF before digesting.
   if (CMS_final(cms.get(), content.get(), nullptr, 0) != 1) signingFailed("CMS_final");
+
+  if (options.baseline && options.timestamp) {
+    // The time-stamp covers the signature value, so it is asked for once that is made.
+    const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(signer);
+    if (!value) signingFailed("signature value");
+    try {
+      TimestampToken token = requestTimestamp(*options.timestamp, ASN1_STRING_get0_data(value),
+                                              static_cast<size_t>(ASN1_STRING_length(value)));
+      if (CMS_unsigned_add1_attr_by_NID(signer, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.der.data(),
+                                        static_cast<int>(token.der.size())) != 1) {
+        signingFailed("CMS_unsigned_add1_attr_by_NID");
+      }
+      result.timestamp = std::move(token);
+    } catch (const ErrorCode& failure) {
+      if (options.timestampRequired || failure.lines().empty()) throw;
+      result.timestampMissing = failure.lines().back();
+    }
+  }
 
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out) signingFailed("output buffer");
   if (smime) {
     if (SMIME_write_CMS(out.get(), cms.get(), nullptr, 0) != 1) signingFailed("SMIME_write_CMS");
-    return bioText(out.get());
+    result.text = bioText(out.get());
+    return result;
   }
   if (PEM_write_bio_CMS_stream(out.get(), cms.get(), nullptr, 0) != 1) {
     signingFailed("PEM_write_bio_CMS_stream");
@@ -106,7 +134,8 @@ std::string signCms(X509* cert, EVP_PKEY* key, const std::string& data, bool det
       pem.compare(pem.size() - end, end, kPemEnd) != 0) {
     signingFailed("PEM form");
   }
-  return pem.substr(begin, pem.size() - begin - end);
+  result.text = pem.substr(begin, pem.size() - begin - end);
+  return result;
 }
 
 MessageRecord verifyCms(const std::string& signatureText, const std::string& data, bool detached,

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "message/MessageRecord.h"
+#include "pki/Timestamp.h"
 
 namespace harbseal {
 
@@ -19,6 +20,31 @@ namespace harbseal {
 // out. Throws "EM0015" after the line "簽章失敗" when any step fails, for example
 // when `key` does not belong to `cert`.
 std::string signCms(X509* cert, EVP_PKEY* key, const std::string& data, bool detached, bool smime);
+
+// How far a CMS signature goes beyond the plain one above.
+struct CmsSignOptions {
+  // SHA-256 and the signed attributes of a CAdES baseline signature: content type,
+  // signing time, message digest and ESS signing-certificate-v2.
+  bool baseline = false;
+  // When set (with `baseline`), an RFC 3161 time-stamp of the signature value from
+  // this authority is added as the signature-time-stamp attribute.
+  const TimestampAuthority* timestamp = nullptr;
+  // A time-stamp that cannot be had fails the signing ("EH0013"); when not set the
+  // signature is given without one and the reason is kept.
+  bool timestampRequired = true;
+};
+
+struct CmsSignature {
+  std::string text;  // as signCms above gives it
+  // The time-stamp added, when one was asked for and had.
+  std::optional<TimestampToken> timestamp;
+  // Why the time-stamp asked for is missing (timestampRequired not set).
+  std::string timestampMissing;
+};
+
+// signCms with `options`; default options give signCms's bytes.
+CmsSignature signCms(X509* cert, EVP_PKEY* key, const std::string& data, bool detached, bool smime,
+                     const CmsSignOptions& options);
 
 // Verifies a text made by signCms (or any CMS signed data in the same form) with
 // the signer certificate it carries; the chain is not checked here. For `detached`

@@ -20,6 +20,27 @@ struct CardModuleSettings {
   bool p11kit = true;  // Card.p11kit
 };
 
+// How far the CMS signatures go beyond a bare signature. Plain: SHA-1 and no signed
+// attributes. BaselineB: SHA-256 with the signed attributes of a CAdES baseline
+// signature (signing-certificate-v2 among them). BaselineT: BaselineB with an RFC 3161
+// time-stamp token of the signature value as an unsigned attribute.
+enum class SignatureLevel { Plain, BaselineB, BaselineT };
+
+// What a failed time-stamp does to the signing: Required fails the request, Optional
+// answers the signature without a time-stamp and says so.
+enum class TimestampPolicy { Required, Optional };
+
+struct SignatureSettings {
+  SignatureLevel level = SignatureLevel::Plain;  // Signature.level: plain, B-B, B-T
+  // Timestamp.url: the time-stamp authority's http or https address. Only the configuration
+  // names it, so that no page can make the agent fetch an address of its choice.
+  std::string timestampUrl;
+  std::string timestampTrustFile;  // Timestamp.trust: PEM file of the authorities' roots
+  // The roots as read from that file at start, PEM text.
+  std::string timestampTrust;
+  TimestampPolicy timestampPolicy = TimestampPolicy::Required;  // Timestamp.policy
+};
+
 // How long opened PKCS#12 files are kept when the configuration does not say.
 constexpr std::chrono::seconds kDefaultSoftTokenCacheLifetime{60};
 
@@ -43,6 +64,7 @@ struct Settings {
   // the user's data folder from the environment.
   std::optional<std::string> applicationDataFolders;
   CardModuleSettings card;
+  SignatureSettings signature;
   LocalhostIdentityFiles localhostIdentity = defaultLocalhostIdentityFiles();
 
   // One default-built object for the process, for code run without a configuration.

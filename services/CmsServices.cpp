@@ -1,11 +1,14 @@
 #include "services/CmsServices.h"
 
+#include <Poco/JSON/Object.h>
+
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "keys/KeySource.h"
 #include "keys/card/ReaderList.h"
+#include "platform/Settings.h"
 #include "message/CmsMessages.h"
 #include "pki/CertificateInfo.h"
 #include "pki/CertificateChecks.h"
@@ -24,6 +27,20 @@ RequestCheck cardOnly(const RequestToken& keys) {
     if (keys.profile().smimeEnvelopes) return std::nullopt;
     return ErrorCode::withMessage("EM0008", "不支援此種憑證");
   };
+}
+
+// The configured signature level as options of the CMS signing; `authority` holds the
+// configured time-stamp authority for as long as the options are used.
+CmsSignOptions signOptions(const SignatureSettings& settings, TimestampAuthority& authority) {
+  CmsSignOptions options;
+  options.baseline = settings.level != SignatureLevel::Plain;
+  if (settings.level == SignatureLevel::BaselineT) {
+    authority.url = settings.timestampUrl;
+    authority.trustPem = settings.timestampTrust;
+    options.timestamp = &authority;
+    options.timestampRequired = settings.timestampPolicy == TimestampPolicy::Required;
+  }
+  return options;
 }
 
 // The card's signature certificate is both the recipient of the S/MIME envelope and
@@ -49,9 +66,25 @@ void doP7SignService(Exchange& exchange) {
         // For the card this logs in with the PIN until the key is released.
         PrivateKey key = keys->signingKey();
         if (!key) throw std::runtime_error("the token lends no signing key");
-        const std::string text = signCms(keys->signingCertificate(), key.get(), req.data, req.detached, req.smime);
-        call.data().set("signature", text);
+        TimestampAuthority authority;
+        const CmsSignOptions options = signOptions(req.settings->signature, authority);
+        const CmsSignature made =
+            signCms(keys->signingCertificate(), key.get(), req.data, req.detached, req.smime, options);
+        call.data().set("signature", made.text);
         call.data().set("signer", signer.subjectRevDN);
+        if (options.timestamp) {
+          // Said whether or not the time-stamp was had, so that a page never takes a
+          // signature without one for a time-stamped signature.
+          Poco::JSON::Object::Ptr timestamp = new Poco::JSON::Object;
+          if (made.timestamp) {
+            timestamp->set("time", made.timestamp->time);
+            timestamp->set("tsa", made.timestamp->tsa);
+          } else {
+            timestamp->set("error", "EH0013");
+            timestamp->set("reason", made.timestampMissing);
+          }
+          call.data().set("timestamp", timestamp);
+        }
       })) {
     return;
   }

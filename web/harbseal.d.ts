@@ -149,6 +149,13 @@ declare namespace Harbseal {
   }
   interface CertData extends Data { certInfo?: CertInfo; certInfoConf?: CertInfo; certPem?: string; }
   interface SignData extends Data { signature: string; signer: string; certPem?: string; }
+  /**
+   * The time-stamp of a CMS or S/MIME signature, present when the agent's setting
+   * Signature.level is B-T: the authority's time and subject when the signature carries
+   * one; with Timestamp.policy optional, error "EH0013" and the reason when it does not.
+   */
+  type SignatureTimestamp = { time: string; tsa: string } | { error: "EH0013"; reason: string };
+  interface CmsSignData extends SignData { timestamp?: SignatureTimestamp; }
   interface VerifyData extends Data { verifyResult: true; singer: string; data: string; }
   /** What an XML signature covers: act only on signedXml (the referenced content as digested). */
   interface XmlVerifyData extends VerifyData { signedXml: string; coversDocument: "true" | "false"; }
@@ -205,7 +212,7 @@ declare namespace Harbseal {
     | "EM0082" | "EM0083" | "EM0084" | "EM0085" | "EM0086" | "EM0087" | "EM0088" | "EM0089"
     | "EM0090" | "EM0091" | "EM0092" | "EM0093" | "EM0094" | "EM0095" | "EM0096" | "ES0001"
     | "ES0003" | "ES0007" | "ES0008" | "EH0001" | "EH0002" | "EH0003" | "EH0004" | "EH0005"
-    | "EH0006" | "EH0007" | "EH0008" | "EH0009" | "EH0010" | "EH0011" | "EH0012";
+    | "EH0006" | "EH0007" | "EH0008" | "EH0009" | "EH0010" | "EH0011" | "EH0012" | "EH0013";
 
   type Code = AgentCode | ClientCode;
 
@@ -239,11 +246,11 @@ declare namespace Harbseal {
     "/ws/QM_P7Verify": [SignedRequest, VerifyData];
     "/ws/QM_Envelope": [QmEnvelopeRequest, QmEnvelopeData];
     "/ws/QM_DeEnvelope": [SignedRequest, QmDeEnvelopeData];
-    "/ws/P7_Sign": [DataRequest, SignData];
-    "/ws/P7_Sign_Detach": [DataRequest, SignData];
+    "/ws/P7_Sign": [DataRequest, CmsSignData];
+    "/ws/P7_Sign_Detach": [DataRequest, CmsSignData];
     "/ws/P7_Verify": [SignedRequest, VerifyData];
     "/ws/P7_Verify_Detach": [DetachedVerifyRequest, VerifyData];
-    "/ws/SMIME_Sign": [DataRequest, SignData];
+    "/ws/SMIME_Sign": [DataRequest, CmsSignData];
     "/ws/SMIME_Verify": [SignedRequest, VerifyData];
     "/ws/SMIME_Encrypt": [SmimeEncryptRequest, SmimeEncryptData];
     "/ws/SMIME_Decrypt": [SmimeDecryptRequest, SmimeDecryptData];

@@ -180,7 +180,8 @@
     EH0009: {"en": "This is an authority's certificate: add it on this computer with harbseal --import-cert, which asks you to confirm it.", "zh-Hant": "此為憑證機構的憑證，請在本機執行 harbseal --import-cert 匯入並確認"},
     EH0010: {"en": "The smart card service of this computer is not running. Start it (sudo systemctl start pcscd.socket), then try again.", "zh-Hant": "本機的智慧卡服務未執行，請啟動 (sudo systemctl start pcscd.socket) 後再試一次"},
     EH0011: {"en": "This card's key cannot be used for this kind of encryption.", "zh-Hant": "此卡片的金鑰無法用於此種加密"},
-    EH0012: {"en": "Harbseal could not show its password dialog on this computer. Run harbseal --doctor to see why, or let the page ask for the password.", "zh-Hant": "Harbseal 無法在本機顯示密碼輸入視窗，請執行 harbseal --doctor 查看原因，或在網頁中輸入密碼"}
+    EH0012: {"en": "Harbseal could not show its password dialog on this computer. Run harbseal --doctor to see why, or let the page ask for the password.", "zh-Hant": "Harbseal 無法在本機顯示密碼輸入視窗，請執行 harbseal --doctor 查看原因，或在網頁中輸入密碼"},
+    EH0013: {"en": "The signature could not be time-stamped, so nothing was signed. Try again later, or ask your administrator to check the time-stamp service.", "zh-Hant": "無法為簽章加上時戳，因此未完成簽章。請稍後再試，或請管理者檢查時戳服務"}
   };
   // END MESSAGES
 
