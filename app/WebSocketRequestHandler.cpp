@@ -34,6 +34,7 @@ namespace {
 constexpr size_t kMaxOriginText = 256;
 
 void sendText(WebSocket& ws, const std::string& text) {
+  LogBatch::flushCurrent();
   ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_TEXT);
 }
 
@@ -106,6 +107,8 @@ WebSocketRequestHandler::~WebSocketRequestHandler() {
 
 void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                             Poco::Net::HTTPServerResponse& response) {
+  // The exchange's whole trace goes out in one write when it ends.
+  LogBatch batch;
   Poco::Util::Application& app = Poco::Util::Application::instance();
   request_.hasOrigin = request.has("Origin");
   request_.origin = request.get("Origin", "");
@@ -116,6 +119,9 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   // otherwise grow the log as fast as it can ask.
   quiet_ = refusedUnlogged(caller_, route_);
   Poco::Logger& log = logger(app);
+  logInformation(log, cutLogLine("Request from " + request.clientAddress().toString() + ": " +
+                                 request.getMethod() + " " + request.getURI() + " " + request.getVersion()));
+  for (const auto& header : request) logInformation(log, headerLogLine(header.first, header.second));
   logInformation(log, std::string(71, '='));
   logInformation(log, cutLogLine("HOST=" + hostHeader(request)));
   logInformation(log, cutLogLine("PARSE PARAMETER=" + request.getURI()));

@@ -4,6 +4,7 @@
 #include <Poco/Thread.h>
 #include <Poco/Timestamp.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,7 +59,54 @@ std::atomic<OutputObserver> gOutputObserver{nullptr};
 
 void setOutputObserver(OutputObserver observer) { gOutputObserver = observer; }
 
+namespace {
+
+thread_local LogBatch* tBatch = nullptr;
+
+bool sameFile(int a, int b) {
+  struct stat first {}, second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
+void writeNow(int fd, const char* bytes, size_t length);
+
+}  // namespace
+
+LogBatch::LogBatch() : oneFile_(sameFile(STDOUT_FILENO, STDERR_FILENO)), outer_(tBatch) { tBatch = this; }
+
+LogBatch::~LogBatch() {
+  tBatch = outer_;
+  flush();
+}
+
+void LogBatch::flush() {
+  if (!out_.empty()) writeNow(STDOUT_FILENO, out_.data(), out_.size());
+  if (!err_.empty()) writeNow(STDERR_FILENO, err_.data(), err_.size());
+  out_.clear();
+  err_.clear();
+}
+
+void LogBatch::flushCurrent() {
+  if (tBatch) tBatch->flush();
+}
+
+bool LogBatch::keep(int fd, const char* bytes, size_t length) {
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return false;
+  std::string& kept = fd == STDOUT_FILENO || oneFile_ ? out_ : err_;
+  kept.append(bytes, length);
+  if (out_.size() + err_.size() > kMaxKept) flush();
+  return true;
+}
+
 void writeWhole(int fd, const char* bytes, size_t length) {
+  if (tBatch && tBatch->keep(fd, bytes, length)) return;
+  writeNow(fd, bytes, length);
+}
+
+namespace {
+
+void writeNow(int fd, const char* bytes, size_t length) {
   const size_t total = length;
   while (length > 0) {
     const ssize_t written = ::write(fd, bytes, length);
@@ -72,6 +120,8 @@ void writeWhole(int fd, const char* bytes, size_t length) {
   if (fd == STDOUT_FILENO || fd == STDERR_FILENO)
     if (OutputObserver observer = gOutputObserver.load()) observer(total);
 }
+
+}  // namespace
 
 void LineChannel::log(const Poco::Message& message) {
   std::string line;
