@@ -321,14 +321,19 @@ bool WebSocketRequestHandler::approvedInDialog(Poco::Logger& log) {
   OriginPolicy& policy = originPolicy();
   if (!approvable_ || !settings.askOrigins || policy.refusedThisRun(origin_) || !dialogPossible(settings.pinDialog))
     return false;
-  DialogQueue queue(settings.pinDialog, waitingPlaceIn(waitingGroup(caller_, origin_)));
+  // One question per site and interval: new subdomains of a site cannot raise one
+  // dialog after another.
+  if (!policy.claimApprovalDialog(origin_, OriginPolicy::Clock::now())) return false;
+  DialogQueue queue(settings.pinDialog, waitingPlaceIn(waitingGroup(caller_, origin_)), DialogKind::Approval);
   if (!queue.held()) return false;
   // Another request of the origin may have had its answer while this one waited.
   if (policy.approvals().isApproved(origin_)) return true;
   if (policy.refusedThisRun(origin_)) return false;
   DialogText text;
   text.title = "Harbseal";
-  text.description = "Allow " + origin_ + " to use your certificates and cards?";
+  text.description = "Allow " + origin_ + " to use your certificates and cards?\n" +
+                     "Allow is remembered: take it back with harbseal --revoke-origin=" + origin_ +
+                     " or on the agent's console page.";
   text.ok = "Allow";
   text.cancel = "Deny";
   switch (askConfirmation(settings.pinDialog, text)) {
