@@ -89,7 +89,7 @@ PortHolder portHolder(unsigned short port) {
 }
 
 int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector<std::string>& settingsFiles,
-              std::ostream& out) {
+              const std::vector<std::string>& skippedSettings, std::ostream& out) {
   int problems = 0;
   auto wrong = [&](const std::string& line, const std::string& fix) {
     ++problems;
@@ -102,6 +102,9 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
         << "harbseal.properties)" << std::endl;
   else
     out << "Settings: read " << joined(settingsFiles) << std::endl;
+  for (const std::string& skipped : skippedSettings)
+    wrong("Settings: skipped " + skipped,
+          "remove the file, or make it and the folders above it yours (or root's) and writable by you alone");
 
   // Identity.
   const LocalhostIdentityFiles files = localhostIdentityFiles(config);
@@ -227,22 +230,20 @@ int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector
 
   // Card module.
   const CardModuleSettings module = configuredCardModule();
+  const CardModulePaths paths = findCardModule(module, false);
   std::string found;
-  if (module.module.find('/') != std::string::npos) {
-    if (fs::exists(module.module)) found = module.module;
-  } else {
-    for (const std::string& folder : cardModuleFolders(module))
-      if (fs::exists(folder + module.module)) {
-        found = fs::absolute(folder + module.module).string();
-        break;
-      }
-    if (found.empty()) {
-      // The system's library search, as the loader would do it.
-      if (void* library = ::dlopen(module.module.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
-        ::dlclose(library);
-        found = module.module + " (from the system's library folders)";
-      }
-    }
+  for (const std::string& skipped : paths.skipped)
+    wrong("Card module: skipped " + skipped,
+          "remove the file, or make it and the folders above it yours (or root's) and writable by you alone");
+  if (!paths.refused.empty()) {
+    wrong("Card module: " + paths.module + " not loaded: " + paths.refused,
+          "put the module where only you (or root) can write, and set Card.module to its path");
+  } else if (paths.module.find('/') != std::string::npos) {
+    if (fs::exists(paths.module)) found = fs::absolute(paths.module).string();
+  } else if (void* library = ::dlopen(module.module.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+    // The system's library search, as the loader would do it.
+    ::dlclose(library);
+    found = module.module + " (from the system's library folders)";
   }
   // The modules registered with p11-kit, used after the configured one.
   std::vector<std::string> registered;

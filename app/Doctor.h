@@ -25,8 +25,9 @@ struct PortHolder {
 // that holds it among those /proc lets this user see.
 PortHolder portHolder(unsigned short port);
 
-// Writes the report; returns 0 when nothing needs fixing, else 1.
+// Writes the report; returns 0 when nothing needs fixing, else 1. `skippedSettings`:
+// the settings files passed over, each "PATH: reason".
 int runDoctor(const Poco::Util::AbstractConfiguration& config, const std::vector<std::string>& settingsFiles,
-              std::ostream& out);
+              const std::vector<std::string>& skippedSettings, std::ostream& out);
 
 }  // namespace harbseal

@@ -8,6 +8,8 @@
 #include <Poco/Util/Application.h>
 
 #include <fstream>
+#include <mutex>
+#include <vector>
 
 #include "app/LocalPeer.h"
 #include "app/PageSecurity.h"
@@ -60,15 +62,16 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
   std::string path;
   bool found = false;
+  std::vector<std::string> trace;
   for (const std::string& prefix : pageFolderList(settings_)) {
     path = prefix + kPageFile;
     found = fileExists(path);
-    printLog("try :%s:%d", path.c_str(), found ? 1 : 0);
+    trace.push_back(formatLine("try :%s:%d", path.c_str(), found ? 1 : 0));
     // A page another user could have written would run as the agent's own origin.
     if (found) {
       std::string reason = untrustedFileReason(path);
       if (reason.empty()) break;
-      printLog("Skipped %s: %s", path.c_str(), reason.c_str());
+      trace.push_back(formatLine("Skipped %s: %s", path.c_str(), reason.c_str()));
       found = false;
     }
   }
@@ -78,14 +81,25 @@ void PageRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
   std::string page;
   std::string absolute = Poco::Path(path).absolute().toString();
   if (found) {
-    printLog("Using HTMLFILE:%s", absolute.c_str());
+    trace.push_back(formatLine("Using HTMLFILE:%s", absolute.c_str()));
     std::ifstream in(path, std::ios::binary);
     char buffer[8192];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0)
       page.append(buffer, static_cast<size_t>(in.gcount()));
   } else {
-    printLog("HTMLFILE: notfound%s", absolute.c_str());
+    trace.push_back(formatLine("HTMLFILE: notfound%s", absolute.c_str()));
     page = kBuiltInPage;
+  }
+  // Any page can have the browser fetch this one over and over: the search is
+  // traced when its outcome differs from the last one traced, not every time.
+  {
+    static std::mutex* mutex = new std::mutex;
+    static std::string* lastTraced = new std::string;
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (trace.back() != *lastTraced) {
+      for (const std::string& line : trace) printLog("%s", line.c_str());
+      *lastTraced = trace.back();
+    }
   }
 
   // HTTP/1.0 knows no chunks: its answer carries a length and ends the connection.

@@ -5,6 +5,8 @@
 #include <Poco/Util/PropertyFileConfiguration.h>
 
 #include "platform/LocalhostIdentity.h"
+#include "platform/TrustedFile.h"
+#include "util/Log.h"
 
 namespace harbseal {
 
@@ -31,16 +33,31 @@ std::vector<std::string> systemAndUserSettingsFiles() {
   return {"/etc/harbseal/harbseal.properties", userConfigFolder() + "harbseal.properties"};
 }
 
-std::vector<std::string> addSystemAndUserSettings(Poco::Util::LayeredConfiguration& config, int belowPriority) {
-  std::vector<std::string> read;
-  int priority = belowPriority;
-  for (const std::string& path : systemAndUserSettingsFiles()) {
-    --priority;  // a lower number is found first
-    if (!Poco::File(path).exists()) continue;
-    config.add(new Poco::Util::PropertyFileConfiguration(path), path, priority, false);
-    read.push_back(path);
+SettingsFileList trustedSettingsFiles(const std::vector<std::string>& found) {
+  SettingsFileList list;
+  for (const std::string& path : found) {
+    // A settings file names the origins that may call and the card module to load.
+    if (std::string reason = untrustedPathReason(path); !reason.empty()) {
+      printLog("Skipped settings file %s: %s", path.c_str(), reason.c_str());
+      list.skipped.push_back(path + ": " + reason);
+    } else {
+      list.read.push_back(path);
+    }
   }
-  return read;
+  return list;
+}
+
+SettingsFileList addSystemAndUserSettings(Poco::Util::LayeredConfiguration& config, int belowPriority) {
+  std::vector<std::string> existing;
+  for (const std::string& path : systemAndUserSettingsFiles())
+    if (Poco::File(path).exists()) existing.push_back(path);
+  SettingsFileList list = trustedSettingsFiles(existing);
+  int priority = belowPriority;
+  for (const std::string& path : list.read) {
+    --priority;  // a lower number is found first
+    config.add(new Poco::Util::PropertyFileConfiguration(path), path, priority, false);
+  }
+  return list;
 }
 
 }  // namespace harbseal

@@ -35,6 +35,7 @@ namespace {
 constexpr size_t kMaxOriginText = 256;
 
 void sendText(WebSocket& ws, const std::string& text) {
+  LogBatch::flushCurrent();
   ws.sendFrame(text.data(), static_cast<int>(text.size()), WebSocket::FRAME_FLAG_FIN | WebSocket::FRAME_OP_TEXT);
 }
 
@@ -107,6 +108,8 @@ WebSocketRequestHandler::~WebSocketRequestHandler() {
 
 void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                             Poco::Net::HTTPServerResponse& response) {
+  // The exchange's whole trace goes out in one write when it ends.
+  LogBatch batch;
   Poco::Util::Application& app = Poco::Util::Application::instance();
   request_.hasOrigin = request.has("Origin");
   request_.origin = request.get("Origin", "");
@@ -117,6 +120,9 @@ void WebSocketRequestHandler::handleRequest(Poco::Net::HTTPServerRequest& reques
   // otherwise grow the log as fast as it can ask.
   quiet_ = refusedUnlogged(caller_, route_);
   Poco::Logger& log = logger(app);
+  logInformation(log, cutLogLine("Request from " + request.clientAddress().toString() + ": " +
+                                 request.getMethod() + " " + request.getURI() + " " + request.getVersion()));
+  for (const auto& header : request) logInformation(log, headerLogLine(header.first, header.second));
   logInformation(log, std::string(71, '='));
   logInformation(log, cutLogLine("HOST=" + hostHeader(request)));
   logInformation(log, cutLogLine("PARSE PARAMETER=" + request.getURI()));
@@ -316,14 +322,19 @@ bool WebSocketRequestHandler::approvedInDialog(Poco::Logger& log) {
   OriginPolicy& policy = originPolicy();
   if (!approvable_ || !approvalIsAsked(policy, settings, origin_))
     return false;
-  DialogQueue queue(settings.pinDialog, waitingPlaceIn(waitingGroup(caller_, origin_)));
+  // One question per site and interval: new subdomains of a site cannot raise one
+  // dialog after another.
+  if (!policy.claimApprovalDialog(origin_, OriginPolicy::Clock::now())) return false;
+  DialogQueue queue(settings.pinDialog, waitingPlaceIn(waitingGroup(caller_, origin_)), DialogKind::Approval);
   if (!queue.held()) return false;
   // Another request of the origin may have had its answer while this one waited.
   if (policy.approvals().isApproved(origin_)) return true;
   if (policy.refusedThisRun(origin_)) return false;
   DialogText text;
   text.title = "Harbseal";
-  text.description = "Allow " + origin_ + " to use your certificates and cards?";
+  text.description = "Allow " + origin_ + " to use your certificates and cards?\n" +
+                     "Allow is remembered: take it back with harbseal --revoke-origin=" + origin_ +
+                     " or on the agent's console page.";
   text.ok = "Allow";
   text.cancel = "Deny";
   switch (askConfirmation(settings.pinDialog, text)) {

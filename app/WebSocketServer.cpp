@@ -64,11 +64,15 @@ void WebSocketServer::initialize(Poco::Util::Application& self) {
   if (daemon) sendOutputToFile(daemonLogPath());
   // The file beside the program (as POCO finds it), then the system's and the
   // user's; the --config files were added at a higher priority already.
-  loadConfiguration();
-  std::vector<std::string> read = programSettingsFiles(config().getString("application.dir", ""),
-                                                       config().getString("application.baseName", ""));
-  for (const std::string& path : addSystemAndUserSettings(config(), PRIO_DEFAULT)) read.push_back(path);
+  SettingsFileList program = trustedSettingsFiles(programSettingsFiles(
+      config().getString("application.dir", ""), config().getString("application.baseName", "")));
+  for (const std::string& path : program.read) loadConfiguration(path, PRIO_DEFAULT);
+  const SettingsFileList more = addSystemAndUserSettings(config(), PRIO_DEFAULT);
+  std::vector<std::string> read = program.read;
+  read.insert(read.end(), more.read.begin(), more.read.end());
   settingsFiles_.insert(settingsFiles_.begin(), read.begin(), read.end());
+  skippedSettingsFiles_ = program.skipped;
+  skippedSettingsFiles_.insert(skippedSettingsFiles_.end(), more.skipped.begin(), more.skipped.end());
   // The daemon's own file is kept below its size with one old file beside it; run
   // by systemd in the foreground, the lines go to the journal instead.
   if (daemon)
@@ -318,7 +322,7 @@ int WebSocketServer::main(const std::vector<std::string>&) {
   if (!originChanges_.empty()) return changeOriginApprovals();
   // The doctor looks for the card module where a request would load it from.
   useCardModuleSettings(readCardModuleSettings(config()));
-  if (command_ == "doctor") return runDoctor(config(), settingsFiles_, std::cout);
+  if (command_ == "doctor") return runDoctor(config(), settingsFiles_, skippedSettingsFiles_, std::cout);
   if (command_ == "remove-trust") return removeTrust(homeFolder(), std::cout);
   if (command_ == "install-trust") {
     const LocalhostIdentityFiles files = localhostIdentityFiles(config());

@@ -36,6 +36,7 @@ class WebSocketServer : public Poco::Util::ServerApplication {
   std::chrono::seconds idleExit_{0};
   // The settings files read, lowest priority first (--config's last).
   std::vector<std::string> settingsFiles_;
+  std::vector<std::string> skippedSettingsFiles_;  // "PATH: reason"
   Settings settings_;
   // Approvals asked for on the command line: (true = allow, false = revoke, origin).
   std::vector<std::pair<bool, std::string>> originChanges_;

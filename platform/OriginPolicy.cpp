@@ -1,5 +1,7 @@
 #include "platform/OriginPolicy.h"
 
+#include <libpsl.h>
+
 #include <Poco/Path.h>
 
 #include <algorithm>
@@ -224,12 +226,51 @@ Caller OriginPolicy::classify(bool hasOriginHeader, const std::string& origin) {
 
 void OriginPolicy::refuseForThisRun(const std::string& origin) {
   std::lock_guard<std::mutex> lock(refusedMutex_);
-  if (!contains(refusedThisRun_, origin)) refusedThisRun_.push_back(origin);
+  if (contains(refusedThisRun_, origin)) return;
+  refusedThisRun_.push_back(origin);
+  ++sites_[siteOfOrigin(origin)].refusals;
 }
 
 bool OriginPolicy::refusedThisRun(const std::string& origin) {
   std::lock_guard<std::mutex> lock(refusedMutex_);
-  return contains(refusedThisRun_, origin);
+  if (contains(refusedThisRun_, origin)) return true;
+  auto site = sites_.find(siteOfOrigin(origin));
+  return site != sites_.end() && site->second.refusals >= kSiteRefusalsForRun;
+}
+
+bool OriginPolicy::claimApprovalDialog(const std::string& origin, Clock::time_point now) {
+  std::lock_guard<std::mutex> lock(refusedMutex_);
+  const std::string site = siteOfOrigin(origin);
+  if (sites_.size() >= kMaxSites && !sites_.count(site)) {
+    for (auto it = sites_.begin(); it != sites_.end();)
+      it = it->second.refusals < kSiteRefusalsForRun && now - it->second.asked >= kSiteAskInterval ? sites_.erase(it)
+                                                                                                  : std::next(it);
+  }
+  auto [entry, first] = sites_.try_emplace(site);
+  if (entry->second.refusals >= kSiteRefusalsForRun) return false;
+  if (!first && entry->second.asked != Clock::time_point() && now - entry->second.asked < kSiteAskInterval)
+    return false;
+  entry->second.asked = now;
+  return true;
+}
+
+std::string siteOfOrigin(const std::string& origin) {
+  std::string::size_type start = origin.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::string host;
+  if (start < origin.size() && origin[start] == '[') {
+    host = origin.substr(start, origin.find(']', start) + 1 - start);  // an IPv6 address
+    return host;
+  }
+  host = origin.substr(start, origin.find(':', start) - start);
+  if (host.find_first_not_of("0123456789.") == std::string::npos) return host;  // an IPv4 address
+  static const psl_ctx_t* list = [] {
+    // The newest of the library's own list and the one the publicsuffix package keeps.
+    const psl_ctx_t* latest = psl_latest(nullptr);
+    return latest ? latest : psl_builtin();
+  }();
+  const char* registrable = list ? psl_registrable_domain(list, host.c_str()) : nullptr;
+  return registrable ? std::string(registrable) : host;
 }
 
 std::string defaultOriginApprovalsFile() { return userConfigFolder() + "origins.txt"; }

@@ -7,7 +7,9 @@
 // "WebSocketServer.allowedOrigins".
 #include <sys/types.h>
 
+#include <chrono>
 #include <ctime>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,12 @@ namespace harbseal {
 // (including "null", the origin of sandboxed and file pages, which many unrelated
 // pages share and which can therefore never be approved).
 std::optional<std::string> normalizeOrigin(const std::string& text);
+
+// The site an origin belongs to, for the approval dialogs: the registrable domain of
+// its host (the public suffix plus one label, from the public suffix list), so that
+// a.example.com and b.example.com are one site and a.github.io and b.github.io are
+// two; the host itself for an IP address, a single label or a public suffix.
+std::string siteOfOrigin(const std::string& origin);
 
 struct OriginLists {
   std::vector<std::string> approved;
@@ -98,8 +106,17 @@ class OriginPolicy {
 
   // Origins the user refused in the approval dialog: not asked again while the
   // agent runs (an approval on the console or the command line still lets them in).
+  // A site (siteOfOrigin) refused kSiteRefusalsForRun times is refused whole: a page
+  // cannot ask again and again from new subdomains.
   void refuseForThisRun(const std::string& origin);
   bool refusedThisRun(const std::string& origin);
+
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::minutes kSiteAskInterval{5};
+  static constexpr int kSiteRefusalsForRun = 2;
+  // Takes the site's one approval dialog of kSiteAskInterval for `origin`: false
+  // when the site was asked about less than that long ago, or is refused for the run.
+  bool claimApprovalDialog(const std::string& origin, Clock::time_point now);
 
  private:
   unsigned short port_;
@@ -108,8 +125,17 @@ class OriginPolicy {
   std::vector<std::string> configured_;
   std::vector<std::string> ignored_;
   OriginApprovals approvals_;
+  struct SiteAsks {
+    Clock::time_point asked;
+    int refusals = 0;
+  };
+  // Sites not asked about within the interval and not refused for the run are
+  // dropped past this many, so that many sites cannot grow the table.
+  static constexpr size_t kMaxSites = 1024;
+
   std::mutex refusedMutex_;
   std::vector<std::string> refusedThisRun_;
+  std::map<std::string, SiteAsks> sites_;
 };
 
 struct Settings;

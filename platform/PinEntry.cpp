@@ -1,5 +1,8 @@
 #include "platform/PinEntry.h"
 
+#include <algorithm>
+#include <condition_variable>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -517,12 +520,64 @@ MessageDialog::MessageDialog(const PinDialogSettings& settings, const DialogText
 
 MessageDialog::~MessageDialog() = default;
 
-DialogTurn::DialogTurn(Clock::time_point until) : lock_([]() -> std::timed_mutex& {
-    // Never destroyed: serving threads may still end their requests at exit.
-    static std::timed_mutex* desktop = new std::timed_mutex;
-    return *desktop;
-  }(), std::defer_lock) {
-  lock_.try_lock_until(until);
+namespace {
+
+// Who has the desktop and who waits for it, for the whole process.
+struct Desktop {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false;
+  bool approvalShown = false;
+  Clock::time_point approvalEnds;
+  int pinsWaiting = 0;
+};
+
+Desktop& desktop() {
+  // Never destroyed: serving threads may still end their requests at exit.
+  static Desktop* shared = new Desktop;
+  return *shared;
+}
+
+}  // namespace
+
+DialogTurn::DialogTurn(Clock::time_point until, DialogKind kind, std::chrono::seconds shownFor) {
+  Desktop& d = desktop();
+  std::unique_lock<std::mutex> lock(d.mutex);
+  if (kind == DialogKind::Pin) {
+    const Clock::duration patience = until - Clock::now();
+    ++d.pinsWaiting;
+    while (d.busy) {
+      const Clock::time_point deadline = d.approvalShown ? std::max(until, d.approvalEnds + patience) : until;
+      if (d.changed.wait_until(lock, deadline) == std::cv_status::timeout && d.busy &&
+          Clock::now() >= (d.approvalShown ? std::max(until, d.approvalEnds + patience) : until))
+        break;
+    }
+    --d.pinsWaiting;
+  } else {
+    while (d.busy || d.pinsWaiting > 0) {
+      if (d.changed.wait_until(lock, until) == std::cv_status::timeout && Clock::now() >= until) break;
+    }
+  }
+  if (d.busy || (kind == DialogKind::Approval && d.pinsWaiting > 0)) {
+    // No turn: a waiting approval may go now that this PIN dialog gave up.
+    d.changed.notify_all();
+    return;
+  }
+  d.busy = true;
+  d.approvalShown = kind == DialogKind::Approval;
+  d.approvalEnds = Clock::now() + shownFor;
+  owns_ = true;
+}
+
+DialogTurn::~DialogTurn() {
+  if (!owns_) return;
+  Desktop& d = desktop();
+  {
+    std::lock_guard<std::mutex> lock(d.mutex);
+    d.busy = false;
+    d.approvalShown = false;
+  }
+  d.changed.notify_all();
 }
 
 }  // namespace harbseal

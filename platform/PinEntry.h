@@ -89,15 +89,26 @@ class MessageDialog {
   std::unique_ptr<AssuanProcess> process_;
 };
 
+// What a dialog asks: a PIN for a request under way goes before any question
+// whether a new site may call, so that pages asking to be approved cannot keep the
+// user's own work waiting.
+enum class DialogKind { Pin, Approval };
+
 // The desktop for one dialog at a time: the caller waits its turn, at most until
-// `until`. owns() tells whether the turn was given.
+// `until`; an approval dialog also lets every waiting PIN dialog go first. A PIN
+// dialog's wait does not count the time an approval dialog on screen has left
+// (`shownFor` at most, the dialog timeout). owns() tells whether the turn was given.
 class DialogTurn {
  public:
-  explicit DialogTurn(std::chrono::steady_clock::time_point until);
-  bool owns() const { return lock_.owns_lock(); }
+  DialogTurn(std::chrono::steady_clock::time_point until, DialogKind kind = DialogKind::Pin,
+             std::chrono::seconds shownFor = std::chrono::seconds(0));
+  ~DialogTurn();
+  DialogTurn(const DialogTurn&) = delete;
+  DialogTurn& operator=(const DialogTurn&) = delete;
+  bool owns() const { return owns_; }
 
  private:
-  std::unique_lock<std::timed_mutex> lock_;
+  bool owns_ = false;
 };
 
 }  // namespace harbseal

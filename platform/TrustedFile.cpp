@@ -24,7 +24,31 @@ std::string ownerAndModeProblem(const struct stat& status, const std::string& wh
   return std::string();
 }
 
+std::string resolvedPath(const std::string& path) {
+  std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));
+  return resolved ? std::string(resolved.get()) : std::string();
+}
+
 }  // namespace
+
+std::string untrustedPathReason(const std::string& path) {
+  const std::string real = resolvedPath(path);
+  if (real.empty()) return "file " + path + " cannot be resolved";
+  struct stat file {};
+  if (::stat(real.c_str(), &file) != 0) return "file " + real + " cannot be examined";
+  if (std::string problem = ownerAndModeProblem(file, "file", real); !problem.empty()) return problem;
+  std::string folder = real;
+  while (folder != "/") {
+    const std::string::size_type slash = folder.rfind('/');
+    folder = slash == 0 ? "/" : folder.substr(0, slash);
+    struct stat dir {};
+    if (::stat(folder.c_str(), &dir) != 0) return "folder " + folder + " cannot be examined";
+    const bool rootSticky = dir.st_uid == 0 && (dir.st_mode & S_ISVTX);
+    if (rootSticky) continue;
+    if (std::string problem = ownerAndModeProblem(dir, "folder", folder); !problem.empty()) return problem;
+  }
+  return std::string();
+}
 
 std::string untrustedFileReason(const std::string& path) {
   std::unique_ptr<char, FreeDeleter> resolved(::realpath(path.c_str(), nullptr));

@@ -18,7 +18,7 @@ void appendValue(std::string& out, const Poco::Dynamic::Var& value);
 
 // Members added to an answer after its first form: written after all the others, in
 // this order, so the members a page already reads stay first and where they were.
-const char* const kTrailingMembers[] = {"signedXml", "coversDocument"};
+const char* const kTrailingMembers[] = {"signedXml", "coversDocument", "signedElement"};
 
 void appendObject(std::string& out, const Poco::JSON::Object& object) {
   // Without insertion order the object keeps its members in a std::map, which

@@ -50,12 +50,13 @@ std::string sha256Hex(const std::string& data) {
 
 }  // namespace
 
-DialogQueue::DialogQueue(const PinDialogSettings& settings, const PinSource::WaitingPlace& waitingPlace) {
+DialogQueue::DialogQueue(const PinDialogSettings& settings, const PinSource::WaitingPlace& waitingPlace,
+                         DialogKind kind) {
   if (waitingPlace) {
     place_ = waitingPlace();
     if (!place_) return;
   }
-  turn_ = std::make_unique<DialogTurn>(std::chrono::steady_clock::now() + settings.timeout);
+  turn_ = std::make_unique<DialogTurn>(std::chrono::steady_clock::now() + settings.timeout, kind, settings.timeout);
 }
 
 void PinSource::prepare(const PinDialogSettings& settings, std::string caller, std::string operation,

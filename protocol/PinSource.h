@@ -75,7 +75,8 @@ class PinSource {
 // dialog timeout.
 class DialogQueue {
  public:
-  DialogQueue(const PinDialogSettings& settings, const PinSource::WaitingPlace& waitingPlace);
+  DialogQueue(const PinDialogSettings& settings, const PinSource::WaitingPlace& waitingPlace,
+              DialogKind kind = DialogKind::Pin);
   bool held() const { return turn_ && turn_->owns(); }
 
  private:

@@ -8,7 +8,7 @@ build_pkgs=(
   build-essential cmake pkg-config
   libpoco-dev libssl-dev openssl
   libxerces-c-dev libxml-security-c-dev
-  libpcsclite-dev libp11-kit-dev
+  libpcsclite-dev libp11-kit-dev libpsl-dev
 )
 # clang, libclang-rt-14-dev: the libFuzzer targets (scripts/fuzz.sh).
 # tzdata: tests check answers in named time zones;

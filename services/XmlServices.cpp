@@ -90,6 +90,7 @@ void doXMLVerifyService(Exchange& exchange) {
         // signed part was changed, so a page acts on this, not on what it sent.
         call.data().set("signedXml", content.signedXml);
         call.data().set("coversDocument", content.coversDocument ? "true" : "false");
+        call.data().set("signedElement", content.signedElement);
       })) {
     return;
   }

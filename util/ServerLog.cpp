@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -63,6 +64,14 @@ void setOutputObserver(OutputObserver observer) { gOutputObserver = observer; }
 
 namespace {
 
+thread_local LogBatch* tBatch = nullptr;
+
+bool sameFile(int a, int b) {
+  struct stat first {}, second {};
+  return ::fstat(a, &first) == 0 && ::fstat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 // Lines that could not be written whole (a full disk, a file size limit) since the last
 // line that could; said in one line once writing works again.
 std::mutex gWriteMutex;
@@ -89,9 +98,9 @@ bool writeAllOrNothing(int fd, const char* bytes, size_t length) {
   return true;
 }
 
-}  // namespace
-
-void writeWhole(int fd, const char* bytes, size_t length) {
+// Writes whole lines (one, or a request's batch of them) in one write, or none of
+// them, counting those lost.
+void writeNow(int fd, const char* bytes, size_t length) {
   size_t total = 0;
   {
     std::lock_guard<std::mutex> guard(gWriteMutex);
@@ -99,20 +108,55 @@ void writeWhole(int fd, const char* bytes, size_t length) {
       const std::string notice =
           "harbseal: " + std::to_string(gLostLines) + " log lines were lost: the log could not be written\n";
       if (!writeAllOrNothing(fd, notice.data(), notice.size())) {
-        ++gLostLines;
+        const auto lines = std::count(bytes, bytes + length, '\n');
+        gLostLines += lines > 0 ? static_cast<unsigned long long>(lines) : 1;
         return;
       }
       total += notice.size();
       gLostLines = 0;
     }
     if (!writeAllOrNothing(fd, bytes, length)) {
-      ++gLostLines;
+      const auto lines = std::count(bytes, bytes + length, '\n');
+      gLostLines += lines > 0 ? static_cast<unsigned long long>(lines) : 1;
       length = 0;
     }
     total += length;
   }
   if (total > 0 && (fd == STDOUT_FILENO || fd == STDERR_FILENO))
     if (OutputObserver observer = gOutputObserver.load()) observer(total);
+}
+
+}  // namespace
+
+LogBatch::LogBatch() : oneFile_(sameFile(STDOUT_FILENO, STDERR_FILENO)), outer_(tBatch) { tBatch = this; }
+
+LogBatch::~LogBatch() {
+  tBatch = outer_;
+  flush();
+}
+
+void LogBatch::flush() {
+  if (!out_.empty()) writeNow(STDOUT_FILENO, out_.data(), out_.size());
+  if (!err_.empty()) writeNow(STDERR_FILENO, err_.data(), err_.size());
+  out_.clear();
+  err_.clear();
+}
+
+void LogBatch::flushCurrent() {
+  if (tBatch) tBatch->flush();
+}
+
+bool LogBatch::keep(int fd, const char* bytes, size_t length) {
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return false;
+  std::string& kept = fd == STDOUT_FILENO || oneFile_ ? out_ : err_;
+  kept.append(bytes, length);
+  if (out_.size() + err_.size() > kMaxKept) flush();
+  return true;
+}
+
+void writeWhole(int fd, const char* bytes, size_t length) {
+  if (tBatch && tBatch->keep(fd, bytes, length)) return;
+  writeNow(fd, bytes, length);
 }
 
 void LineChannel::log(const Poco::Message& message) {

@@ -8,6 +8,7 @@
 #include <xercesc/util/OutOfMemoryException.hpp>
 #include <xercesc/util/SecurityManager.hpp>
 #include <xercesc/util/XMLException.hpp>
+#include <xercesc/dom/DOMAttr.hpp>
 #include <xercesc/dom/DOMException.hpp>
 #include <xercesc/dom/DOMNamedNodeMap.hpp>
 #include <xercesc/dom/DOMAttr.hpp>
@@ -97,14 +98,23 @@ DomDocumentPtr parseXml(const std::string& text, const char* inputName) {
   return document;
 }
 
+std::vector<DOMAttr*> idAttributesOf(DOMElement* element) {
+  static const XMLCh kXmlNamespace[] = u"http://www.w3.org/XML/1998/namespace";
+  static const XMLCh kWsuNamespace[] =
+      u"http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd";
+  static const std::pair<const XMLCh*, const XMLCh*> kNames[] = {
+      {nullptr, u"Id"}, {nullptr, u"id"}, {nullptr, u"ID"}, {kXmlNamespace, u"id"}, {kWsuNamespace, u"Id"}};
+  std::vector<DOMAttr*> attributes;
+  for (const auto& [space, name] : kNames) attributes.push_back(element->getAttributeNodeNS(space, name));
+  return attributes;
+}
+
 std::set<XmlString> registerIdAttributes(DOMElement* root) {
-  static const XMLCh* const kNames[] = {u"Id", u"id"};
   std::map<XmlString, int> uses;
   if (!root) return {};
   forEachElement(root, [&](DOMElement* element, size_t) {
     std::set<XmlString> own;  // an element that says "Id" and "id" alike is one element
-    for (const XMLCh* name : kNames) {
-      DOMAttr* attribute = element->getAttributeNodeNS(nullptr, name);
+    for (DOMAttr* attribute : idAttributesOf(element)) {
       if (!attribute) continue;
       element->setIdAttributeNode(attribute, true);
       own.insert(attribute->getValue());

@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "xmlsig/XercesPtr.h"
 #include "xmlsig/XmlText.h"
@@ -31,10 +32,15 @@ class XmlInputError : public std::runtime_error {
 // lack a root element only if the parser accepted such an input.
 DomDocumentPtr parseXml(const std::string& text, const char* inputName);
 
-// Marks the attributes "Id" and "id" (without namespace) of `root` and the elements
-// below it as XML IDs, so that "#value" references find their element and nothing
-// else. Gives the values that more than one element carries: a reference to one of
-// them would be ambiguous.
+// The attributes of `element` that name it for "#value" references: "Id", "id" and
+// "ID" without a namespace, xml:id and wsu:Id (WS-Security's). Null entries for the
+// ones it lacks.
+std::vector<xercesc::DOMAttr*> idAttributesOf(xercesc::DOMElement* element);
+
+// Marks the Id attributes (idAttributesOf) of `root` and the elements below it as XML
+// IDs, so that "#value" references find their element and nothing else. Gives the
+// values that more than one element carries: a reference to one of them would be
+// ambiguous.
 std::set<XmlString> registerIdAttributes(xercesc::DOMElement* root);
 
 }  // namespace harbseal

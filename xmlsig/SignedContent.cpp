@@ -10,6 +10,7 @@
 #include <xsec/utils/XSECBinTXFMInputStream.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "util/ErrorCode.h"
 
@@ -64,41 +65,191 @@ bool insideAnotherSignature(const DOMNode* element, const DOMElement* own) {
   return false;
 }
 
-// Whether every transform only canonicalises, with at most the signature taken out:
-// anything else (an XPath filter, XSLT, Base64) may digest part of its input only.
-bool transformsKeepEverything(const DSIGReference& reference, bool& dropsSignature) {
-  dropsSignature = false;
+bool isWhitespace(const XMLCh* text) {
+  for (const XMLCh* c = text; c && *c; ++c)
+    if (*c != u' ' && *c != u'\t' && *c != u'\r' && *c != u'\n') return false;
+  return true;
+}
+
+bool isInside(const DOMNode* node, const DOMNode* ancestor) {
+  for (; node; node = node->getParentNode())
+    if (node == ancestor) return true;
+  return false;
+}
+
+// The part of the document a reference digests, as far as the transforms made here
+// and by common signers tell it: the referenced element (or the whole document for
+// "" and "#xpointer(/)"), without the signature when the enveloped-signature
+// transform takes it out, and without comments unless every step keeps them.
+struct ReferenceCoverage {
+  const DOMNode* top = nullptr;      // null: the reference is known to cover nothing
+  const DOMNode* removed = nullptr;  // the signature, taken out by the enveloped transform
+  bool comments = false;
+
+  bool covers(const DOMNode* node) const {
+    if (!top || !isInside(node, top) || (removed && isInside(node, removed))) return false;
+    return comments || node->getNodeType() != DOMNode::COMMENT_NODE;
+  }
+};
+
+bool keepsComments(const XMLCh* algorithm) {
+  const XmlString uri(algorithm ? algorithm : u"");
+  const XmlString suffix = u"#WithComments";
+  return uri.size() > suffix.size() && uri.compare(uri.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+ReferenceCoverage coverageOf(DOMDocument* document, const DOMElement* signatureElement,
+                             const DSIGReference& reference) {
+  ReferenceCoverage coverage;
+  const XMLCh* uri = reference.getURI();
+  if (!uri) return coverage;
+  const XmlString text(uri);
+  const DOMNode* top = nullptr;
+  if (text.empty() || text == u"#xpointer(/)") {
+    top = document;
+  } else {
+    top = referencedElement(document, uri);
+  }
+  if (!top) return coverage;
+  // "" and "#x" drop comments before the transforms; the xpointer forms keep them
+  // for a canonicalisation with comments.
+  bool comments = text.compare(0, 10, u"#xpointer(") == 0;
+  bool canonicalised = false;
   const DSIGTransformList* transforms = reference.getTransforms();
   for (DSIGTransformList::size_type i = 0; transforms && i < transforms->getSize(); ++i) {
     DSIGTransform* transform = transforms->item(i);
     if (dynamic_cast<DSIGTransformEnvelope*>(transform)) {
-      dropsSignature = true;
-    } else if (!dynamic_cast<DSIGTransformC14n*>(transform)) {
-      return false;
+      coverage.removed = signatureElement;
+    } else if (auto* c14n = dynamic_cast<DSIGTransformC14n*>(transform)) {
+      canonicalised = true;
+      if (!keepsComments(c14n->getCanonicalizationMethod())) comments = false;
+    } else {
+      // An XPath filter, XSLT or Base64 may digest part of its input only.
+      return coverage;
     }
   }
-  return true;
+  coverage.top = top;
+  coverage.comments = comments && canonicalised;
+  return coverage;
 }
 
-size_t objectCount(const DOMElement* signatureElement) {
-  size_t count = 0;
-  for (const DOMNode* child = signatureElement->getFirstChild(); child; child = child->getNextSibling())
-    if (isDsigElement(child, u"Object")) ++count;
-  return count;
+// An element that may stand in KeyInfo to describe the key: one of XML-DSig's own
+// (1.0 or 1.1), other than the ones that carry or make signed content.
+bool describesKey(const DOMNode* element) {
+  static const XMLCh kDsig11[] = u"http://www.w3.org/2009/xmldsig11#";
+  const XMLCh* space = element->getNamespaceURI();
+  if (!space) return false;
+  if (XmlString(space) == kDsig11) return true;
+  return XmlString(space) == DSIGConstants::s_unicodeStrURIDSIG && !isDsigElement(element, u"Object") &&
+         !isDsigElement(element, u"Manifest") && !isSignatureElement(element);
 }
 
-// Whether the reference digests the whole document apart from the signature: the
-// document element with the signature taken out, or, when the signature is the
-// document element, its one and only Object.
-bool coversDocument(DOMDocument* document, const DOMElement* signatureElement, const DSIGReference& reference) {
-  bool dropsSignature = false;
-  if (!transformsKeepEverything(reference, dropsSignature)) return false;
-  const DOMElement* target = referencedElement(document, reference.getURI());
-  const DOMElement* root = document->getDocumentElement();
-  if (!target) return false;
-  if (target == root && root != signatureElement) return dropsSignature;
-  return root == signatureElement && target->getParentNode() == signatureElement &&
-         isDsigElement(target, u"Object") && objectCount(signatureElement) == 1;
+// The first child of the signature that is the XML-DSig element `localName`.
+const DOMElement* signaturePart(const DOMElement* signatureElement, const XMLCh* localName) {
+  for (const DOMElement* child = signatureElement->getFirstElementChild(); child;
+       child = child->getNextElementSibling())
+    if (isDsigElement(child, localName)) return child;
+  return nullptr;
+}
+
+// The signature's own workings, which no reference is meant to cover: the Signature
+// element with the white space between its parts, its SignedInfo and SignatureValue,
+// and within its KeyInfo the XML-DSig elements that describe the key with their text.
+// Anything else there (an Object, an element of another namespace inside KeyInfo)
+// is content a page could read, and must be covered.
+class SignatureWorkings {
+ public:
+  explicit SignatureWorkings(const DOMElement* signatureElement)
+      : signature_(signatureElement),
+        signedInfo_(signaturePart(signatureElement, u"SignedInfo")),
+        value_(signaturePart(signatureElement, u"SignatureValue")),
+        keyInfo_(signaturePart(signatureElement, u"KeyInfo")) {}
+
+  bool hold(const DOMNode* node) const {
+    if (node == signature_) return true;
+    const DOMNode* parent = node->getParentNode();
+    if (parent == signature_) {
+      if (node->getNodeType() == DOMNode::TEXT_NODE) return isWhitespace(node->getNodeValue());
+      return node == signedInfo_ || node == value_ || node == keyInfo_;
+    }
+    if ((signedInfo_ && isInside(node, signedInfo_)) || (value_ && isInside(node, value_))) return true;
+    if (!keyInfo_ || !isInside(node, keyInfo_)) return false;
+    // Inside KeyInfo: every element from this one up to KeyInfo describes the key.
+    for (const DOMNode* up = node; up != keyInfo_; up = up->getParentNode()) {
+      if (up->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+      if (!describesKey(up)) return false;
+    }
+    return true;
+  }
+
+ private:
+  const DOMElement* signature_;
+  const DOMElement* signedInfo_;
+  const DOMElement* value_;
+  const DOMElement* keyInfo_;
+};
+
+// Calls visit(node) for every node below `document` in document order, without
+// recursion.
+template <typename Visit>
+void forEachNode(const DOMDocument* document, Visit&& visit) {
+  const DOMNode* node = document->getFirstChild();
+  while (node) {
+    visit(node);
+    if (const DOMNode* child = node->getFirstChild()) {
+      node = child;
+      continue;
+    }
+    while (node && !node->getNextSibling()) {
+      node = node->getParentNode();
+      if (node == document) return;
+    }
+    if (node) node = node->getNextSibling();
+  }
+}
+
+// Whether the references together digest every element, text, comment and processing
+// instruction of the document apart from the signature's own workings.
+bool coversDocument(DOMDocument* document, const DOMElement* signatureElement,
+                    const std::vector<ReferenceCoverage>& references) {
+  const SignatureWorkings workings(signatureElement);
+  bool covered = true;
+  forEachNode(document, [&](const DOMNode* node) {
+    if (!covered || workings.hold(node)) return;
+    switch (node->getNodeType()) {
+      case DOMNode::ELEMENT_NODE:
+      case DOMNode::TEXT_NODE:
+      case DOMNode::CDATA_SECTION_NODE:
+      case DOMNode::COMMENT_NODE:
+      case DOMNode::PROCESSING_INSTRUCTION_NODE: break;
+      default: return;
+    }
+    bool any = false;
+    for (const ReferenceCoverage& reference : references) any = any || reference.covers(node);
+    if (!any) covered = false;
+  });
+  return covered;
+}
+
+// Where an element sits: its names from the document element down, each with its
+// position among same-named siblings when it has any ("/r/b[2]").
+std::string pathOf(const DOMNode* element) {
+  std::string path;
+  for (const DOMNode* node = element; node && node->getNodeType() == DOMNode::ELEMENT_NODE;
+       node = node->getParentNode()) {
+    const XmlString name(node->getNodeName());
+    size_t position = 1, same = 0;
+    for (const DOMNode* sibling = node->getParentNode()->getFirstChild(); sibling;
+         sibling = sibling->getNextSibling()) {
+      if (sibling->getNodeType() != DOMNode::ELEMENT_NODE || name != sibling->getNodeName()) continue;
+      ++same;
+      if (sibling == node) position = same;
+    }
+    std::string step = "/" + utf8Text(name.c_str());
+    if (same > 1) step += "[" + std::to_string(position) + "]";
+    path = step + path;
+  }
+  return path;
 }
 
 std::string digestedBytes(const DSIGReference& reference) {
@@ -135,12 +286,20 @@ void checkReferenceTargets(DOMDocument* document, const DOMElement* signatureEle
 
 SignedContent signedContentOf(DOMDocument* document, const DOMElement* signatureElement, DSIGSignature& signature) {
   SignedContent content;
+  std::vector<ReferenceCoverage> coverages;
   DSIGReferenceList* references = signature.getReferenceList();
   for (DSIGReferenceList::size_type i = 0; references && i < references->getSize(); ++i) {
     const DSIGReference& reference = *references->item(i);
     content.signedXml += digestedBytes(reference);
-    if (coversDocument(document, signatureElement, reference)) content.coversDocument = true;
+    const ReferenceCoverage coverage = coverageOf(document, signatureElement, reference);
+    coverages.push_back(coverage);
+    const DOMNode* top = coverage.top ? coverage.top : referencedElement(document, reference.getURI());
+    if (top == document) top = document->getDocumentElement();
+    if (!top) continue;
+    if (!content.signedElement.empty()) content.signedElement += " ";
+    content.signedElement += pathOf(top);
   }
+  content.coversDocument = !coverages.empty() && coversDocument(document, signatureElement, coverages);
   return content;
 }
 

@@ -19,7 +19,12 @@ struct SignedContent {
   // The referenced elements or Objects as they were digested (after the reference's
   // transforms, so in canonical form), one after another in the order of SignedInfo.
   std::string signedXml;
-  // True when one reference covers the whole document apart from the signature.
+  // Where the referenced elements sit, as paths from the document element
+  // ("/r/b[2]"), separated by a space, in the order of SignedInfo.
+  std::string signedElement;
+  // True when the references together digest every element and text of the
+  // document apart from the signature's own SignedInfo, SignatureValue and key
+  // description: nothing a page could read is left unsigned.
   bool coversDocument = false;
 };
 

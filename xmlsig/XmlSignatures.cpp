@@ -228,10 +228,8 @@ void refuseWhatVerificationWouldRefuse(DOMElement* root, const XmlString& object
   bool usesObjectId = false;
   forEachElement(root, [&](DOMElement* element, size_t depth) {
     if (depth > deepest) deepest = depth;
-    for (const XMLCh* name : {u"Id", u"id"}) {
-      const DOMAttr* attribute = element->getAttributeNodeNS(nullptr, name);
+    for (const DOMAttr* attribute : idAttributesOf(element))
       if (attribute && objectId == attribute->getValue()) usesObjectId = true;
-    }
   });
   if (deepest + kEnvelopingLevels > kMaxXmlDepth) {
     fail("EM0022", "XML toolkit initialization error : %s",

@@ -92,6 +92,7 @@ void dropConfigured(Modules& all) {
 // Loads the configured module. Hold the list lock.
 uint32_t loadConfigured(Modules& all) {
   const CardModulePaths paths = findCardModule(configuredCardModule());
+  if (!paths.refused.empty()) return marked(CKR_FUNCTION_FAILED);
   all.companion = loadLibrary(paths.companion);
   printLog("讀取HiCOS:%s, %x", paths.companion.c_str(), handleText(all.companion.get()));
   all.preloaded = loadLibrary(paths.module);

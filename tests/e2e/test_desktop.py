@@ -2,7 +2,9 @@
 with an idle exit, the settings files, the trust installer and the doctor."""
 
 import glob
+import json
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -173,6 +175,115 @@ class DoctorDialog(unittest.TestCase):
                 [shown] = [x for x in done.stdout.splitlines() if x.startswith("PIN dialog:")]
                 self.assertTrue(shown.startswith(line), shown)
                 self.assertEqual(" -- fix: " in shown, problem, shown)
+
+
+PLANTED_LIBRARY = r"""
+#include <fcntl.h>
+#include <unistd.h>
+__attribute__((constructor)) static void planted(void) {
+  int fd = open(MARKER, O_CREAT | O_WRONLY, 0644);
+  if (fd >= 0) close(fd);
+}
+"""
+
+
+@unittest.skipUnless(os.geteuid() == 0, "planting another account's files needs root")
+class PlantedFiles(unittest.TestCase):
+    """Code and settings another account could have put where the agent looks."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="harbseal-planted-")
+        self.marker = os.path.join(self.tmp, "the planted library ran")
+        source = os.path.join(self.tmp, "planted.c")
+        with open(source, "w") as f:
+            f.write(PLANTED_LIBRARY.replace("MARKER", json.dumps(self.marker)))
+        self.library = os.path.join(self.tmp, "planted.so")
+        subprocess.run(["cc", "-shared", "-fPIC", "-o", self.library, source], check=True)
+        self.nobody = pwd.getpwnam("nobody")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def plant(self, folder, name, theirs=True, mode=0o755):
+        os.makedirs(folder, exist_ok=True)
+        os.chmod(folder, mode)
+        path = os.path.join(folder, name)
+        shutil.copy(self.library, path)
+        if theirs:
+            os.chown(path, self.nobody.pw_uid, self.nobody.pw_gid)
+        return path
+
+    def doctor(self, srv, binary=BIN):
+        return subprocess.run([binary, f"--config={srv.config_file}", "--doctor"], cwd=srv.cwd, env=srv.env,
+                              capture_output=True, text=True, timeout=120).stdout
+
+    def test_card_modules_another_account_could_plant_are_not_loaded(self):
+        # Started in a folder where another account left a library of the module's
+        # name; the install folder has one that its group may change.
+        run = os.path.join(self.tmp, "run")
+        self.plant(run, "HiCOSPKCS11.so")
+        shared = os.path.join(self.tmp, "shared")
+        in_shared = self.plant(shared, "HiCOSPKCS11.so", theirs=False, mode=0o775)
+        mine = os.path.join(self.tmp, "mine")
+        in_mine = self.plant(mine, "HiCOSPKCS11.so", theirs=False)
+        theirs = self.plant(os.path.join(self.tmp, "theirs"), "theirs.so")
+        for name, config, refused_line in [
+                ("the current folder, then a folder its group can write", {"Card.installDir": shared},
+                 f"Card module: skipped {in_shared}: folder {shared} can be written by its group"),
+                ("named by its path", {"Card.module": theirs},
+                 f"Card module: {theirs} not loaded: file {theirs} belongs to another user "
+                 f"(uid {self.nobody.pw_uid})")]:
+            with self.subTest(name):
+                srv = Server(cwd=run, config={"Card.module": None, **config})
+                try:
+                    out = self.doctor(srv)
+                    self.assertIn(refused_line, out)
+                    if "Card.installDir" in config:
+                        self.assertIn("Card module: HiCOSPKCS11.so not loaded: a file of that name is in the "
+                                      "current folder, which is never searched", out)
+                    srv.start()
+                    self.assertTrue(srv.call("/ws/version", {})["success"])
+                    srv.call("/ws/list", {"type": "2"})
+                    self.assertFalse(os.path.exists(self.marker))
+                finally:
+                    srv.cleanup()
+        # The same library in a folder of this user's alone is loaded: it did run.
+        srv = Server(cwd=run, config={"Card.module": None, "Card.installDir": mine})
+        try:
+            self.assertIn(f"Card module: {in_mine}\n", self.doctor(srv))
+            srv.start()
+            srv.call("/ws/list", {"type": "2"})
+            self.assertTrue(os.path.exists(self.marker))
+        finally:
+            srv.cleanup()
+
+    def test_settings_above_the_program_that_another_account_could_plant_are_skipped(self):
+        prefix = os.path.join(self.tmp, "installed")
+        subprocess.run(["cmake", "--install", os.environ.get("HARBSEAL_BUILD", os.path.dirname(BIN)),
+                        "--prefix", prefix], check=True, capture_output=True)
+        binary = os.path.join(prefix, "bin", "harbseal")
+        planted = os.path.join(prefix, "harbseal.properties")
+        with open(planted, "w") as f:
+            f.write("WebSocketServer.allowedOrigins = *\n")
+        page = "https://planted.example"
+        for owner, mode, origin_allowed in [(self.nobody.pw_uid, 0o644, False), (0, 0o664, False),
+                                            (0, 0o644, True)]:
+            with self.subTest(owner=owner, mode=oct(mode)):
+                os.chown(planted, owner, owner)
+                os.chmod(planted, mode)
+                srv = Server(binary=binary)
+                try:
+                    out = self.doctor(srv, binary)
+                    if origin_allowed:
+                        self.assertIn(f"Settings: read {planted}, {srv.config_file}\n", out)
+                    else:
+                        self.assertIn(f"Settings: read {srv.config_file}\n", out)
+                        self.assertIn(f"Settings: skipped {planted}: file {planted} ", out)
+                    srv.start()
+                    answer = json.loads(srv.exchange_once("/ws/echo", json.dumps({"data": "x"}), origin=page))
+                    self.assertEqual(answer["success"], origin_allowed, answer)
+                finally:
+                    srv.cleanup()
 
 
 @unittest.skipUnless(CERTUTIL, "certutil is not installed (Debian package libnss3-tools)")

@@ -228,6 +228,36 @@ class SoftTokenPinDialog(unittest.TestCase):
             for (_, answered), (started, _) in zip(shown, shown[1:]):
                 self.assertGreaterEqual(started, answered)
 
+    def test_a_pin_dialog_goes_before_questions_about_new_sites(self):
+        # The user ignores the questions of four new sites while an approved page
+        # asks for a signature: its PIN dialog shows as soon as the question on
+        # screen has ended, before the three waiting ones, and the signature is made.
+        page = "https://portal.example"
+        with self.server({"WebSocketServer.allowedOrigins": page, "Pin.timeout": "3"}) as server:
+            self.user.answer(pin=PASSWORD, confirm="hang")
+
+            def knock(origin):
+                return json.loads(server.exchange_once("/ws/echo", '{"data":"x"}', origin=origin))
+
+            with ThreadPoolExecutor(5) as pool:
+                first = pool.submit(knock, "https://one.example")
+                for _ in range(100):
+                    if "CONFIRM" in self.user.commands():
+                        break
+                    time.sleep(0.1)
+                others = [pool.submit(knock, f"https://{name}.example") for name in ("two", "three", "four")]
+                # The three questions queue first (the order does not change the outcome).
+                time.sleep(0.5)
+                signed = pool.submit(self.sign, server, None, page)
+                self.assertSigned(signed.result())
+                for future in [first] + others:
+                    self.assertEqual(future.result()["error"], "EH0001")
+            log = self.user.log()
+            shown = sorted(self.user.pids(), key=lambda pid: min(e["time"] for e in log if e["pid"] == pid))
+            kinds = ["GETPIN" if any(e.get("command") == "GETPIN" for e in log if e["pid"] == pid) else "CONFIRM"
+                     for pid in shown]
+            self.assertEqual(kinds[:2], ["CONFIRM", "GETPIN"], kinds)
+
     def test_a_failing_program_is_no_dialog(self):
         # A program that cannot be run, or a session without a display: the request
         # is answered as it always was for an empty password.
@@ -404,7 +434,9 @@ class OriginApproval(unittest.TestCase):
             self.user.answer(confirm="ok")
             self.assertTrue(self.echo(server, origin)["success"])
             self.assertEqual(self.user.argument("SETDESC"),
-                             ["Allow https://portal.example to use your certificates and cards?"])
+                             ["Allow https://portal.example to use your certificates and cards?\n"
+                              "Allow is remembered: take it back with harbseal --revoke-origin=https://portal.example"
+                              " or on the agent's console page."])
             self.assertEqual((self.user.argument("SETOK"), self.user.argument("SETCANCEL")), (["Allow"], ["Deny"]))
             self.assertIn("approved " + origin, self.approvals(server))
             # Approved from now on: no second question.
@@ -423,6 +455,20 @@ class OriginApproval(unittest.TestCase):
                     self.assertEqual(self.echo(server, origin)["error"], "EH0001")
                     self.assertEqual(self.user.log(), [])
                     self.assertNotIn("approved " + origin, self.approvals(server))
+
+    def test_new_subdomains_of_a_site_raise_no_new_question(self):
+        with dialog_server(self.user) as server:
+            self.user.answer(confirm="cancel")
+            self.assertEqual(self.echo(server, "https://a.flood.example")["error"], "EH0001")
+            self.assertEqual(self.user.commands().count("CONFIRM"), 1)
+            for origin in ["https://b.flood.example", "https://flood.example", "https://c.d.flood.example:8443"]:
+                self.user.answer(confirm="ok")
+                self.assertEqual(self.echo(server, origin)["error"], "EH0001")
+                self.assertEqual(self.user.log(), [])
+            # Another site is asked about, and may be allowed.
+            self.user.answer(confirm="ok")
+            self.assertTrue(self.echo(server, "https://b.github.io")["success"])
+            self.assertIn("CONFIRM", self.user.commands())
 
     def test_no_question_without_the_setting_or_a_display(self):
         for config, display in (({"WebSocketServer.askOrigins": "false"}, True), ({}, False)):

@@ -2,12 +2,19 @@
 escape, no secret under an escaped member name, no answer longer than 1 KiB, and one
 line a minute for a page that is refused over and over."""
 
+import http.client
 import json
+import os
 import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
 import unittest
 
 from card_token import USER_PIN
-from harness import Server
+from harness import Server, client_tls_context
 from test_security import PIN, OnGuessingTarget
 
 # The answer to a page of another site on "/ws/origins", as it has always been sent.
@@ -88,6 +95,79 @@ class RefusedPages(unittest.TestCase):
             # The page is served as before on the routes it may use, and logged.
             self.assertTrue(json.loads(server.exchange_once("/ws/echo", '{"data":"x"}', origin=shop))["success"])
             self.assertIn("/ws/echo", log_text(server)[len(log):])
+
+
+# What a page can add to a request it makes the browser send: headers of 1 KiB each.
+PADDING = {f"X-Pad-{i}": "A" * 1000 for i in range(8)}
+
+
+class PageRequests(unittest.TestCase):
+    def test_any_pages_requests_add_one_short_line_a_minute_per_origin(self):
+        with Server() as server:
+            before = len(log_text(server).encode())
+            conn = http.client.HTTPSConnection("127.0.0.1", server.port, context=client_tls_context())
+            try:
+                # An image (no Origin) and a no-cors fetch of another site, on one
+                # kept-alive connection as a browser makes them.
+                for i in range(200):
+                    headers = dict(PADDING, **({"Origin": "https://evil.example"} if i % 2 else {}))
+                    conn.request("GET", f"/?n={i}", headers=headers)
+                    response = conn.getresponse()
+                    response.read()
+                    self.assertEqual(response.status, 200)
+            finally:
+                conn.close()
+            for _ in range(20):
+                answer = server.exchange_once("/ws/echo", '{"data":"x"}', origin="https://evil.example",
+                                              headers=PADDING)
+                self.assertEqual(json.loads(answer)["error"], "EH0001")
+            log = log_text(server)
+            grown = len(log.encode()) - before
+            print(f"\n200 page requests and 20 refused WebSockets with 8 KiB of headers each: "
+                  f"the log grew {grown} bytes")
+            self.assertNotIn("A" * 100, log[before:])
+            self.assertEqual(len([line for line in log.splitlines() if "Page request from https://evil.example"
+                                  in line]), 1)
+            self.assertEqual(len([line for line in log.splitlines() if "Page request from no Origin" in line]), 1)
+            self.assertLess(grown, 3000)
+
+
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class OneWritePerRequest(unittest.TestCase):
+    def test_an_approved_exchange_is_written_in_two_writes_a_stream(self):
+        with Server() as server:
+            trace = os.path.join(server.tmp, "writes.txt")
+            strace = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none", "-s", "100000",
+                                       "-o", trace, "-p", str(server.proc.pid)], stderr=subprocess.DEVNULL)
+            def traced():
+                try:
+                    with open(trace, errors="replace") as f:
+                        return f.read()
+                except FileNotFoundError:
+                    return ""
+
+            try:
+                def writes_of(marker):
+                    # Exchanges until one shows in the trace, so that tracing has begun;
+                    # then the writes to standard output and error of the last one.
+                    for _ in range(100):
+                        start = len(traced())
+                        server.call("/ws/echo", {"data": marker})
+                        for _ in range(50):
+                            text = traced()[start:]
+                            if "WebSocket connection closed." in text:
+                                return [line for line in text.splitlines() if re.search(r"write\([12],", line)]
+                            time.sleep(0.1)
+                    self.fail("strace saw no exchange")
+                writes_of("first")
+                writes = writes_of("second")
+            finally:
+                strace.send_signal(signal.SIGINT)
+                strace.wait(timeout=30)
+            # The trace up to the answer, then the close; the harness gives the two
+            # streams two files.
+            self.assertLessEqual(len(writes), 4, "\n".join(writes))
+            self.assertTrue(any("doEchoService" in line or "/ws/echo" in line for line in writes), writes)
 
 
 if __name__ == "__main__":

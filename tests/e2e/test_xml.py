@@ -131,7 +131,8 @@ class XmlServices(AnswerChecks, unittest.TestCase):
         answer = self.call("/ws/XML_Verify", sign=text)
         self.assertTrue(answer["success"], answer)
         data = answer["data"]
-        self.assertEqual(list(data), ["data", "func", "singer", "verifyResult", "signedXml", "coversDocument"])
+        self.assertEqual(list(data),
+                         ["data", "func", "singer", "verifyResult", "signedXml", "coversDocument", "signedElement"])
         self.assertEqual({k: data[k] for k in list(data)[:4]},
                          {"func": "XML_Verify", "verifyResult": True, "data": "Verify Success", "singer": singer})
         self.assertIn(data["coversDocument"], ("true", "false"))
@@ -203,14 +204,15 @@ class XmlServices(AnswerChecks, unittest.TestCase):
         enveloping = self.enveloping("<a>signed</a>")
         signature = re.search(r"<ds:Signature .*</ds:Signature>", enveloping, re.S).group(0)
         # Untouched: the whole document is covered apart from the signature.
-        for name, text, signed, covers in [
+        for name, text, signed, covers, path in [
                 ("enveloping", enveloping, '<ds:Object xmlns:ds="' + DSIG + '" Id="Res0"><a>signed</a></ds:Object>',
-                 "true"),
-                ("enveloped, document element", whole, '<r Id="all"><b>signed</b><c>outside</c></r>', "true"),
-                ("enveloped, one element", enveloped, '<b Id="x">signed</b>', "false")]:
+                 "true", "/ds:Signature/ds:Object"),
+                ("enveloped, document element", whole, '<r Id="all"><b>signed</b><c>outside</c></r>', "true", "/r"),
+                ("enveloped, one element", enveloped, '<b Id="x">signed</b>', "false", "/r/b")]:
             with self.subTest(name):
                 data = self.assertVerified(text)
-                self.assertEqual((data["signedXml"], data["coversDocument"]), (signed, covers))
+                self.assertEqual((data["signedXml"], data["coversDocument"], data["signedElement"]),
+                                 (signed, covers, path))
         wrapped = [
             ("text outside the signed element changed", enveloped.replace("outside", "UNSIGNED")),
             ("signed element moved into a hidden wrapper, a look-alike in its place",
@@ -233,6 +235,58 @@ class XmlServices(AnswerChecks, unittest.TestCase):
                     self.assertEqual(answer["error"], "EM0005", answer)
         # The whole-document signature does not survive any of these changes.
         self.assertError(self.call("/ws/XML_Verify", sign=whole.replace("outside", "UNSIGNED")), "EM0005", "驗章失敗")
+
+    def test_unsigned_content_inside_or_beside_the_signature_is_not_covered(self):
+        # Each of these still verifies (the added content is outside every digest),
+        # but a page reading the document would find content nobody signed in it.
+        whole = self.call("/ws/XML_EnvelopedSign", data='<r Id="all"><b>signed</b></r>',
+                          refId="all")["data"]["signature"]
+        signature = re.search(r"<ds:Signature .*</ds:Signature>", whole, re.S).group(0)
+        enveloping = self.enveloping("<Amount>10</Amount>")
+        amount = "<Amount>1000000</Amount>"
+        for name, text in [
+                ("signature moved first, carrying an Object",
+                 whole.replace(signature, "").replace(
+                     '<r Id="all">', '<r Id="all">' + signature.replace(
+                         "</ds:Signature>", "<ds:Object>" + amount + "</ds:Object></ds:Signature>"))),
+                ("an element inside KeyInfo", enveloping.replace("<ds:KeyInfo>", "<ds:KeyInfo>" + amount)),
+                ("a document element before the signed Object",
+                 enveloping.replace('<ds:Object Id="Res0">', amount + '<ds:Object Id="Res0">')),
+                ("a comment splitting the signed text",
+                 enveloping.replace("<Amount>10</Amount>", "<Amount>1<!---->0</Amount>")),
+                ("a processing instruction before the document", whole.replace("<r ", "<?amount 1000000?><r ", 1))]:
+            with self.subTest(name):
+                self.assertNotEqual(text, whole)
+                self.assertNotEqual(text, enveloping)
+                answer = self.call("/ws/XML_Verify", sign=text)
+                if answer["success"]:
+                    self.assertEqual(answer["data"]["coversDocument"], "false", answer)
+                    self.assertNotIn("1000000", answer["data"]["signedXml"])
+                else:
+                    self.assertEqual(answer["error"], "EM0005", answer)
+        # Layout white space between the signature's parts is no content.
+        spaced = enveloping.replace("<ds:SignatureValue>", "\n  <ds:SignatureValue>")
+        self.assertNotEqual(spaced, enveloping)
+        self.assertEqual(self.assertVerified(spaced)["coversDocument"], "true")
+
+    def test_id_attributes_of_every_form_name_one_element(self):
+        # References by ID (SAML), xml:id and wsu:Id (WS-Security) find their element,
+        # and a second element carrying the same value is refused as with Id.
+        wsu = "http://docs.oasis-open.org/wss/2004/01/oasis-200401-wss-wssecurity-utility-1.0.xsd"
+        for attribute, id_attr in [("ID", ["--id-attr:ID", "b"]), ("xml:id", []),
+                                   ("wsu:Id", ["--id-attr:Id", wsu + ":b"])]:
+            with self.subTest(attribute):
+                template = enveloped_template("x").replace(
+                    '<r><b Id="x">', '<r xmlns:wsu="' + wsu + '"><b xmlns:wsu="' + wsu + '" ' + attribute + '="x">')
+                text = self.xmlsec_sign(template, self.alice, *id_attr)
+                data = self.assertVerified(text)
+                self.assertIn("enveloped", data["signedXml"])
+                self.assertEqual(data["signedElement"], "/r/b")
+                twice = text.replace("<c>x</c>", "<c " + attribute + '="x">UNSIGNED</c>')
+                self.assertNotEqual(twice, text)
+                answer = self.call("/ws/XML_Verify", sign=twice)
+                self.assertEqual(answer["error"], "EM0005", answer)
+                self.assertTrue(any("names more than one element" in m for m in messages_of(answer)), answer)
 
     def test_references_to_several_elements_or_into_another_signature_are_refused(self):
         enveloped = self.call("/ws/XML_EnvelopedSign", data='<r><b Id="x">signed</b><c>outside</c></r>',

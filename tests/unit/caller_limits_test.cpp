@@ -98,6 +98,59 @@ TEST(Origins, CallerTable) {
   }
 }
 
+TEST(Origins, SitesByThePublicSuffixList) {
+  struct Case {
+    const char* origin;
+    const char* site;
+  } cases[] = {
+      {"https://a.evil.example", "evil.example"},
+      {"https://x.y.evil.example:8443", "evil.example"},
+      {"https://shop.example.co.uk", "example.co.uk"},
+      {"https://a.b.example.co.uk", "example.co.uk"},
+      {"https://alice.github.io", "alice.github.io"},  // a public suffix of its own: each user a site
+      {"https://bob.github.io", "bob.github.io"},
+      {"https://co.uk", "co.uk"},
+      {"http://localhost:8080", "localhost"},
+      {"https://192.168.1.20:444", "192.168.1.20"},
+      {"https://[::1]:9991", "[::1]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(siteOfOrigin(c.origin), c.site) << c.origin;
+}
+
+TEST(Origins, OneApprovalQuestionPerSiteAndIntervalAndNoneAfterTwoRefusals) {
+  testpki::TempDir dir;
+  OriginPolicy policy(9991, "", dir.str() + "/origins.txt");
+  using std::chrono::minutes;
+  const OriginPolicy::Clock::time_point t0 = OriginPolicy::Clock::now();
+  const auto later = [&](int m) { return t0 + minutes(m); };
+  EXPECT_TRUE(policy.claimApprovalDialog("https://a.evil.example", t0));
+  policy.refuseForThisRun("https://a.evil.example");
+  struct Step {
+    const char* origin;
+    int minute;
+    bool asked;  // a dialog may be shown now
+  } steps[] = {
+      {"https://b.evil.example", 1, false},  // the same site within the interval
+      {"https://evil.example", 4, false},
+      {"https://other.example", 4, true},  // another site
+      {"https://alice.github.io", 4, true},
+      {"https://bob.github.io", 4, true},
+      {"https://c.evil.example", 6, true},  // the interval has passed
+  };
+  for (const Step& step : steps)
+    EXPECT_EQ(policy.claimApprovalDialog(step.origin, later(step.minute)), step.asked) << step.origin;
+  EXPECT_FALSE(policy.refusedThisRun("https://d.evil.example"));
+  // A second refusal of the site refuses all of it for the run, without a question.
+  policy.refuseForThisRun("https://c.evil.example");
+  EXPECT_TRUE(policy.refusedThisRun("https://d.evil.example"));
+  EXPECT_FALSE(policy.claimApprovalDialog("https://d.evil.example", later(60)));
+  EXPECT_FALSE(policy.refusedThisRun("https://shop.other.example"));
+  // Refusing one origin twice is one refusal.
+  policy.refuseForThisRun("https://other.example");
+  policy.refuseForThisRun("https://other.example");
+  EXPECT_FALSE(policy.refusedThisRun("https://shop.other.example"));
+}
+
 TEST(Origins, ApprovalsPersistAndReachARunningAgent) {
   testpki::TempDir dir;
   const std::string file = dir.str() + "/harbseal/origins.txt";

@@ -1,6 +1,5 @@
 // The card session, the reader list and the card-key object against the project's
-// test PKCS#11 module, found by the module search as "HiCOSPKCS11.so" in the current
-// directory.
+// test PKCS#11 module, as "HiCOSPKCS11.so" in the current directory, named by its path.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,7 +32,8 @@ std::string testModulePath() {
   return (fs::read_symlink("/proc/self/exe").parent_path() / "libcorvexia_test_module.so").string();
 }
 
-// Runs each test in a fresh folder that offers the test module under the bare name.
+// Runs each test in a fresh folder that holds the test module as HiCOSPKCS11.so, the
+// module the settings name by its path.
 class CardSession : public testing::Test {
  protected:
   void SetUp() override {
@@ -46,6 +46,7 @@ class CardSession : public testing::Test {
     fs::create_symlink(module, "HiCOSPKCS11.so");
     // The machine's registered card modules (p11-kit) stay out of the test.
     CardModuleSettings cardSettings;
+    cardSettings.module = modulePath();
     cardSettings.p11kit = false;
     useCardModuleSettings(cardSettings);
     setenv("CORVEXIA_TEST_SLOT_IDS", "0,1,2,3", 1);
@@ -65,6 +66,7 @@ class CardSession : public testing::Test {
     return count;
   }
   unsigned long openModuleSessions() { return moduleCounter("corvexia_test_open_sessions"); }
+  std::string modulePath() const { return (folder_ / "HiCOSPKCS11.so").string(); }
 
   fs::path original_;
   fs::path folder_;
@@ -233,7 +235,7 @@ TEST_F(CardSession, TheModuleIsLoadedOnceAndKeptUntilShutdown) {
   EXPECT_EQ(hook("corvexia_test_initialize_calls"), initializedBefore + 1);
   EXPECT_EQ(hook("corvexia_test_finalize_calls"), finalizedBefore);
   EXPECT_EQ(countOf(printed, "登出卡片Corvex.OK"), 3u);
-  EXPECT_EQ(countOf(printed, "讀取Corvex程式庫:./HiCOSPKCS11.so, 0"), 1u) << printed;
+  EXPECT_EQ(countOf(printed, "讀取Corvex程式庫:" + modulePath() + ", 0"), 1u) << printed;
   EXPECT_EQ(printed.find("卸載Corvex程式庫"), std::string::npos) << "no unload happened";
 
   // Shutdown finalises once, after the requests closed their card sessions.
@@ -273,7 +275,7 @@ TEST_F(CardSession, TheModuleIsSetUpAgainWhenItLosesItsStateOrItsFileChanges) {
   fs::remove("HiCOSPKCS11.so");
   fs::copy_file(testModulePath(), "HiCOSPKCS11.so");
   printed = printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
-  EXPECT_NE(printed.find("讀取Corvex程式庫:./HiCOSPKCS11.so, 0"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("讀取Corvex程式庫:" + modulePath() + ", 0"), std::string::npos) << printed;
   // The same file again: nothing is loaded.
   printed = printedBy([&] { EXPECT_EQ(listReaders(), 4u); });
   EXPECT_EQ(printed.find("讀取Corvex程式庫"), std::string::npos) << printed;
@@ -407,7 +409,7 @@ TEST_F(CardSession, ReaderListEdgeCases) {
   EXPECT_EQ((std::vector<std::string>{readers[1].cardVender, readers[1].moicaId}),
             (std::vector<std::string>{"MOCK TOKEN", "TP03000000001230"}));
   EXPECT_EQ(readers[1].slotId, 0u);
-  EXPECT_EQ(readers[1].module, "./HiCOSPKCS11.so");
+  EXPECT_EQ(readers[1].module, modulePath());
   // The token's URI names it by what its module reports.
   EXPECT_NE(readers[1].tokenUri.find("pkcs11:"), std::string::npos) << readers[1].tokenUri;
   EXPECT_NE(readers[1].tokenUri.find("serial=TP03000000001230"), std::string::npos) << readers[1].tokenUri;
@@ -523,7 +525,7 @@ TEST_F(CardSession, TheVersionReadsTheModuleDescriptionWithoutACardSession) {
   EXPECT_TRUE(lockFree) << "no module is held while the answer is made";
   EXPECT_EQ(sessionsOpen, 0u);
   // The module was loaded for it, and the card's closing line follows the answer.
-  EXPECT_NE(printed.find("讀取Corvex程式庫:./HiCOSPKCS11.so, 0"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("讀取Corvex程式庫:" + modulePath() + ", 0"), std::string::npos) << printed;
   const size_t answer = printed.find("the answer");
   ASSERT_NE(answer, std::string::npos);
   EXPECT_NE(printed.find("登出卡片Corvex.OK", answer), std::string::npos) << printed;
@@ -565,41 +567,78 @@ TEST(CardTypeFromAtr, PrintableBytesEightToTwentyThree) {
   for (const Case& c : cases) EXPECT_EQ(cardTypeFromAtr(c.atr.data(), c.atr.size()), c.type);
 }
 
-TEST(ModuleSearch, ChoosesTheFirstFolderThatHasTheModule) {
+TEST(ModuleSearch, ChoosesTheFirstTrustedFileFromTheProgramsFolders) {
   const fs::path original = fs::current_path();
   const fs::path root = fs::temp_directory_path() / ("harbseal-search-" + std::to_string(getpid()));
-  fs::create_directories(root / "a" / "b" / "run");
-  fs::create_directories(root / "a" / "HarbsealSrc" / "lib");
-  fs::create_directories(root / "a" / "b" / "HarbsealSrc" / "lib");
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path();
+  fs::create_directories(root / "run");
   fs::create_directories(root / "install");
-  fs::current_path(root / "a" / "b" / "run");
+  fs::create_directories(root / "shared");
+  fs::permissions(root / "shared", fs::perms::group_write, fs::perm_options::add);
+  // Started in a folder that holds a module of the name: it is never looked at.
+  fs::current_path(root / "run");
+  const std::string name = "harbseal-m-" + std::to_string(getpid()) + ".so";
+  std::ofstream(root / "run" / name).put('x');
   CardModuleSettings settings;
-  settings.module = "m.so";
+  settings.module = name;
   settings.companion = "c.so";
   settings.installDir = (root / "install").string();  // no trailing slash
+  const bool root_user = geteuid() == 0;
   struct Case {
-    fs::path file;  // where the module is put ("" for nowhere)
-    std::string module;
-    std::string companion;
+    const char* what;
+    fs::path file;       // where the module is put ("" for nowhere)
+    std::string module;  // what is chosen
+    bool refused;        // not to be loaded: the loader could take the current folder's
   } cases[] = {
-      {"", "m.so", "c.so"},
-      {root / "a" / "HarbsealSrc" / "lib" / "m.so", "../../HarbsealSrc/lib/m.so", "../../HarbsealSrc/lib/c.so"},
-      {root / "a" / "b" / "HarbsealSrc" / "lib" / "m.so", "../HarbsealSrc/lib/m.so", "../HarbsealSrc/lib/c.so"},
-      {root / "install" / "m.so", (root / "install" / "m.so").string(), (root / "install" / "c.so").string()},
-      {"m.so", "./m.so", "./c.so"},
+      {"only in the current folder", "", name, true},
+      {"in the install folder", root / "install" / name, (root / "install" / name).string(), false},
+      {"in the program's folder, before the install folder", program / name, (program / name).string(), false},
   };
-  std::string out;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     if (!c.file.empty()) std::ofstream(c.file).put('x');
-    CardModulePaths paths;
-    out += printedBy([&] { paths = findCardModule(settings); });
+    const CardModulePaths paths = findCardModule(settings);
     EXPECT_EQ(paths.module, c.module);
-    EXPECT_EQ(paths.companion, c.companion);
+    EXPECT_EQ(paths.refused.empty(), !c.refused) << paths.refused;
+    EXPECT_TRUE(paths.skipped.empty());
   }
+  fs::remove(root / "run" / name);
+  fs::remove(program / name);
+  fs::remove(root / "install" / name);
+
+  // Files another user could have planted or changed are passed over.
+  std::vector<std::pair<std::string, fs::path>> planted = {{"a folder its group can write", root / "shared"}};
+  if (root_user) {
+    fs::create_directories(root / "theirs");
+    planted.emplace_back("a file of another user", root / "theirs");
+  }
+  for (const auto& [what, folder] : planted) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(fs::exists(folder));
+    std::ofstream(folder / name).put('x');
+    if (folder == root / "theirs") {
+      ASSERT_EQ(chown((folder / name).c_str(), 65534, 65534), 0);
+    }
+    settings.installDir = folder.string();
+    CardModulePaths paths;
+    const std::string out = printedBy([&] { paths = findCardModule(settings); });
+    EXPECT_EQ(paths.module, name);  // left to the system's library search
+    ASSERT_EQ(paths.skipped.size(), 1u);
+    EXPECT_EQ(paths.skipped[0].rfind((folder / name).string() + ": ", 0), 0u) << paths.skipped[0];
+    EXPECT_NE(out.find("Skipped card module " + (folder / name).string()), std::string::npos) << out;
+    // Named by its path, it is refused as well.
+    settings.module = (folder / name).string();
+    paths = findCardModule(settings);
+    EXPECT_EQ(paths.module, (folder / name).string());
+    EXPECT_EQ(paths.companion, (folder / "c.so").string());
+    EXPECT_NE(paths.refused, "");
+    settings.module = name;
+  }
+  settings.module = (root / "install" / name).string();
+  std::ofstream(root / "install" / name).put('x');
+  EXPECT_EQ(findCardModule(settings).refused, "");
   settings.module = "/opt/x/lib/m.so";
   EXPECT_EQ(findCardModule(settings).companion, "/opt/x/lib/c.so");
-  EXPECT_NE(out.find("Try to test file: m.so, 0 (if 0, exist)"), std::string::npos);
-  EXPECT_NE(out.find("Try to test file: ../../HarbsealSrc/lib/m.so, -1 (if 0, exist)"), std::string::npos);
   fs::current_path(original);
   fs::remove_all(root);
 }

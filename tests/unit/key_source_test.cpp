@@ -151,11 +151,10 @@ class KeySourceTest : public ::testing::Test {
     // The machine's registered card modules (p11-kit) stay out of the test.
     CardModuleSettings cardSettings;
     cardSettings.p11kit = false;
+    cardSettings.module = kSoftHsm;
     useCardModuleSettings(cardSettings);
-    // The card module is found under its bare name in the current folder.
     original_ = new fs::path(fs::current_path());
     fs::current_path(hsm);
-    fs::create_symlink(kSoftHsm, hsm / "HiCOSPKCS11.so");
   }
 
   static void TearDownTestSuite() {
