@@ -332,11 +332,10 @@ bool WebSocketRequestHandler::approvedInDialog(Poco::Logger& log) {
   if (policy.refusedThisRun(origin_)) return false;
   DialogText text;
   text.title = "Harbseal";
-  text.description = "Allow " + origin_ + " to use your certificates and cards?\n" +
-                     "Allow is remembered: take it back with harbseal --revoke-origin=" + origin_ +
-                     " or on the agent's console page.";
-  text.ok = "Allow";
-  text.cancel = "Deny";
+  text.description = dialogText(DialogPhrase::ApproveSite, {origin_}) + "\n" +
+                     dialogText(DialogPhrase::ApprovalKept, {origin_});
+  text.ok = dialogText(DialogPhrase::Allow);
+  text.cancel = dialogText(DialogPhrase::Deny);
   switch (askConfirmation(settings.pinDialog, text)) {
     case DialogResult::Answered:
       try {

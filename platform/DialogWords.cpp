@@ -38,6 +38,12 @@ constexpr Words kWords[] = {
     {DialogPhrase::ComputeDigest, "compute a digest", "計算雜湊值"},
     {DialogPhrase::ReadCertificates, "read your certificates", "讀取您的憑證"},
     {DialogPhrase::UseKey, "use your key", "使用您的金鑰"},
+    {DialogPhrase::ApproveSite, "Allow %1 to use your certificates and cards?", "允許 %1 使用您的憑證與卡片嗎？"},
+    {DialogPhrase::ApprovalKept,
+     "Allow is remembered: take it back with harbseal --revoke-origin=%1 or on the agent's console page.",
+     "允許後會記住此設定：可執行 harbseal --revoke-origin=%1 或在 Harbseal 主控台頁面取消。"},
+    {DialogPhrase::Allow, "Allow", "允許"},
+    {DialogPhrase::Deny, "Deny", "拒絕"},
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The words of the agent's own PIN dialogs in the user's language: English, or
+// The words of the agent's own PIN and approval dialogs in the user's language: English, or
 // Traditional Chinese when the locale of the agent's environment is Chinese. One
 // table holds both, so that a phrase cannot be added to one language only.
 #include <string>
@@ -34,6 +34,11 @@ enum class DialogPhrase {
   ComputeDigest,
   ReadCertificates,
   UseKey,
+  // The question for a site not approved yet.
+  ApproveSite,      // %1: the site's origin
+  ApprovalKept,     // %1: the site's origin
+  Allow,
+  Deny,
 };
 
 // The language of the locale (LC_ALL, then LC_MESSAGES, then LANG, as gettext reads

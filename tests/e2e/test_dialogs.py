@@ -444,6 +444,17 @@ class OriginApproval(unittest.TestCase):
             self.assertTrue(self.echo(server, origin)["success"])
             self.assertEqual(self.user.log(), [])
 
+    def test_the_question_in_the_users_language(self):
+        origin = "https://portal.example"
+        with dialog_server(self.user, env={"LC_ALL": "", "LC_MESSAGES": "", "LANG": "zh_TW.UTF-8"}) as server:
+            self.user.answer(confirm="cancel")
+            self.assertFalse(self.echo(server, origin)["success"])
+            self.assertEqual(self.user.argument("SETDESC"),
+                             ["允許 https://portal.example 使用您的憑證與卡片嗎？\n"
+                              "允許後會記住此設定：可執行 harbseal --revoke-origin=https://portal.example"
+                              " 或在 Harbseal 主控台頁面取消。"])
+            self.assertEqual((self.user.argument("SETOK"), self.user.argument("SETCANCEL")), (["允許"], ["拒絕"]))
+
     def test_deny_and_no_answer_are_remembered_for_the_run(self):
         with dialog_server(self.user) as server:
             for origin, action in (("https://deny.example", "cancel"), ("https://late.example", "hang")):
