@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "keys/KeySource.h"
+#include "platform/Settings.h"
 #include "services/KeyServiceSteps.h"
 #include "pki/CertificateInfo.h"
 #include "pki/CertificateChecks.h"
@@ -38,6 +39,13 @@ void answerSigned(ServiceCall& call, KeySource& keys, Sign&& sign) {
   call.answer();
 }
 
+// The configured signature level as options of the XML signing.
+XmlSignOptions signOptions(const Request& req) {
+  XmlSignOptions options;
+  options.baseline = req.settings->signature.level != SignatureLevel::Plain;
+  return options;
+}
+
 }  // namespace
 
 void doXMLEnvelopingSignService(Exchange& exchange) {
@@ -46,7 +54,7 @@ void doXMLEnvelopingSignService(Exchange& exchange) {
       openUserKeys(call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck}, KeyUse::OwnKey);
   if (!keys) return;
   answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key) {
-    return signEnveloping(call.request().data, signer, key);
+    return signEnveloping(call.request().data, signer, key, signOptions(call.request()));
   });
 }
 
@@ -59,7 +67,7 @@ void doXMLEnvelopedSignService(Exchange& exchange) {
   answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key) {
     const Request& req = call.request();
     const std::string signatureId = req.sigId.empty() ? defaultSignatureId() : req.sigId;
-    return signEnveloped(req.data, req.refId, signatureId, signer, key);
+    return signEnveloped(req.data, req.refId, signatureId, signer, key, signOptions(req));
   });
 }
 
