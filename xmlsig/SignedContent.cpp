@@ -10,6 +10,7 @@
 #include <xsec/utils/XSECBinTXFMInputStream.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "util/ErrorCode.h"
 
@@ -80,11 +81,42 @@ bool transformsKeepEverything(const DSIGReference& reference, bool& dropsSignatu
   return true;
 }
 
+constexpr const XMLCh* kXadesNamespace = u"http://uri.etsi.org/01903/v1.3.2#";
+
+// Whether the Object holds XAdES QualifyingProperties: the signer's properties, not
+// signed content.
+bool holdsQualifyingProperties(const DOMNode* object) {
+  for (const DOMNode* child = object->getFirstChild(); child; child = child->getNextSibling()) {
+    if (child->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+    const XMLCh* space = child->getNamespaceURI();
+    const XMLCh* name = child->getLocalName();
+    return space && name && XmlString(space) == kXadesNamespace && XmlString(name) == u"QualifyingProperties";
+  }
+  return false;
+}
+
+// The Objects that may hold content: those with QualifyingProperties do not.
 size_t objectCount(const DOMElement* signatureElement) {
   size_t count = 0;
   for (const DOMNode* child = signatureElement->getFirstChild(); child; child = child->getNextSibling())
-    if (isDsigElement(child, u"Object")) ++count;
+    if (isDsigElement(child, u"Object") && !holdsQualifyingProperties(child)) ++count;
   return count;
+}
+
+// For each Reference of the signature's SignedInfo, in order, whether its Type says
+// it signs XAdES SignedProperties.
+std::vector<bool> propertiesReferences(const DOMElement* signatureElement) {
+  std::vector<bool> found;
+  for (const DOMNode* child = signatureElement->getFirstChild(); child; child = child->getNextSibling()) {
+    if (!isDsigElement(child, u"SignedInfo")) continue;
+    for (const DOMNode* node = child->getFirstChild(); node; node = node->getNextSibling()) {
+      if (!isDsigElement(node, u"Reference")) continue;
+      const XMLCh* type = static_cast<const DOMElement*>(node)->getAttributeNS(nullptr, u"Type");
+      found.push_back(type && XmlString(type) == u"http://uri.etsi.org/01903#SignedProperties");
+    }
+    break;
+  }
+  return found;
 }
 
 // Whether the reference digests the whole document apart from the signature: the
@@ -136,8 +168,11 @@ void checkReferenceTargets(DOMDocument* document, const DOMElement* signatureEle
 SignedContent signedContentOf(DOMDocument* document, const DOMElement* signatureElement, DSIGSignature& signature) {
   SignedContent content;
   DSIGReferenceList* references = signature.getReferenceList();
+  const std::vector<bool> properties = propertiesReferences(signatureElement);
   for (DSIGReferenceList::size_type i = 0; references && i < references->getSize(); ++i) {
     const DSIGReference& reference = *references->item(i);
+    // The signing time and certificate digest are no part of what was signed.
+    if (i < properties.size() && properties[i]) continue;
     content.signedXml += digestedBytes(reference);
     if (coversDocument(document, signatureElement, reference)) content.coversDocument = true;
   }

@@ -253,18 +253,19 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
 
     def test_xml_baseline_b_signed_properties(self):
         server = self.server(**{"Signature.level": "B-B"})
-        # route, extra parameters, the signature's Id, xmlsec1's ID attributes
+        # route, extra parameters, the signature's Id, xmlsec1's ID attributes, whether
+        # the signature covers the whole document
         forms = [
             ("/ws/XML_EnvelopingSign", {"data": '<a xmlns="urn:x">text 資料</a>'}, "Sig0",
-             ["--id-attr:Id", DSIG + ":Object"]),
+             ["--id-attr:Id", DSIG + ":Object"], "true"),
             ("/ws/XML_EnvelopedSign", {"data": '<r><b Id="x">part</b><c/></r>', "refId": "x", "sigId": "s1"},
-             "s1", ["--id-attr:Id", "b"]),
+             "s1", ["--id-attr:Id", "b"], "false"),
             ("/ws/XML_EnvelopedSign", {"data": '<r xmlns="urn:r" Id="all"><b>1</b></r>', "refId": "all"},
-             None, ["--id-attr:Id", "urn:r:r"]),
+             None, ["--id-attr:Id", "urn:r:r"], "true"),
         ]
         tokens = [("files", self.files, self.ca, self.alice.cert), ("card", self.card_params, self.card.ca, None)]
         for token, params, ca, cert in tokens:
-            for route, more, signature_id, id_attr in forms:
+            for route, more, signature_id, id_attr, covers in forms:
                 with self.subTest(token=token, route=route, more=more):
                     before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
                     answer = server.call(route, dict(params, **more))
@@ -296,6 +297,10 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
 
                     verified = server.call("/ws/XML_Verify", dict(params, sign=text))
                     self.assertTrue(verified["data"].get("verifyResult"), verified)
+                    # The properties are the signer's, not the content: what was signed
+                    # and whether it is the whole document read as without them.
+                    self.assertEqual(verified["data"]["coversDocument"], covers)
+                    self.assertNotIn("SignedProperties", verified["data"]["signedXml"])
 
                     # The properties are signed: another signing time breaks the signature.
                     changed = re.sub(r"<xades:SigningTime>[^<]*<", "<xades:SigningTime>2001-01-01T00:00:00Z<",
