@@ -11,6 +11,7 @@
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
+#include <xsec/canon/XSECC14n20010315.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGKeyInfoList.hpp>
 #include <xsec/dsig/DSIGKeyInfoValue.hpp>
@@ -222,7 +223,7 @@ DOMElement* appendElement(DOMElement* parent, const XMLCh* space, const XMLCh* q
 // SignedProperties hold the signing time and the SHA-256 digest of the signer's
 // certificate, and the reference of the SignedProperties type that signs them. The
 // signature element must carry the Id `signatureId`.
-void appendSignedProperties(SignatureObject& signature, DOMDocument* document, const std::string& signatureId,
+DOMElement* appendSignedProperties(SignatureObject& signature, DOMDocument* document, const std::string& signatureId,
                             const CertificateInfo& signer, const Algorithms& algorithms) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
@@ -252,6 +253,46 @@ void appendSignedProperties(SignatureObject& signature, DOMDocument* document, c
   DSIGReference* reference =
       signature->createReference((u"#" + propertiesId).c_str(), algorithms.digestMethod, kSignedPropertiesType);
   reference->appendCanonicalizationTransform(DSIGConstants::s_unicodeStrURIC14N_NOC);
+  return qualifying;
+}
+
+// The exclusive canonical form of the signature's ds:SignatureValue element.
+std::string canonicalSignatureValue(DOMDocument* document, DOMElement* signatureElement) {
+  DOMNodeList* values = signatureElement->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"SignatureValue");
+  if (!values || values->getLength() != 1) throw SigningProblem("no SignatureValue to time-stamp");
+  XSECC14n20010315 canonical(document, values->item(0));
+  canonical.setExclusive();
+  canonical.setCommentsProcessing(false);
+  std::string out;
+  unsigned char buffer[4096];
+  for (XMLSize_t read; (read = canonical.outputBuffer(buffer, sizeof buffer)) > 0;)
+    out.append(reinterpret_cast<const char*>(buffer), read);
+  return out;
+}
+
+// Once the signature is made: a time-stamp of its value under
+// UnsignedProperties/UnsignedSignatureProperties/SignatureTimeStamp of `qualifying`.
+// A failure fails the signing unless the options let it go without.
+void appendSignatureTimestamp(DOMDocument* document, DOMElement* signatureElement, DOMElement* qualifying,
+                              const XmlSignOptions& options) {
+  const std::string value = canonicalSignatureValue(document, signatureElement);
+  std::optional<TimestampToken> token;
+  try {
+    token = requestTimestamp(*options.timestamp, reinterpret_cast<const unsigned char*>(value.data()), value.size());
+  } catch (const ErrorCode& failure) {
+    if (options.timestampRequired || failure.lines().empty()) throw;
+    if (options.outcome) options.outcome->missing = failure.lines().back();
+    return;
+  }
+  DOMElement* unsignedProperties = appendElement(qualifying, kXadesNamespace, u"xades:UnsignedProperties");
+  DOMElement* stamp = appendElement(
+      appendElement(unsignedProperties, kXadesNamespace, u"xades:UnsignedSignatureProperties"), kXadesNamespace,
+      u"xades:SignatureTimeStamp");
+  appendElement(stamp, DSIGConstants::s_unicodeStrURIDSIG, u"ds:CanonicalizationMethod")
+      ->setAttributeNS(nullptr, u"Algorithm", DSIGConstants::s_unicodeStrURIEXC_C14N_NOC);
+  appendElement(stamp, kXadesNamespace, u"xades:EncapsulatedTimeStamp",
+                base64Line(reinterpret_cast<const unsigned char*>(token->der.data()), token->der.size()));
+  if (options.outcome) options.outcome->token = std::move(token);
 }
 
 // --- verification ------------------------------------------------------------------
@@ -349,15 +390,17 @@ std::string signEnveloping(const std::string& data, const CertificateInfo& signe
                                  xmlText(bignumBase64(exponent.get())).c_str());
   }
   signingStep([&] { appendCertificateData(signature, signer); });
+  DOMElement* qualifying = nullptr;
   if (options.baseline) {
     signatureElement->setAttributeNS(nullptr, u"Id", xmlText(kEnvelopingSignatureId).c_str());
-    signingStep([&] { appendSignedProperties(signature, document.get(), kEnvelopingSignatureId, signer, algorithms); });
+    qualifying = signingStep(
+        [&] { return appendSignedProperties(signature, document.get(), kEnvelopingSignatureId, signer, algorithms); });
   }
 
-  return signingStep([&] {
-    signature->sign();
-    return serialize(document.get());
-  });
+  signingStep([&] { signature->sign(); });
+  if (qualifying && options.timestamp)
+    signingStep([&] { appendSignatureTimestamp(document.get(), signatureElement, qualifying, options); });
+  return signingStep([&] { return serialize(document.get()); });
 }
 
 std::string signEnveloped(const std::string& data, const std::string& refId, const std::string& signatureId,
@@ -367,7 +410,11 @@ std::string signEnveloped(const std::string& data, const std::string& refId, con
   DomDocumentPtr document(coreDomImplementation().createDocument());
   DomDocumentPtr parsed = parseDataToSign(data);
 
-  return signingStep([&] {
+  DOMElement* signatureElement = nullptr;
+  DOMElement* qualifying = nullptr;
+  // Outlives the signing step: the time-stamp reads the signature value it made.
+  SignatureObject signature;
+  signingStep([&] {
     const Algorithms algorithms = algorithmsFor(signer);
     DOMElement* root = static_cast<DOMElement*>(document->importNode(parsed->getDocumentElement(), true));
     document->appendChild(root);
@@ -379,8 +426,7 @@ std::string signEnveloped(const std::string& data, const std::string& refId, con
     DOMElement* target = document->getElementById(referenced.c_str());
     if (!target) throw SigningProblem("no element has the Id " + refId);
 
-    SignatureObject signature;
-    DOMElement* signatureElement = newSignatureElement(signature, document.get(), algorithms);
+    signatureElement = newSignatureElement(signature, document.get(), algorithms);
     signatureElement->setAttributeNS(nullptr, u"Id", xmlText(signatureId).c_str());
     root->appendChild(signatureElement);
 
@@ -395,11 +441,13 @@ std::string signEnveloped(const std::string& data, const std::string& refId, con
       const std::string propertiesId = signedPropertiesId(signatureId);
       if (document->getElementById(xmlText(propertiesId).c_str()))
         throw SigningProblem("the Id " + propertiesId + " names more than one element");
-      appendSignedProperties(signature, document.get(), signatureId, signer, algorithms);
+      qualifying = appendSignedProperties(signature, document.get(), signatureId, signer, algorithms);
     }
     signature->sign();
-    return serialize(document.get());
   });
+  if (qualifying && options.timestamp)
+    signingStep([&] { appendSignatureTimestamp(document.get(), signatureElement, qualifying, options); });
+  return signingStep([&] { return serialize(document.get()); });
 }
 
 std::string defaultSignatureId() {

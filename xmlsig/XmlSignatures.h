@@ -5,10 +5,12 @@
 // verification with the certificate the signature names.
 #include <openssl/evp.h>
 
+#include <optional>
 #include <string>
 
 #include "message/MessageRecord.h"
 #include "pki/CertificateInfo.h"
+#include "pki/Timestamp.h"
 #include "xmlsig/SignedContent.h"
 
 namespace harbseal {
@@ -23,6 +25,20 @@ struct XmlSignOptions {
   // time and the SHA-256 digest of the signer's certificate as SignedProperties, which
   // a second reference of SignedInfo covers.
   bool baseline = false;
+  // When set (with `baseline`), the QualifyingProperties get an UnsignedProperties
+  // SignatureTimeStamp: an RFC 3161 time-stamp from this authority of the ds:SignatureValue
+  // element in exclusive canonical form.
+  const TimestampAuthority* timestamp = nullptr;
+  // A time-stamp that cannot be had fails the signing ("EH0013"); when not set the
+  // signature is given without one and `outcome` says why.
+  bool timestampRequired = true;
+  // Receives the time-stamp added, or why it is missing; may be null.
+  struct TimestampOutcome* outcome = nullptr;
+};
+
+struct TimestampOutcome {
+  std::optional<TimestampToken> token;
+  std::string missing;  // why the time-stamp asked for is missing
 };
 
 // The Id of an enveloping baseline signature; its SignedProperties carry the Id of the

@@ -1,8 +1,9 @@
 """CMS and S/MIME signatures at the baseline levels: B-B (SHA-256 with CAdES signed
 attributes) and B-T (B-B with an RFC 3161 time-stamp of the signature value from the
 configured authority, a test TSA on 127.0.0.1). The results are checked with
-`openssl cms -verify -cades` and `openssl ts -verify`. XML signatures at B-B carry
-XAdES signed properties, checked with xmlsec1."""
+`openssl cms -verify -cades` and `openssl ts -verify`. XML signatures carry XAdES
+signed properties (B-B) and a SignatureTimeStamp (B-T), checked with xmlsec1 and
+`openssl ts -verify`."""
 
 import base64
 import datetime
@@ -343,6 +344,53 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
                     other = hashlib.sha256(value + b"x").hexdigest()
                     self.assertNotIn("Verification: OK", self.ts_verify(tokens[0], other, self.tsa.root_file).stdout)
                     self.assertNotIn("Verification: OK", self.ts_verify(tokens[0], digest, self.other_root).stdout)
+
+    def test_xml_baseline_t_token_covers_the_signature_value(self):
+        server = self.timestamped()
+        forms = [("/ws/XML_EnvelopingSign", {"data": "<a>stamped</a>"}, ["--id-attr:Id", DSIG + ":Object"]),
+                 ("/ws/XML_EnvelopedSign", {"data": '<r><b Id="x">part</b></r>', "refId": "x"}, ["--id-attr:Id", "b"])]
+        for token, params, ca in [("files", self.files, self.ca), ("card", self.card_params, self.card.ca)]:
+            for route, more, id_attr in forms:
+                with self.subTest(token=token, route=route):
+                    answer = server.call(route, dict(params, **more))
+                    self.assertTrue(answer["success"], answer)
+                    self.assertEqual(answer["data"]["timestamp"]["tsa"], TSA_SUBJECT)
+                    text = answer["data"]["signature"]
+                    result = self.xmlsec_verify(text, ca, *id_attr)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(server.call("/ws/XML_Verify", dict(params, sign=text))["data"].get("verifyResult"))
+                    self.assertIn('<xades:SignatureTimeStamp><ds:CanonicalizationMethod '
+                                  'Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>', text)
+                    [stamp] = re.findall(r"<xades:EncapsulatedTimeStamp>([^<]*)<", text)
+                    # The exclusive canonical form of a SignatureValue without attributes:
+                    # the element with the one namespace it uses, its text unchanged.
+                    value = re.search(r"<ds:SignatureValue>([^<]*)</ds:SignatureValue>", text)[1]
+                    canonical = ('<ds:SignatureValue xmlns:ds="%s">%s</ds:SignatureValue>' % (DSIG, value)).encode()
+                    digest = hashlib.sha256(canonical).hexdigest()
+                    result = self.ts_verify(base64.b64decode(stamp), digest, self.tsa.root_file)
+                    self.assertIn("Verification: OK", result.stdout, result.stderr)
+                    other = hashlib.sha256(canonical + b" ").hexdigest()
+                    self.assertNotIn("Verification: OK",
+                                     self.ts_verify(base64.b64decode(stamp), other, self.tsa.root_file).stdout)
+
+    def test_xml_timestamp_failure_by_policy(self):
+        for policy in ("required", "optional"):
+            with self.subTest(policy=policy):
+                self.tsa.mode = "refused"
+                server = self.timestamped(policy)
+                answer = server.call("/ws/XML_EnvelopingSign", dict(self.files, data="<a>pay 100</a>"))
+                if policy == "required":
+                    self.assertError(answer, "EH0013")
+                    self.assertNotIn("signature", answer["data"])
+                    continue
+                self.assertTrue(answer["success"], answer)
+                self.assertEqual(answer["data"]["timestamp"]["error"], "EH0013")
+                self.assertIn("refused the request (status 2)", answer["data"]["timestamp"]["reason"])
+                # The B-B signature is given, without the time-stamp.
+                text = answer["data"]["signature"]
+                self.assertNotIn("UnsignedProperties", text)
+                result = self.xmlsec_verify(text, self.ca, "--id-attr:Id", DSIG + ":Object")
+                self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_https_authority_is_checked_against_the_system_roots(self):
         tsa = TimestampAuthority(os.path.join(self.tmp, "tsa-tls"), tls=True)
