@@ -1,9 +1,12 @@
 #include "services/XmlServices.h"
 
+#include <Poco/JSON/Object.h>
+
 #include <memory>
 #include <stdexcept>
 
 #include "keys/KeySource.h"
+#include "platform/Settings.h"
 #include "services/KeyServiceSteps.h"
 #include "pki/CertificateInfo.h"
 #include "pki/CertificateChecks.h"
@@ -23,15 +26,48 @@ RequestToken openUserKeys(ServiceCall& call, std::initializer_list<RequestCheck>
   return keys;
 }
 
-// Signs with the user's key in a guarded step and answers the text and the signer.
+// The configured signature level as options of the XML signing, with the configured
+// time-stamp authority at B-T; `authority` and `outcome` are held by the caller for as
+// long as the options are used.
+XmlSignOptions signOptions(const Request& req, TimestampAuthority& authority, TimestampOutcome& outcome) {
+  const SignatureSettings& settings = req.settings->signature;
+  XmlSignOptions options;
+  options.baseline = settings.level != SignatureLevel::Plain;
+  if (settings.level == SignatureLevel::BaselineT) {
+    authority.url = settings.timestampUrl;
+    authority.trustPem = settings.timestampTrust;
+    options.timestamp = &authority;
+    options.timestampRequired = settings.timestampPolicy == TimestampPolicy::Required;
+    options.outcome = &outcome;
+  }
+  return options;
+}
+
+// Signs with the user's key in a guarded step and answers the text and the signer. At
+// level B-T the answer also says whether the signature has its time-stamp, so that a page
+// never takes one without it for a time-stamped signature.
 template <typename Sign>
 void answerSigned(ServiceCall& call, KeySource& keys, Sign&& sign) {
   if (!call.guarded(call.fallback(), [&] {
         const CertificateInfo& signer = keys.signerRecord();
         PrivateKey key = keys.signingKey();
         if (!key) throw std::runtime_error("the token lends no signing key");
-        call.data().set("signature", sign(signer, key.get()));
+        TimestampAuthority authority;
+        TimestampOutcome outcome;
+        const XmlSignOptions options = signOptions(call.request(), authority, outcome);
+        call.data().set("signature", sign(signer, key.get(), options));
         call.data().set("singer", signer.subjectRevDN);
+        if (options.timestamp) {
+          Poco::JSON::Object::Ptr timestamp = new Poco::JSON::Object;
+          if (outcome.token) {
+            timestamp->set("time", outcome.token->time);
+            timestamp->set("tsa", outcome.token->tsa);
+          } else {
+            timestamp->set("error", "EH0013");
+            timestamp->set("reason", outcome.missing);
+          }
+          call.data().set("timestamp", timestamp);
+        }
       })) {
     return;
   }
@@ -45,8 +81,8 @@ void doXMLEnvelopingSignService(Exchange& exchange) {
   RequestToken keys =
       openUserKeys(call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck}, KeyUse::OwnKey);
   if (!keys) return;
-  answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key) {
-    return signEnveloping(call.request().data, signer, key);
+  answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key, const XmlSignOptions& options) {
+    return signEnveloping(call.request().data, signer, key, options);
   });
 }
 
@@ -56,10 +92,10 @@ void doXMLEnvelopedSignService(Exchange& exchange) {
       call, {&Request::typeCheck, &Request::dataCheck, &Request::pinCheck, &Request::referenceCheck},
       KeyUse::OwnKey);
   if (!keys) return;
-  answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key) {
+  answerSigned(call, *keys, [&](const CertificateInfo& signer, EVP_PKEY* key, const XmlSignOptions& options) {
     const Request& req = call.request();
     const std::string signatureId = req.sigId.empty() ? defaultSignatureId() : req.sigId;
-    return signEnveloped(req.data, req.refId, signatureId, signer, key);
+    return signEnveloped(req.data, req.refId, signatureId, signer, key, options);
   });
 }
 

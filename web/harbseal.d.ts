@@ -156,6 +156,7 @@ declare namespace Harbseal {
    */
   type SignatureTimestamp = { time: string; tsa: string } | { error: "EH0013"; reason: string };
   interface CmsSignData extends SignData { timestamp?: SignatureTimestamp; }
+  interface XmlSignData extends SignData { timestamp?: SignatureTimestamp; }
   interface VerifyData extends Data { verifyResult: true; singer: string; data: string; }
   /** What an XML signature covers: act only on signedXml (the referenced content as digested). */
   interface XmlVerifyData extends VerifyData { signedXml: string; coversDocument: "true" | "false"; }
@@ -254,8 +255,8 @@ declare namespace Harbseal {
     "/ws/SMIME_Verify": [SignedRequest, VerifyData];
     "/ws/SMIME_Encrypt": [SmimeEncryptRequest, SmimeEncryptData];
     "/ws/SMIME_Decrypt": [SmimeDecryptRequest, SmimeDecryptData];
-    "/ws/XML_EnvelopingSign": [XmlSignRequest, SignData];
-    "/ws/XML_EnvelopedSign": [XmlEnvelopedSignRequest, SignData];
+    "/ws/XML_EnvelopingSign": [XmlSignRequest, XmlSignData];
+    "/ws/XML_EnvelopedSign": [XmlEnvelopedSignRequest, XmlSignData];
     "/ws/XML_Verify": [XmlVerifyRequest, XmlVerifyData];
     "/ws/version": [EmptyRequest, VersionData];
     "/ws/listTpCert": [EmptyRequest, CertListData];

@@ -56,6 +56,11 @@ bool isDsigElement(const DOMNode* node, const XMLCh* localName) {
   return space && name && XmlString(space) == DSIGConstants::s_unicodeStrURIDSIG && XmlString(name) == localName;
 }
 
+bool isDsigNamespace(const DOMNode* node) {
+  const XMLCh* space = node->getNamespaceURI();
+  return space && XmlString(space) == DSIGConstants::s_unicodeStrURIDSIG;
+}
+
 // Whether the element, or one above it, is a Signature other than `own`.
 bool insideAnotherSignature(const DOMNode* element, const DOMElement* own) {
   for (const DOMNode* node = element; node; node = node->getParentNode()) {
@@ -133,6 +138,41 @@ ReferenceCoverage coverageOf(DOMDocument* document, const DOMElement* signatureE
   return coverage;
 }
 
+constexpr const XMLCh* kXadesNamespace = u"http://uri.etsi.org/01903/v1.3.2#";
+
+bool isXadesElement(const DOMNode* node, const XMLCh* localName) {
+  if (!node || node->getNodeType() != DOMNode::ELEMENT_NODE) return false;
+  const XMLCh* space = node->getNamespaceURI();
+  const XMLCh* name = node->getLocalName();
+  return space && name && XmlString(space) == kXadesNamespace && (!localName || XmlString(name) == localName);
+}
+
+// Whether the Object holds XAdES QualifyingProperties: the signer's properties, not
+// signed content.
+bool holdsQualifyingProperties(const DOMNode* object) {
+  for (const DOMNode* child = object->getFirstChild(); child; child = child->getNextSibling()) {
+    if (child->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+    return isXadesElement(child, u"QualifyingProperties");
+  }
+  return false;
+}
+
+// For each Reference of the signature's SignedInfo, in order, whether its Type says
+// it signs XAdES SignedProperties.
+std::vector<bool> propertiesReferences(const DOMElement* signatureElement) {
+  std::vector<bool> found;
+  for (const DOMNode* child = signatureElement->getFirstChild(); child; child = child->getNextSibling()) {
+    if (!isDsigElement(child, u"SignedInfo")) continue;
+    for (const DOMNode* node = child->getFirstChild(); node; node = node->getNextSibling()) {
+      if (!isDsigElement(node, u"Reference")) continue;
+      const XMLCh* type = static_cast<const DOMElement*>(node)->getAttributeNS(nullptr, u"Type");
+      found.push_back(type && XmlString(type) == u"http://uri.etsi.org/01903#SignedProperties");
+    }
+    break;
+  }
+  return found;
+}
+
 // An element that may stand in KeyInfo to describe the key: one of XML-DSig's own
 // (1.0 or 1.1), other than the ones that carry or make signed content.
 bool describesKey(const DOMNode* element) {
@@ -173,6 +213,7 @@ class SignatureWorkings {
       return node == signedInfo_ || node == value_ || node == keyInfo_;
     }
     if ((signedInfo_ && isInside(node, signedInfo_)) || (value_ && isInside(node, value_))) return true;
+    if (holdsProperties(node)) return true;
     if (!keyInfo_ || !isInside(node, keyInfo_)) return false;
     // Inside KeyInfo: every element from this one up to KeyInfo describes the key.
     for (const DOMNode* up = node; up != keyInfo_; up = up->getParentNode()) {
@@ -183,6 +224,31 @@ class SignatureWorkings {
   }
 
  private:
+  // The frame of XAdES properties in an Object of the signature: the Object and its
+  // QualifyingProperties with the white space between their parts, and the unsigned
+  // properties (time-stamps: XAdES and XML-DSig elements only). The SignedProperties
+  // are left to the reference that signs them, and anything else there is content.
+  bool holdsProperties(const DOMNode* node) const {
+    const DOMNode* object = node;
+    while (object && object->getParentNode() != signature_) object = object->getParentNode();
+    if (!object || !isDsigElement(object, u"Object") || !holdsQualifyingProperties(object)) return false;
+    if (node == object) return true;
+    const DOMNode* parent = node->getParentNode();
+    const bool layout = node->getNodeType() == DOMNode::TEXT_NODE && isWhitespace(node->getNodeValue());
+    if (parent == object) return layout || isXadesElement(node, u"QualifyingProperties");
+    const DOMNode* properties = parent;
+    while (properties && properties->getParentNode() != object) properties = properties->getParentNode();
+    if (parent == properties) return layout || isXadesElement(node, u"UnsignedProperties");
+    const DOMNode* unsignedPart = node;
+    while (unsignedPart && unsignedPart->getParentNode() != properties) unsignedPart = unsignedPart->getParentNode();
+    if (!isXadesElement(unsignedPart, u"UnsignedProperties")) return false;
+    for (const DOMNode* up = node; up != unsignedPart; up = up->getParentNode()) {
+      if (up->getNodeType() != DOMNode::ELEMENT_NODE) continue;
+      if (!isXadesElement(up, nullptr) && !isDsigNamespace(up)) return false;
+    }
+    return true;
+  }
+
   const DOMElement* signature_;
   const DOMElement* signedInfo_;
   const DOMElement* value_;
@@ -288,11 +354,15 @@ SignedContent signedContentOf(DOMDocument* document, const DOMElement* signature
   SignedContent content;
   std::vector<ReferenceCoverage> coverages;
   DSIGReferenceList* references = signature.getReferenceList();
+  const std::vector<bool> properties = propertiesReferences(signatureElement);
   for (DSIGReferenceList::size_type i = 0; references && i < references->getSize(); ++i) {
     const DSIGReference& reference = *references->item(i);
-    content.signedXml += digestedBytes(reference);
     const ReferenceCoverage coverage = coverageOf(document, signatureElement, reference);
     coverages.push_back(coverage);
+    // The signing time and certificate digest are signed, but are no part of the
+    // content the page had signed.
+    if (i < properties.size() && properties[i]) continue;
+    content.signedXml += digestedBytes(reference);
     const DOMNode* top = coverage.top ? coverage.top : referencedElement(document, reference.getURI());
     if (top == document) top = document->getDocumentElement();
     if (!top) continue;

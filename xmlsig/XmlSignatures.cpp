@@ -11,6 +11,7 @@
 #include <xercesc/framework/MemBufFormatTarget.hpp>
 #include <xercesc/util/XMLException.hpp>
 #include <xercesc/util/XMLUni.hpp>
+#include <xsec/canon/XSECC14n20010315.hpp>
 #include <xsec/dsig/DSIGConstants.hpp>
 #include <xsec/dsig/DSIGKeyInfoList.hpp>
 #include <xsec/dsig/DSIGKeyInfoValue.hpp>
@@ -28,6 +29,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <vector>
 
 #include "pki/KeyOperations.h"
 #include "util/Encoding.h"
@@ -193,6 +195,106 @@ std::string serialize(DOMDocument* document) {
   return std::string(reinterpret_cast<const char*>(target.getRawBuffer()), target.getLen());
 }
 
+// --- XAdES signed properties ---------------------------------------------------------
+
+constexpr const XMLCh* kXadesNamespace = u"http://uri.etsi.org/01903/v1.3.2#";
+constexpr const XMLCh* kSignedPropertiesType = u"http://uri.etsi.org/01903#SignedProperties";
+
+std::string signedPropertiesId(const std::string& signatureId) { return signatureId + "-SignedProperties"; }
+
+// The current time as xsd:dateTime in UTC, to the second.
+std::string utcDateTime() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return formatLine("%04d-%02d-%02dT%02d:%02d:%02dZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                    utc.tm_min, utc.tm_sec);
+}
+
+DOMElement* appendElement(DOMElement* parent, const XMLCh* space, const XMLCh* qualifiedName,
+                          const std::string& text = std::string()) {
+  DOMElement* element = parent->getOwnerDocument()->createElementNS(space, qualifiedName);
+  if (!text.empty()) element->setTextContent(xmlText(text).c_str());
+  parent->appendChild(element);
+  return element;
+}
+
+// Adds an Object with QualifyingProperties (Target the Signature's Id) whose
+// SignedProperties hold the signing time and the SHA-256 digest of the signer's
+// certificate, and the reference of the SignedProperties type that signs them. The
+// signature element must carry the Id `signatureId`.
+DOMElement* appendSignedProperties(SignatureObject& signature, DOMDocument* document, const std::string& signatureId,
+                            const CertificateInfo& signer, const Algorithms& algorithms) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digestLength = 0;
+  if (X509_digest(signer.certificate.get(), EVP_sha256(), digest, &digestLength) != 1)
+    throw SigningProblem("the certificate digest cannot be taken");
+
+  DOMElement* qualifying = document->createElementNS(kXadesNamespace, u"xades:QualifyingProperties");
+  // Declared as an attribute for the same reason as the ds prefix: the digest of the
+  // SignedProperties is taken over this DOM, a verifier's over the written text.
+  qualifying->setAttributeNS(XMLUni::fgXMLNSURIName, u"xmlns:xades", kXadesNamespace);
+  qualifying->setAttributeNS(nullptr, u"Target", xmlText("#" + signatureId).c_str());
+  DOMElement* properties = appendElement(qualifying, kXadesNamespace, u"xades:SignedProperties");
+  const XmlString propertiesId = xmlText(signedPropertiesId(signatureId));
+  properties->setAttributeNS(nullptr, u"Id", propertiesId.c_str());
+  properties->setIdAttributeNS(nullptr, u"Id", true);
+  DOMElement* signatureProperties = appendElement(properties, kXadesNamespace, u"xades:SignedSignatureProperties");
+  appendElement(signatureProperties, kXadesNamespace, u"xades:SigningTime", utcDateTime());
+  DOMElement* certificate = appendElement(
+      appendElement(signatureProperties, kXadesNamespace, u"xades:SigningCertificateV2"), kXadesNamespace,
+      u"xades:Cert");
+  DOMElement* certDigest = appendElement(certificate, kXadesNamespace, u"xades:CertDigest");
+  appendElement(certDigest, DSIGConstants::s_unicodeStrURIDSIG, u"ds:DigestMethod")
+      ->setAttributeNS(nullptr, u"Algorithm", DSIGConstants::s_unicodeStrURISHA256);
+  appendElement(certDigest, DSIGConstants::s_unicodeStrURIDSIG, u"ds:DigestValue", base64Line(digest, digestLength));
+
+  signature->appendObject()->appendChild(qualifying);
+  DSIGReference* reference =
+      signature->createReference((u"#" + propertiesId).c_str(), algorithms.digestMethod, kSignedPropertiesType);
+  reference->appendCanonicalizationTransform(DSIGConstants::s_unicodeStrURIC14N_NOC);
+  return qualifying;
+}
+
+// The exclusive canonical form of the signature's ds:SignatureValue element.
+std::string canonicalSignatureValue(DOMDocument* document, DOMElement* signatureElement) {
+  DOMNodeList* values = signatureElement->getElementsByTagNameNS(DSIGConstants::s_unicodeStrURIDSIG, u"SignatureValue");
+  if (!values || values->getLength() != 1) throw SigningProblem("no SignatureValue to time-stamp");
+  XSECC14n20010315 canonical(document, values->item(0));
+  canonical.setExclusive();
+  canonical.setCommentsProcessing(false);
+  std::string out;
+  unsigned char buffer[4096];
+  for (XMLSize_t read; (read = canonical.outputBuffer(buffer, sizeof buffer)) > 0;)
+    out.append(reinterpret_cast<const char*>(buffer), read);
+  return out;
+}
+
+// Once the signature is made: a time-stamp of its value under
+// UnsignedProperties/UnsignedSignatureProperties/SignatureTimeStamp of `qualifying`.
+// A failure fails the signing unless the options let it go without.
+void appendSignatureTimestamp(DOMDocument* document, DOMElement* signatureElement, DOMElement* qualifying,
+                              const XmlSignOptions& options) {
+  const std::string value = canonicalSignatureValue(document, signatureElement);
+  std::optional<TimestampToken> token;
+  try {
+    token = requestTimestamp(*options.timestamp, reinterpret_cast<const unsigned char*>(value.data()), value.size());
+  } catch (const ErrorCode& failure) {
+    if (options.timestampRequired || failure.lines().empty()) throw;
+    if (options.outcome) options.outcome->missing = failure.lines().back();
+    return;
+  }
+  DOMElement* unsignedProperties = appendElement(qualifying, kXadesNamespace, u"xades:UnsignedProperties");
+  DOMElement* stamp = appendElement(
+      appendElement(unsignedProperties, kXadesNamespace, u"xades:UnsignedSignatureProperties"), kXadesNamespace,
+      u"xades:SignatureTimeStamp");
+  appendElement(stamp, DSIGConstants::s_unicodeStrURIDSIG, u"ds:CanonicalizationMethod")
+      ->setAttributeNS(nullptr, u"Algorithm", DSIGConstants::s_unicodeStrURIEXC_C14N_NOC);
+  appendElement(stamp, kXadesNamespace, u"xades:EncapsulatedTimeStamp",
+                base64Line(reinterpret_cast<const unsigned char*>(token->der.data()), token->der.size()));
+  if (options.outcome) options.outcome->token = std::move(token);
+}
+
 // --- verification ------------------------------------------------------------------
 
 DOMElement* firstSignatureElement(DOMDocument* document) {
@@ -219,31 +321,34 @@ bool isCertificateKey(const DSIGKeyInfoValue& value, X509* cert) {
 }
 
 // Every enveloping signature made here must verify here: the document goes two
-// levels deeper (Signature, Object), and an element of its own with the Object's Id
-// would make "#Res0" name two elements, which verification refuses. Such a document
+// levels deeper (Signature, Object), and an element of its own with an Id the
+// signature references (the Object's, the SignedProperties') would make the reference
+// name two elements, which verification refuses. Such a document
 // is refused before signing, with the verifier's words.
-void refuseWhatVerificationWouldRefuse(DOMElement* root, const XmlString& objectId) {
+void refuseWhatVerificationWouldRefuse(DOMElement* root, const std::vector<XmlString>& signatureIds) {
   constexpr size_t kEnvelopingLevels = 2;
   size_t deepest = 0;
-  bool usesObjectId = false;
+  const XmlString* usedId = nullptr;
   forEachElement(root, [&](DOMElement* element, size_t depth) {
     if (depth > deepest) deepest = depth;
     for (const DOMAttr* attribute : idAttributesOf(element))
-      if (attribute && objectId == attribute->getValue()) usesObjectId = true;
+      for (const XmlString& id : signatureIds)
+        if (attribute && id == attribute->getValue()) usedId = &id;
   });
   if (deepest + kEnvelopingLevels > kMaxXmlDepth) {
     fail("EM0022", "XML toolkit initialization error : %s",
          formatLine("elements are nested deeper than %zu levels", kMaxXmlDepth - kEnvelopingLevels).c_str());
   }
-  if (usesObjectId) {
+  if (usedId) {
     fail("EM0022", "XML格式解析失敗: %s",
-         ("the Id " + utf8Text(objectId.c_str()) + " names more than one element").c_str());
+         ("the Id " + utf8Text(usedId->c_str()) + " names more than one element").c_str());
   }
 }
 
 }  // namespace
 
-std::string signEnveloping(const std::string& data, const CertificateInfo& signer, EVP_PKEY* key) {
+std::string signEnveloping(const std::string& data, const CertificateInfo& signer, EVP_PKEY* key,
+                           const XmlSignOptions& options) {
   if (!signer.certificate) throw std::invalid_argument("no signer certificate");
   ensureXmlToolkit();
   const Algorithms algorithms = signingStep([&] { return algorithmsFor(signer); });
@@ -261,8 +366,10 @@ std::string signEnveloping(const std::string& data, const CertificateInfo& signe
     objectElement->setIdAttributeNS(nullptr, u"Id", true);
   }
 
+  std::vector<XmlString> referencedIds{objectId};
+  if (options.baseline) referencedIds.push_back(xmlText(signedPropertiesId(kEnvelopingSignatureId)));
   DomDocumentPtr parsed = parseDataToSign(data);
-  refuseWhatVerificationWouldRefuse(parsed->getDocumentElement(), objectId);
+  refuseWhatVerificationWouldRefuse(parsed->getDocumentElement(), referencedIds);
   object->appendChild(document->importNode(parsed->getDocumentElement(), true));
   parsed.reset();
 
@@ -281,21 +388,31 @@ std::string signEnveloping(const std::string& data, const CertificateInfo& signe
                                  xmlText(bignumBase64(exponent.get())).c_str());
   }
   signingStep([&] { appendCertificateData(signature, signer); });
+  DOMElement* qualifying = nullptr;
+  if (options.baseline) {
+    signatureElement->setAttributeNS(nullptr, u"Id", xmlText(kEnvelopingSignatureId).c_str());
+    qualifying = signingStep(
+        [&] { return appendSignedProperties(signature, document.get(), kEnvelopingSignatureId, signer, algorithms); });
+  }
 
-  return signingStep([&] {
-    signature->sign();
-    return serialize(document.get());
-  });
+  signingStep([&] { signature->sign(); });
+  if (qualifying && options.timestamp)
+    signingStep([&] { appendSignatureTimestamp(document.get(), signatureElement, qualifying, options); });
+  return signingStep([&] { return serialize(document.get()); });
 }
 
 std::string signEnveloped(const std::string& data, const std::string& refId, const std::string& signatureId,
-                          const CertificateInfo& signer, EVP_PKEY* key) {
+                          const CertificateInfo& signer, EVP_PKEY* key, const XmlSignOptions& options) {
   if (!signer.certificate) throw std::invalid_argument("no signer certificate");
   ensureXmlToolkit();
   DomDocumentPtr document(coreDomImplementation().createDocument());
   DomDocumentPtr parsed = parseDataToSign(data);
 
-  return signingStep([&] {
+  DOMElement* signatureElement = nullptr;
+  DOMElement* qualifying = nullptr;
+  // Outlives the signing step: the time-stamp reads the signature value it made.
+  SignatureObject signature;
+  signingStep([&] {
     const Algorithms algorithms = algorithmsFor(signer);
     DOMElement* root = static_cast<DOMElement*>(document->importNode(parsed->getDocumentElement(), true));
     document->appendChild(root);
@@ -307,8 +424,7 @@ std::string signEnveloped(const std::string& data, const std::string& refId, con
     DOMElement* target = document->getElementById(referenced.c_str());
     if (!target) throw SigningProblem("no element has the Id " + refId);
 
-    SignatureObject signature;
-    DOMElement* signatureElement = newSignatureElement(signature, document.get(), algorithms);
+    signatureElement = newSignatureElement(signature, document.get(), algorithms);
     signatureElement->setAttributeNS(nullptr, u"Id", xmlText(signatureId).c_str());
     root->appendChild(signatureElement);
 
@@ -319,9 +435,17 @@ std::string signEnveloped(const std::string& data, const std::string& refId, con
     reference->appendCanonicalizationTransform(DSIGConstants::s_unicodeStrURIC14N_NOC);
     signature->setSigningKey(signingKeyOf(key).release());
     appendCertificateData(signature, signer);
+    if (options.baseline) {
+      const std::string propertiesId = signedPropertiesId(signatureId);
+      if (document->getElementById(xmlText(propertiesId).c_str()))
+        throw SigningProblem("the Id " + propertiesId + " names more than one element");
+      qualifying = appendSignedProperties(signature, document.get(), signatureId, signer, algorithms);
+    }
     signature->sign();
-    return serialize(document.get());
   });
+  if (qualifying && options.timestamp)
+    signingStep([&] { appendSignatureTimestamp(document.get(), signatureElement, qualifying, options); });
+  return signingStep([&] { return serialize(document.get()); });
 }
 
 std::string defaultSignatureId() {

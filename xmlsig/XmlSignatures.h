@@ -5,10 +5,12 @@
 // verification with the certificate the signature names.
 #include <openssl/evp.h>
 
+#include <optional>
 #include <string>
 
 #include "message/MessageRecord.h"
 #include "pki/CertificateInfo.h"
+#include "pki/Timestamp.h"
 #include "xmlsig/SignedContent.h"
 
 namespace harbseal {
@@ -16,12 +18,40 @@ namespace harbseal {
 // The Id of the Object that holds the document of an enveloping signature.
 inline constexpr const char* kEnvelopingObjectId = "Res0";
 
+// How far an XML signature goes beyond the plain one.
+struct XmlSignOptions {
+  // A XAdES baseline signature: the Signature gets an Id (the enveloping one
+  // kEnvelopingSignatureId) and an Object whose QualifyingProperties hold the signing
+  // time and the SHA-256 digest of the signer's certificate as SignedProperties, which
+  // a second reference of SignedInfo covers.
+  bool baseline = false;
+  // When set (with `baseline`), the QualifyingProperties get an UnsignedProperties
+  // SignatureTimeStamp: an RFC 3161 time-stamp from this authority of the ds:SignatureValue
+  // element in exclusive canonical form.
+  const TimestampAuthority* timestamp = nullptr;
+  // A time-stamp that cannot be had fails the signing ("EH0013"); when not set the
+  // signature is given without one and `outcome` says why.
+  bool timestampRequired = true;
+  // Receives the time-stamp added, or why it is missing; may be null.
+  struct TimestampOutcome* outcome = nullptr;
+};
+
+struct TimestampOutcome {
+  std::optional<TimestampToken> token;
+  std::string missing;  // why the time-stamp asked for is missing
+};
+
+// The Id of an enveloping baseline signature; its SignedProperties carry the Id of the
+// signature followed by "-SignedProperties".
+inline constexpr const char* kEnvelopingSignatureId = "Sig0";
+
 // Signs the XML document `data` with `key` (an RSA key of `signer`'s certificate) as a
 // Signature document element whose Object (Id "Res0") holds the document; KeyInfo
 // carries the RSA key value and the certificate. Gives the UTF-8 text with an XML
 // declaration. Throws "EM0022" when `data` is refused as XML, "EM0015" when signing
 // or writing fails, each after its error line.
-std::string signEnveloping(const std::string& data, const CertificateInfo& signer, EVP_PKEY* key);
+std::string signEnveloping(const std::string& data, const CertificateInfo& signer, EVP_PKEY* key,
+                           const XmlSignOptions& options = {});
 
 // Signs the element of `data` whose Id is `refId` and puts the Signature (Id
 // `signatureId`) last in the document element; KeyInfo carries the certificate.
@@ -29,7 +59,8 @@ std::string signEnveloping(const std::string& data, const CertificateInfo& signe
 // with the enveloped-signature transform before canonicalisation, so that it can
 // verify. Same results and codes as signEnveloping.
 std::string signEnveloped(const std::string& data, const std::string& refId,
-                          const std::string& signatureId, const CertificateInfo& signer, EVP_PKEY* key);
+                          const std::string& signatureId, const CertificateInfo& signer, EVP_PKEY* key,
+                          const XmlSignOptions& options = {});
 
 // The Signature Id the enveloped signature gets when the page names none: "SIG" and the
 // local time as 17 digits (year, month, day, hour, minute, second, milliseconds).

@@ -1,10 +1,15 @@
 """CMS and S/MIME signatures at the baseline levels: B-B (SHA-256 with CAdES signed
 attributes) and B-T (B-B with an RFC 3161 time-stamp of the signature value from the
 configured authority, a test TSA on 127.0.0.1). The results are checked with
-`openssl cms -verify -cades` and `openssl ts -verify`."""
+`openssl cms -verify -cades` and `openssl ts -verify`. XML signatures carry XAdES
+signed properties (B-B) and a SignatureTimeStamp (B-T), checked with xmlsec1 and
+`openssl ts -verify`."""
 
+import base64
+import datetime
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -22,6 +27,9 @@ PIN = "pass1234"
 ALICE = "CN=Alice, O=Harbour, C=TW"
 TSA_SUBJECT = "CN=Harbour TSA"
 TIMESTAMP_OID = "1.2.840.113549.1.9.16.2.14"
+XADES = "http://uri.etsi.org/01903/v1.3.2#"
+DSIG = "http://www.w3.org/2000/09/xmldsig#"
+SIGNED_PROPERTIES_TYPE = "http://uri.etsi.org/01903#SignedProperties"
 
 # signing route, verifying route, detached, S/MIME
 FORMS = [
@@ -235,6 +243,87 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
         self.assertNotIn("timestamp", answer["data"])
         self.assertEqual(self.tsa.requests, before)
 
+    # --- XML at B-B ---------------------------------------------------------------------
+
+    def xmlsec_verify(self, text, ca, *id_attr):
+        """xmlsec1's verification against the signer's CA, with the SignedProperties'
+        Id and `id_attr` known as IDs."""
+        return subprocess.run(["xmlsec1", "--verify", "--trusted-pem", self.pem_file("ca.pem", ca),
+                               "--id-attr:Id", XADES + ":SignedProperties", *id_attr,
+                               self.file("signed.xml", text)], capture_output=True, text=True)
+
+    def test_xml_baseline_b_signed_properties(self):
+        server = self.server(**{"Signature.level": "B-B"})
+        # route, extra parameters, the signature's Id, xmlsec1's ID attributes, whether
+        # the signature covers the whole document
+        forms = [
+            ("/ws/XML_EnvelopingSign", {"data": '<a xmlns="urn:x">text 資料</a>'}, "Sig0",
+             ["--id-attr:Id", DSIG + ":Object"], "true"),
+            ("/ws/XML_EnvelopedSign", {"data": '<r><b Id="x">part</b><c/></r>', "refId": "x", "sigId": "s1"},
+             "s1", ["--id-attr:Id", "b"], "false"),
+            ("/ws/XML_EnvelopedSign", {"data": '<r xmlns="urn:r" Id="all"><b>1</b></r>', "refId": "all"},
+             None, ["--id-attr:Id", "urn:r:r"], "true"),
+        ]
+        tokens = [("files", self.files, self.ca, self.alice.cert), ("card", self.card_params, self.card.ca, None)]
+        for token, params, ca, cert in tokens:
+            for route, more, signature_id, id_attr, covers in forms:
+                with self.subTest(token=token, route=route, more=more):
+                    before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+                    answer = server.call(route, dict(params, **more))
+                    after = datetime.datetime.now(datetime.timezone.utc)
+                    self.assertTrue(answer["success"], answer)
+                    text = answer["data"]["signature"]
+                    result = self.xmlsec_verify(text, ca, *id_attr)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+
+                    signature_id = signature_id or re.search(r'<ds:Signature [^>]*Id="(SIG\d{17})"', text)[1]
+                    self.assertRegex(text, r'<ds:Signature [^>]*Id="%s"' % signature_id)
+                    properties_id = signature_id + "-SignedProperties"
+                    self.assertIn('<ds:Reference Type="%s" URI="#%s">' % (SIGNED_PROPERTIES_TYPE, properties_id),
+                                  text)
+                    self.assertIn('Target="#%s"' % signature_id, text)
+                    self.assertIn('<xades:SignedProperties Id="%s">' % properties_id, text)
+                    signing_time = datetime.datetime.strptime(
+                        re.search(r"<xades:SigningTime>([^<]*)</xades:SigningTime>", text)[1],
+                        "%Y-%m-%dT%H:%M:%SZ").replace(tzinfo=datetime.timezone.utc)
+                    self.assertTrue(before <= signing_time <= after, (before, signing_time, after))
+                    signer = re.search(r"<ds:X509Certificate>([^<]*)</ds:X509Certificate>", text)[1]
+                    if cert is not None:
+                        self.assertEqual(base64.b64decode(signer),
+                                         cert.public_bytes(serialization.Encoding.DER))
+                    digest = re.search(r"<xades:CertDigest><ds:DigestMethod Algorithm="
+                                       r'"http://www.w3.org/2001/04/xmlenc#sha256"/>'
+                                       r"<ds:DigestValue>([^<]*)</ds:DigestValue>", text)[1]
+                    self.assertEqual(base64.b64decode(digest), hashlib.sha256(base64.b64decode(signer)).digest())
+
+                    verified = server.call("/ws/XML_Verify", dict(params, sign=text))
+                    self.assertTrue(verified["data"].get("verifyResult"), verified)
+                    # The properties are the signer's, not the content: what was signed
+                    # and whether it is the whole document read as without them.
+                    self.assertEqual(verified["data"]["coversDocument"], covers)
+                    self.assertNotIn("SignedProperties", verified["data"]["signedXml"])
+
+                    # The properties are signed: another signing time breaks the signature.
+                    changed = re.sub(r"<xades:SigningTime>[^<]*<", "<xades:SigningTime>2001-01-01T00:00:00Z<",
+                                     text)
+                    self.assertNotEqual(self.xmlsec_verify(changed, ca, *id_attr).returncode, 0)
+                    refused = server.call("/ws/XML_Verify", dict(params, sign=changed))
+                    self.assertError(refused, "EM0005")
+
+    def test_xml_signed_properties_id_taken_by_the_document(self):
+        # The SignedProperties' Id must name them alone, or the reference would be ambiguous.
+        server = self.server(**{"Signature.level": "B-B"})
+        cases = [
+            ("/ws/XML_EnvelopingSign", {"data": '<r><b Id="Sig0-SignedProperties"/></r>'}, "EM0022",
+             "XML格式解析失敗: the Id Sig0-SignedProperties names more than one element"),
+            ("/ws/XML_EnvelopedSign", {"data": '<r><b Id="x"/><c Id="s-SignedProperties"/></r>', "refId": "x",
+                                       "sigId": "s"}, "EM0015",
+             "XML Siganature Fail : the Id s-SignedProperties names more than one element"),
+        ]
+        for route, more, code, line in cases:
+            with self.subTest(route=route):
+                self.assertError(server.call(route, dict(self.files, **more)), code, line)
+
     # --- B-T -------------------------------------------------------------------------
 
     def test_baseline_t_token_covers_the_signature_value(self):
@@ -255,6 +344,53 @@ class LastingSignatures(AnswerChecks, unittest.TestCase):
                     other = hashlib.sha256(value + b"x").hexdigest()
                     self.assertNotIn("Verification: OK", self.ts_verify(tokens[0], other, self.tsa.root_file).stdout)
                     self.assertNotIn("Verification: OK", self.ts_verify(tokens[0], digest, self.other_root).stdout)
+
+    def test_xml_baseline_t_token_covers_the_signature_value(self):
+        server = self.timestamped()
+        forms = [("/ws/XML_EnvelopingSign", {"data": "<a>stamped</a>"}, ["--id-attr:Id", DSIG + ":Object"]),
+                 ("/ws/XML_EnvelopedSign", {"data": '<r><b Id="x">part</b></r>', "refId": "x"}, ["--id-attr:Id", "b"])]
+        for token, params, ca in [("files", self.files, self.ca), ("card", self.card_params, self.card.ca)]:
+            for route, more, id_attr in forms:
+                with self.subTest(token=token, route=route):
+                    answer = server.call(route, dict(params, **more))
+                    self.assertTrue(answer["success"], answer)
+                    self.assertEqual(answer["data"]["timestamp"]["tsa"], TSA_SUBJECT)
+                    text = answer["data"]["signature"]
+                    result = self.xmlsec_verify(text, ca, *id_attr)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertTrue(server.call("/ws/XML_Verify", dict(params, sign=text))["data"].get("verifyResult"))
+                    self.assertIn('<xades:SignatureTimeStamp><ds:CanonicalizationMethod '
+                                  'Algorithm="http://www.w3.org/2001/10/xml-exc-c14n#"/>', text)
+                    [stamp] = re.findall(r"<xades:EncapsulatedTimeStamp>([^<]*)<", text)
+                    # The exclusive canonical form of a SignatureValue without attributes:
+                    # the element with the one namespace it uses, its text unchanged.
+                    value = re.search(r"<ds:SignatureValue>([^<]*)</ds:SignatureValue>", text)[1]
+                    canonical = ('<ds:SignatureValue xmlns:ds="%s">%s</ds:SignatureValue>' % (DSIG, value)).encode()
+                    digest = hashlib.sha256(canonical).hexdigest()
+                    result = self.ts_verify(base64.b64decode(stamp), digest, self.tsa.root_file)
+                    self.assertIn("Verification: OK", result.stdout, result.stderr)
+                    other = hashlib.sha256(canonical + b" ").hexdigest()
+                    self.assertNotIn("Verification: OK",
+                                     self.ts_verify(base64.b64decode(stamp), other, self.tsa.root_file).stdout)
+
+    def test_xml_timestamp_failure_by_policy(self):
+        for policy in ("required", "optional"):
+            with self.subTest(policy=policy):
+                self.tsa.mode = "refused"
+                server = self.timestamped(policy)
+                answer = server.call("/ws/XML_EnvelopingSign", dict(self.files, data="<a>pay 100</a>"))
+                if policy == "required":
+                    self.assertError(answer, "EH0013")
+                    self.assertNotIn("signature", answer["data"])
+                    continue
+                self.assertTrue(answer["success"], answer)
+                self.assertEqual(answer["data"]["timestamp"]["error"], "EH0013")
+                self.assertIn("refused the request (status 2)", answer["data"]["timestamp"]["reason"])
+                # The B-B signature is given, without the time-stamp.
+                text = answer["data"]["signature"]
+                self.assertNotIn("UnsignedProperties", text)
+                result = self.xmlsec_verify(text, self.ca, "--id-attr:Id", DSIG + ":Object")
+                self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_https_authority_is_checked_against_the_system_roots(self):
         tsa = TimestampAuthority(os.path.join(self.tmp, "tsa-tls"), tls=True)

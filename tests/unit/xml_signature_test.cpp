@@ -366,3 +366,46 @@ TEST(XmlSignature, ConcurrentFirstUseStartsTheToolkitOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(verified.load(), kThreads * 3);
 }
+
+// At the baseline level both forms sign their XAdES properties with RSA and EC keys:
+// the signature verifies here, and a changed signing time or certificate digest does
+// not. Without the option nothing of XAdES is written.
+TEST(XmlSignature, BaselinePropertiesAreSignedForRsaAndEcKeys) {
+  Identity ec;
+  ec.key = testpki::makeEcKey();
+  CertSpec profile;
+  profile.subject = {{"C", "TW"}, {"CN", "Erin"}};
+  profile.serialHex = "E1";
+  ec.cert = testpki::makeCert(profile, ec.key.get(), pki().ca.get(), pki().caKey.get());
+  ec.info = CertificateInfo(ec.cert.get(), kCardTypeUserFile);
+
+  XmlSignOptions baseline;
+  baseline.baseline = true;
+  const std::string data = "<r><b Id=\"x\">text</b></r>";
+  const Identity* const signers[] = {&alice(), &ec};
+  for (const Identity* signer : signers) {
+    SCOPED_TRACE(signer->info.subjectRevDN);
+    EXPECT_EQ(signEnveloping(data, signer->info, signer->key.get()).find("xades"), std::string::npos);
+    const std::string forms[] = {signEnveloping(data, signer->info, signer->key.get(), baseline),
+                                 signEnveloped(data, "x", "S1", signer->info, signer->key.get(), baseline)};
+    for (const std::string& text : forms) {
+      SCOPED_TRACE(text);
+      EXPECT_NE(text.find("Type=\"http://uri.etsi.org/01903#SignedProperties\""), std::string::npos);
+      EXPECT_EQ(verifyXmlSignature(text).data, "Verify Success");
+      const std::string time = element(text, "<xades:SigningTime>", "</xades:SigningTime>");
+      const std::string digest = element(text, "<xades:CertDigest>", "</xades:CertDigest>");
+      ASSERT_FALSE(time.empty());
+      ASSERT_FALSE(digest.empty());
+      // Another time; another certificate's digest (well-formed Base64 of 32 bytes).
+      const std::string otherDigest =
+          "<ds:DigestValue>" + std::string(43, 'A') + "=</ds:DigestValue>";
+      const std::pair<std::string, std::string> changes[] = {
+          {time, "<xades:SigningTime>2001-01-01T00:00:00Z</xades:SigningTime>"},
+          {element(digest, "<ds:DigestValue>", "</ds:DigestValue>"), otherDigest}};
+      for (const auto& [from, to] : changes) {
+        ASSERT_FALSE(from.empty());
+        EXPECT_EQ(codeOf([&] { verifyXmlSignature(replaced(text, from, to)); }), "EM0005") << to;
+      }
+    }
+  }
+}
