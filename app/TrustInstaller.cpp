@@ -128,8 +128,8 @@ int deleteEntries(const NssDatabase& db, const char* nickname) {
   return deleted;
 }
 
-// True when the database lists no certificate and no key. A database with a password
-// does not show its keys without it and counts as holding some.
+// True when the database lists no certificate, no key and no module of its own. A
+// database with a password does not show its keys without it and counts as holding some.
 bool holdsNothing(const NssDatabase& db) {
   Run certificates = runCertutil({"-L", "-d", database(db)});
   if (certificates.status != 0) return false;
@@ -141,7 +141,13 @@ bool holdsNothing(const NssDatabase& db) {
     return false;
   }
   Run keys = runCertutil({"-K", "-d", database(db), "-f", "/dev/null"});
-  return keys.status != 0 && keys.output.find("no keys found") != std::string::npos;
+  if (keys.status == 0 || keys.output.find("no keys found") == std::string::npos) return false;
+  // A card's module registered in the database (modutil -add) is a line "library=PATH";
+  // NSS's own module has an empty one.
+  std::ifstream modules(fs::path(db.folder) / "pkcs11.txt");
+  for (std::string entry; std::getline(modules, entry);)
+    if (entry.rfind("library=", 0) == 0 && entry.find_first_not_of(" \t\r", 8) != std::string::npos) return false;
+  return true;
 }
 
 // Removes a database --install-trust created when it holds nothing any more, with the

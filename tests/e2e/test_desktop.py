@@ -267,8 +267,8 @@ class Trust(unittest.TestCase):
             subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
                             "-nodes", "-keyout", os.path.join(self.tmp, name + ".key"), "-out", path,
                             "-subj", "/CN=" + name, "-days", "2"], check=True, capture_output=True)
-        # (made by, what else it holds)
-        for made_by, extra in [("install", True), ("user", False)]:
+        # (made by, what else it holds: a certificate, a card's module)
+        for made_by, extra in [("install", "certificate"), ("install", "module"), ("user", None)]:
             with self.subTest(made_by=made_by, extra=extra):
                 shutil.rmtree(os.path.join(self.home, ".pki"), ignore_errors=True)
                 if made_by == "user":
@@ -280,16 +280,20 @@ class Trust(unittest.TestCase):
                 # Trust by hand as earlier instructions had it, under the older nickname.
                 subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-t", "C,,", "-n", "harbseal", "-i", other],
                                check=True, capture_output=True)
-                if extra:
+                if extra == "certificate":
                     subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-t", ",,", "-n", "kept", "-i", kept],
                                    check=True, capture_output=True)
+                elif extra == "module":
+                    subprocess.run(["modutil", "-dbdir", "sql:" + nssdb, "-add", "card", "-libfile", SOFTHSM,
+                                    "-force"], check=True, capture_output=True)
                 rc, out = self.harbseal("--remove-trust")
                 self.assertEqual(rc, 0, out)
                 self.assertIn(f"({nssdb}): removed the authority\n", out)
                 listed = certutil_list(nssdb)
                 self.assertNotIn(NICKNAME, listed)
                 self.assertNotRegex(listed, r"(?m)^harbseal ")
-                self.assertEqual("kept" in listed, extra, listed)
+                self.assertEqual("kept" in listed, extra == "certificate", listed)
+                self.assertTrue(os.path.exists(os.path.join(nssdb, "cert9.db")))
 
         # An entry of the older nickname goes at install, so that one entry remains.
         shutil.rmtree(os.path.join(self.home, ".pki"), ignore_errors=True)
