@@ -92,25 +92,80 @@ std::string trustFlags(const NssDatabase& db) {
 }
 
 bool createDatabase(const NssDatabase& db, std::string& error) {
-  std::error_code made;
-  fs::create_directories(db.folder, made);
-  if (made) {
-    error = made.message();
+  // The folders this call makes, innermost first, for the marker.
+  std::vector<std::string> made;
+  for (fs::path folder = db.folder; !folder.empty() && !fs::exists(folder); folder = folder.parent_path()) {
+    made.push_back(folder.string());
+    if (folder == folder.parent_path()) break;
+  }
+  std::error_code failed;
+  fs::create_directories(db.folder, failed);
+  if (failed) {
+    error = failed.message();
     return false;
   }
   ::chmod(db.folder.c_str(), 0700);
   Run created = runCertutil({"-N", "-d", database(db), "--empty-password"});
-  if (created.status != 0) error = created.output;
-  return created.status == 0;
+  if (created.status != 0) {
+    error = created.output;
+    return false;
+  }
+  // Only the shared database is marked: a Firefox profile's key4.db may come to hold
+  // the key of the saved passwords, which no listing shows, so it is never removed.
+  if (db.shared) {
+    std::ofstream marker(fs::path(db.folder) / kCreatedMarker);
+    for (const std::string& folder : made) marker << folder << '\n';
+  }
+  return true;
 }
 
-// Deletes every entry of the agent's nickname; the count deleted.
-int deleteEntries(const NssDatabase& db) {
+// Deletes every entry of `nickname`; the count deleted.
+int deleteEntries(const NssDatabase& db, const char* nickname) {
   int deleted = 0;
   // A nickname may name several certificates; each -D takes one. The bound keeps a
   // certutil that reports success without deleting from looping for ever.
-  while (deleted < 100 && runCertutil({"-D", "-d", database(db), "-n", kTrustNickname}).status == 0) ++deleted;
+  while (deleted < 100 && runCertutil({"-D", "-d", database(db), "-n", nickname}).status == 0) ++deleted;
   return deleted;
+}
+
+// True when the database lists no certificate, no key and no module of its own. A
+// database with a password does not show its keys without it and counts as holding some.
+bool holdsNothing(const NssDatabase& db) {
+  Run certificates = runCertutil({"-L", "-d", database(db)});
+  if (certificates.status != 0) return false;
+  std::istringstream lines(certificates.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    if (line.rfind("Certificate Nickname", 0) == 0 || line.find("SSL,S/MIME,JAR/XPI") != std::string::npos) continue;
+    return false;
+  }
+  Run keys = runCertutil({"-K", "-d", database(db), "-f", "/dev/null"});
+  if (keys.status == 0 || keys.output.find("no keys found") == std::string::npos) return false;
+  // A card's module registered in the database (modutil -add) is a line "library=PATH";
+  // NSS's own module has an empty one.
+  std::ifstream modules(fs::path(db.folder) / "pkcs11.txt");
+  for (std::string entry; std::getline(modules, entry);)
+    if (entry.rfind("library=", 0) == 0 && entry.find_first_not_of(" \t\r", 8) != std::string::npos) return false;
+  return true;
+}
+
+// Removes a database --install-trust created when it holds nothing any more, with the
+// folders made for it that are empty then; true when it went.
+bool removeCreatedDatabase(const NssDatabase& db) {
+  const fs::path marker = fs::path(db.folder) / kCreatedMarker;
+  if (!db.shared || !fs::is_regular_file(marker) || !holdsNothing(db)) return false;
+  std::vector<std::string> made;
+  {
+    std::ifstream in(marker);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) made.push_back(line);
+  }
+  std::error_code ignored;
+  for (const char* file : {"cert9.db", "key4.db", "pkcs11.txt", kCreatedMarker}) fs::remove(fs::path(db.folder) / file, ignored);
+  // fs::remove takes a folder only when it is empty: one the user filled stays.
+  for (const std::string& folder : made) fs::remove(folder, ignored);
+  return true;
 }
 
 std::string oneLine(std::string text) {
@@ -215,12 +270,15 @@ int installTrust(const std::string& authorityPem, const std::string& home, std::
       }
       done = "created the database, ";
     }
+    // An entry made by hand under the older nickname would stay beside the agent's.
+    if (deleteEntries(db, kOlderTrustNickname) > 0) done += "removed the entry named \"" + std::string(kOlderTrustNickname) + "\", ";
     const TrustState state = trustState(db, authorityPem);
     if (state == TrustState::Trusted) {
-      out << where << "already trusts the authority, nothing changed" << std::endl;
+      out << where << (done.empty() ? "already trusts the authority, nothing changed" : done + "already trusts the authority")
+          << std::endl;
       continue;
     }
-    if (state == TrustState::Other && deleteEntries(db) > 0) done += "replaced an older entry, ";
+    if (state == TrustState::Other && deleteEntries(db, kTrustNickname) > 0) done += "replaced an older entry, ";
     // "C,,": a certificate authority trusted to identify web sites, nothing else.
     Run added = runCertutil({"-A", "-d", database(db), "-t", "C,,", "-n", kTrustNickname, "-i", authorityPem});
     if (added.status != 0) {
@@ -249,8 +307,10 @@ int removeTrust(const std::string& home, std::ostream& out) {
       out << where << "no database, nothing to remove" << std::endl;
       continue;
     }
-    const int deleted = deleteEntries(db);
-    out << where << (deleted > 0 ? "removed the authority" : "did not hold the authority, nothing changed")
+    const int deleted = deleteEntries(db, kTrustNickname) + deleteEntries(db, kOlderTrustNickname);
+    const bool gone = removeCreatedDatabase(db);
+    out << where << (deleted > 0 ? "removed the authority" : "did not hold the authority")
+        << (gone ? "; removed the database --install-trust had created, empty now" : deleted > 0 ? "" : ", nothing changed")
         << std::endl;
   }
   return 0;

@@ -12,6 +12,12 @@
 namespace harbseal {
 
 constexpr const char* kTrustNickname = "Harbseal local authority";
+// The nickname earlier instructions for trusting the authority by hand used; its
+// entries are taken out with the agent's own so that one entry remains.
+constexpr const char* kOlderTrustNickname = "harbseal";
+// The file --install-trust leaves in a database folder it created: the folders it made
+// for it, one a line, so that --remove-trust can take an emptied database away again.
+constexpr const char* kCreatedMarker = "harbseal-created";
 
 struct NssDatabase {
   std::string label;   // for the user: "Chromium and other NSS programs", "Firefox profile X"
@@ -50,7 +56,9 @@ TrustState trustState(const NssDatabase& database, const std::string& authorityP
 // on `out`. Returns 0, or an exit code (69: no certutil, 73: a database failed).
 int installTrust(const std::string& authorityPem, const std::string& home, std::ostream& out);
 
-// --remove-trust: deletes the agent's entries from every database found.
+// --remove-trust: deletes the agent's entries (either nickname) from every database
+// found, and removes a database that --install-trust created once it holds no
+// certificate and no key.
 int removeTrust(const std::string& home, std::ostream& out);
 
 }  // namespace harbseal

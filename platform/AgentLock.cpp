@@ -58,6 +58,17 @@ AgentLock::Attempt AgentLock::take(const std::string& path) {
   int locked;
   while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
+  // An agent that stops removes its file while it still holds the lock, so a lock
+  // taken on a file no longer under this name guards nothing: start again with the
+  // file that is there now (or a new one).
+  if (locked == 0) {
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+      ::close(fd);
+      return take(path);
+    }
+  }
   if (locked != 0) {
     const int error = errno;
     if (error == EWOULDBLOCK) {
@@ -84,10 +95,9 @@ AgentLock::Attempt AgentLock::take(const std::string& path) {
 }
 
 AgentLock::~AgentLock() {
-  // The file stays: removing it would let a starting agent lock a file that a third
-  // one no longer finds under its name.
-  if (::ftruncate(fd_, 0) != 0) {
-  }
+  // Removed while still locked: an agent that opened the file meanwhile gets the lock
+  // of a file no longer under the name and takes the path anew (see take).
+  ::unlink(path_.c_str());
   ::close(fd_);
 }
 

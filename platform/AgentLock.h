@@ -4,7 +4,8 @@
 // into it. A second agent of the user finds the lock taken and names the first one's
 // process id instead of starting. The kernel drops the lock when its holder ends in
 // any way (kill -9 included), so the file of an agent that died blocks nothing: the
-// next agent takes the lock and writes its own id.
+// next agent takes the lock and writes its own id. An agent that stops cleanly
+// removes its file.
 #include <memory>
 #include <string>
 
@@ -32,7 +33,7 @@ class AgentLock {
   // file. The folder is made (0700) when it is missing.
   static Attempt take(const std::string& path);
 
-  // Empties the file (no agent serves the port any more) and drops the lock.
+  // Removes the file (no agent serves the port any more) and drops the lock.
   ~AgentLock();
   AgentLock(const AgentLock&) = delete;
   AgentLock& operator=(const AgentLock&) = delete;

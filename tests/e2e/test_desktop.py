@@ -357,13 +357,66 @@ class Trust(unittest.TestCase):
         rc, removed = self.harbseal("--remove-trust")
         self.assertEqual(rc, 0, removed)
         self.assertEqual(removed.count("removed the authority"), 5, removed)
-        for folder in [nssdb, *profiles]:
+        # The shared database the install made goes again, with the folders made for it;
+        # the Firefox profiles keep theirs.
+        self.assertIn(f"({nssdb}): removed the authority; removed the database --install-trust had created, "
+                      "empty now", removed)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".pki")))
+        for folder in profiles:
             self.assertNotIn(NICKNAME, certutil_list(folder))
-        rc, out = self.harbseal("--doctor")
-        self.assertIn(f"Trust in Chromium and other NSS programs ({nssdb}): not trusted -- fix: harbseal --install-trust",
-                      out)
         rc, removed = self.harbseal("--remove-trust")
-        self.assertEqual(removed.count("did not hold the authority, nothing changed"), 5, removed)
+        self.assertIn(f"({nssdb}): no database, nothing to remove", removed)
+        self.assertEqual(removed.count("did not hold the authority, nothing changed"), 4, removed)
+
+    def test_remove_keeps_a_database_that_holds_more(self):
+        """A created database stays when it holds something else; one the user made stays
+        in any case; the nickname of trust by hand goes with the agent's."""
+        nssdb = os.path.join(self.home, ".pki", "nssdb")
+        authority = os.path.join(self.home, ".config", "harbseal", "localhost-ca.crt.pem")
+        other, kept = (os.path.join(self.tmp, name + ".pem") for name in ("other", "kept"))
+        for name, path in [("other", other), ("kept", kept)]:
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                            "-nodes", "-keyout", os.path.join(self.tmp, name + ".key"), "-out", path,
+                            "-subj", "/CN=" + name, "-days", "2"], check=True, capture_output=True)
+        # (made by, what else it holds: a certificate, a card's module)
+        for made_by, extra in [("install", "certificate"), ("install", "module"), ("user", None)]:
+            with self.subTest(made_by=made_by, extra=extra):
+                shutil.rmtree(os.path.join(self.home, ".pki"), ignore_errors=True)
+                if made_by == "user":
+                    os.makedirs(nssdb)
+                    subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True,
+                                   capture_output=True)
+                rc, out = self.harbseal("--install-trust")
+                self.assertEqual(rc, 0, out)
+                # Trust by hand as earlier instructions had it, under the older nickname.
+                subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-t", "C,,", "-n", "harbseal", "-i", other],
+                               check=True, capture_output=True)
+                if extra == "certificate":
+                    subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-t", ",,", "-n", "kept", "-i", kept],
+                                   check=True, capture_output=True)
+                elif extra == "module":
+                    subprocess.run(["modutil", "-dbdir", "sql:" + nssdb, "-add", "card", "-libfile", SOFTHSM,
+                                    "-force"], check=True, capture_output=True)
+                rc, out = self.harbseal("--remove-trust")
+                self.assertEqual(rc, 0, out)
+                self.assertIn(f"({nssdb}): removed the authority\n", out)
+                listed = certutil_list(nssdb)
+                self.assertNotIn(NICKNAME, listed)
+                self.assertNotRegex(listed, r"(?m)^harbseal ")
+                self.assertEqual("kept" in listed, extra == "certificate", listed)
+                self.assertTrue(os.path.exists(os.path.join(nssdb, "cert9.db")))
+
+        # An entry of the older nickname goes at install, so that one entry remains.
+        shutil.rmtree(os.path.join(self.home, ".pki"), ignore_errors=True)
+        os.makedirs(nssdb)
+        subprocess.run(["certutil", "-N", "-d", "sql:" + nssdb, "--empty-password"], check=True, capture_output=True)
+        subprocess.run(["certutil", "-A", "-d", "sql:" + nssdb, "-t", "C,,", "-n", "harbseal", "-i", authority],
+                       check=True, capture_output=True)
+        rc, out = self.harbseal("--install-trust")
+        self.assertIn(f"({nssdb}): removed the entry named \"harbseal\", added the authority", out)
+        listed = certutil_list(nssdb)
+        self.assertRegex(listed, NICKNAME + r" +C,,")
+        self.assertNotRegex(listed, r"(?m)^harbseal ")
 
     def test_doctor_judges_card_modules_and_names_a_missing_firefox_profile(self):
         self.assertEqual(self.harbseal("--install-trust")[0], 0)

@@ -78,8 +78,10 @@ class OneAgentPerPort(unittest.TestCase):
                     self.assertNotEqual(done.stdout, "")
             self.assertTrue(first.call("/ws/echo", {"data": "still serving"})["success"])
             self.assertEqual(read_text(self.lock_file(first.port)), f"{first.proc.pid}\n")
-        # An agent that ended leaves no process id behind.
-        self.assertEqual(read_text(self.lock_file(first.port)), "")
+        # An agent that stopped cleanly takes its file away; the next one makes it anew.
+        self.assertFalse(os.path.exists(self.lock_file(first.port)))
+        with Server(port=first.port, env=self.env) as again:
+            self.assertEqual(read_text(self.lock_file(first.port)), f"{again.proc.pid}\n")
 
     def test_an_agent_killed_with_sigkill_blocks_no_start(self):
         first = Server(env=self.env).start()

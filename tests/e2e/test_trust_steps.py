@@ -39,7 +39,7 @@ class TrustSteps(unittest.TestCase):
             # The user's NSS database, which Chromium reads, holds the local authority
             # that issued the agent's certificate.
             db = f"sql:{home}/.pki/nssdb"
-            exported = subprocess.run(["certutil", "-L", "-d", db, "-n", "harbseal", "-a"], env=env,
+            exported = subprocess.run(["certutil", "-L", "-d", db, "-n", "Harbseal local authority", "-a"], env=env,
                                       capture_output=True, text=True, check=True).stdout
             with open(os.path.join(home, ".config", "harbseal", "localhost-ca.crt.pem")) as f:
                 self.assertEqual(exported.split(), f.read().split())
@@ -47,7 +47,7 @@ class TrustSteps(unittest.TestCase):
             # with this trust in Chromium and Firefox).
             listed = subprocess.run(["certutil", "-L", "-d", db], env=env,
                                     capture_output=True, text=True, check=True).stdout
-            self.assertRegex(listed, r"(?m)^harbseal\s+C,,\s*$")
+            self.assertRegex(listed, r"(?m)^Harbseal local authority\s+C,,\s*$")
         finally:
             shutil.rmtree(home, ignore_errors=True)
 

@@ -92,6 +92,13 @@ libraries=$(ldd "$root/usr/bin/harbseal")
   || { echo "$libraries"; fail "the program does not use the installed library"; }
 help=$("$root/usr/bin/harbseal" --help) || fail "harbseal --help ended with $?"
 [[ $help == *"display help information on command line arguments"* ]] || fail "unexpected help: $help"
+# The manual page names exactly the options --help lists (the left column of its
+# table), each in its OPTIONS section.
+help_options=$(sed -nE 's/^ *(-[a-zA-Z][^ ,]*, )?--([a-z][a-z-]*).*/\2/p' <<<"$help" | sort -u)
+man_options=$(zcat "$root/usr/share/man/man1/harbseal.1.gz" | sed -n '/^\.SH OPTIONS/,/^\.SH /p' \
+  | sed -nE 's/^\.BI? (\\-\\-[a-z\\-]+).*/\1/p' | sed 's/\\-/-/g; s/^--//' | sort -u)
+[[ -n $help_options && $help_options == "$man_options" ]] \
+  || fail "the manual page and --help name different options: $(diff <(echo "$help_options") <(echo "$man_options"))"
 
 # The installed agent serves the installed console page (found beside the program,
 # under its prefix), with its security headers.
