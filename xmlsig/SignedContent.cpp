@@ -210,7 +210,7 @@ class SignatureWorkings {
     const DOMNode* parent = node->getParentNode();
     if (parent == signature_) {
       if (node->getNodeType() == DOMNode::TEXT_NODE) return isWhitespace(node->getNodeValue());
-      return node == signedInfo_ || node == value_ || node == keyInfo_;
+      return node == signedInfo_ || node == value_ || node == keyInfo_ || holdsProperties(node);
     }
     if ((signedInfo_ && isInside(node, signedInfo_)) || (value_ && isInside(node, value_))) return true;
     if (holdsProperties(node)) return true;

@@ -500,8 +500,9 @@ class OriginApproval(unittest.TestCase):
         for config, display, asks in cases:
             with self.subTest(config=config, display=display), dialog_server(self.user, config, display) as server:
                 self.assertEqual((status(server)["approved"], status(server)["asks"]), (False, asks))
-                # An origin that cannot be approved is never asked about.
-                self.assertEqual(status(server, "null")["asks"], False)
+                # An origin that cannot be approved is never asked about: it learns the
+                # agent's name only.
+                self.assertEqual(status(server, "null"), {"func": "status", "name": "Harbseal"})
         with dialog_server(self.user) as server:
             # Denied once, the origin is not asked again while the agent runs.
             self.user.answer(confirm="cancel")

@@ -244,6 +244,11 @@ class XmlServices(AnswerChecks, unittest.TestCase):
         signature = re.search(r"<ds:Signature .*</ds:Signature>", whole, re.S).group(0)
         enveloping = self.enveloping("<Amount>10</Amount>")
         amount = "<Amount>1000000</Amount>"
+
+        def properties(inside):  # XAdES signer properties, which need no reference of their own
+            return ('<xades:QualifyingProperties xmlns:xades="http://uri.etsi.org/01903/v1.3.2#">' + inside +
+                    "</xades:QualifyingProperties>")
+
         for name, text in [
                 ("signature moved first, carrying an Object",
                  whole.replace(signature, "").replace(
@@ -254,7 +259,12 @@ class XmlServices(AnswerChecks, unittest.TestCase):
                  enveloping.replace('<ds:Object Id="Res0">', amount + '<ds:Object Id="Res0">')),
                 ("a comment splitting the signed text",
                  enveloping.replace("<Amount>10</Amount>", "<Amount>1<!---->0</Amount>")),
-                ("a processing instruction before the document", whole.replace("<r ", "<?amount 1000000?><r ", 1))]:
+                ("a processing instruction before the document", whole.replace("<r ", "<?amount 1000000?><r ", 1)),
+                ("content beside signer properties",
+                 enveloping.replace("</ds:Signature>", "<ds:Object>" + properties(amount) + "</ds:Object></ds:Signature>")),
+                ("content among unsigned properties",
+                 enveloping.replace("</ds:Signature>", "<ds:Object>" + properties(
+                     "<xades:UnsignedProperties>" + amount + "</xades:UnsignedProperties>") + "</ds:Object></ds:Signature>"))]:
             with self.subTest(name):
                 self.assertNotEqual(text, whole)
                 self.assertNotEqual(text, enveloping)

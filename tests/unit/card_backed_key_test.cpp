@@ -773,8 +773,13 @@ TEST(CardBackedKey, ACardThatRefusesOrAnswersWronglyFailsTheCallCleanly) {
     EXPECT_NE(takeErrors().find(fault == CardFault::LongSignature ? "card answer has the wrong form"
                                                                   : "card refused the operation"),
               std::string::npos);
-    EXPECT_FALSE(
-        decryptSmime(encryptSmime(pki().certs[kRsa2048].get(), "x"), card.key.get(), pki().certs[kRsa2048].get()));
+    // A key block that cannot be opened makes OpenSSL go on with a random content key
+    // (so that a failure cannot be told from a wrong key by its timing): the content
+    // then fails its padding check, or, once in about 256 times, opens to noise. It
+    // never opens to the message.
+    const std::optional<MessageRecord> opened =
+        decryptSmime(encryptSmime(pki().certs[kRsa2048].get(), "x"), card.key.get(), pki().certs[kRsa2048].get());
+    EXPECT_TRUE(!opened || opened->data != "x") << "a card that failed opened the message";
     EXPECT_EQ(card.card->decryptions(), 2);
   }
   ERR_clear_error();
