@@ -156,7 +156,8 @@ declare namespace Harbseal {
    */
   type SignatureTimestamp = { time: string; tsa: string } | { error: "EH0013"; reason: string };
   interface CmsSignData extends SignData { timestamp?: SignatureTimestamp; }
-  interface XmlSignData extends SignData { timestamp?: SignatureTimestamp; }
+  /** The XML signing routes name the signer "singer", as their verify answers do. */
+  interface XmlSignData extends Data { signature: string; singer: string; timestamp?: SignatureTimestamp; }
   interface VerifyData extends Data { verifyResult: true; singer: string; data: string; }
   /** What an XML signature covers: act only on signedXml (the referenced content as digested). */
   interface XmlVerifyData extends VerifyData { signedXml: string; coversDocument: "true" | "false"; }

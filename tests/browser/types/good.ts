@@ -13,7 +13,7 @@ async function signAndCheck(pin: string, partner: string): Promise<string> {
   await harbseal.decrypt({ slot: 0, pin, ciph: "00FF" });
   await harbseal.digest({ algo: "sha256", data: "text" });
   await harbseal.digest({ ...token, data: "text" });
-  await harbseal.xmlEnvelopedSign({ ...token, data: "<a Id='x'/>", refId: "x" });
+  const xmlSigner: string = (await harbseal.xmlEnvelopedSign({ ...token, data: "<a Id='x'/>", refId: "x" })).singer;
   await harbseal.smimeDecrypt({ type: "2", slot: 0, pin, sign: "MIME" });
   await harbseal.importCert({ type: "0", slot: "alice", authCert: "-----BEGIN CERTIFICATE-----" });
   await harbseal.chgPwd({ ...token, newPin: "new" });
@@ -37,7 +37,7 @@ async function signAndCheck(pin: string, partner: string): Promise<string> {
   const controller = new AbortController();
   await client.echo({ data: "x" }, { signal: controller.signal });
   return [verified, subject, version, when, users.deviceList.length, partners, origins.approved, viaCall.signer,
-    other, raw.closeCode, show, approved, permission].join();
+    other, raw.closeCode, show, approved, permission, xmlSigner].join();
 }
 
 function explain(e: unknown): string {
