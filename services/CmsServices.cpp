@@ -13,6 +13,7 @@
 #include "pki/CertificateInfo.h"
 #include "pki/CertificateChecks.h"
 #include "services/KeyServiceSteps.h"
+#include "services/SignatureLevel.h"
 #include "util/Encoding.h"
 #include "util/ErrorCode.h"
 
@@ -33,13 +34,7 @@ RequestCheck cardOnly(const RequestToken& keys) {
 // configured time-stamp authority for as long as the options are used.
 CmsSignOptions signOptions(const SignatureSettings& settings, TimestampAuthority& authority) {
   CmsSignOptions options;
-  options.baseline = settings.level != SignatureLevel::Plain;
-  if (settings.level == SignatureLevel::BaselineT) {
-    authority.url = settings.timestampUrl;
-    authority.trustPem = settings.timestampTrust;
-    options.timestamp = &authority;
-    options.timestampRequired = settings.timestampPolicy == TimestampPolicy::Required;
-  }
+  applySignatureLevel(settings, authority, options);
   return options;
 }
 
@@ -72,19 +67,7 @@ void doP7SignService(Exchange& exchange) {
             signCms(keys->signingCertificate(), key.get(), req.data, req.detached, req.smime, options);
         call.data().set("signature", made.text);
         call.data().set("signer", signer.subjectRevDN);
-        if (options.timestamp) {
-          // Said whether or not the time-stamp was had, so that a page never takes a
-          // signature without one for a time-stamped signature.
-          Poco::JSON::Object::Ptr timestamp = new Poco::JSON::Object;
-          if (made.timestamp) {
-            timestamp->set("time", made.timestamp->time);
-            timestamp->set("tsa", made.timestamp->tsa);
-          } else {
-            timestamp->set("error", "EH0013");
-            timestamp->set("reason", made.timestampMissing);
-          }
-          call.data().set("timestamp", timestamp);
-        }
+        if (options.timestamp) call.data().set("timestamp", timestampAnswer(made.timestamp, made.timestampMissing));
       })) {
     return;
   }

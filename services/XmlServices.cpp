@@ -8,6 +8,7 @@
 #include "keys/KeySource.h"
 #include "platform/Settings.h"
 #include "services/KeyServiceSteps.h"
+#include "services/SignatureLevel.h"
 #include "pki/CertificateInfo.h"
 #include "pki/CertificateChecks.h"
 #include "xmlsig/XmlSignatures.h"
@@ -30,16 +31,9 @@ RequestToken openUserKeys(ServiceCall& call, std::initializer_list<RequestCheck>
 // time-stamp authority at B-T; `authority` and `outcome` are held by the caller for as
 // long as the options are used.
 XmlSignOptions signOptions(const Request& req, TimestampAuthority& authority, TimestampOutcome& outcome) {
-  const SignatureSettings& settings = req.settings->signature;
   XmlSignOptions options;
-  options.baseline = settings.level != SignatureLevel::Plain;
-  if (settings.level == SignatureLevel::BaselineT) {
-    authority.url = settings.timestampUrl;
-    authority.trustPem = settings.timestampTrust;
-    options.timestamp = &authority;
-    options.timestampRequired = settings.timestampPolicy == TimestampPolicy::Required;
-    options.outcome = &outcome;
-  }
+  applySignatureLevel(req.settings->signature, authority, options);
+  if (options.timestamp) options.outcome = &outcome;
   return options;
 }
 
@@ -57,17 +51,7 @@ void answerSigned(ServiceCall& call, KeySource& keys, Sign&& sign) {
         const XmlSignOptions options = signOptions(call.request(), authority, outcome);
         call.data().set("signature", sign(signer, key.get(), options));
         call.data().set("singer", signer.subjectRevDN);
-        if (options.timestamp) {
-          Poco::JSON::Object::Ptr timestamp = new Poco::JSON::Object;
-          if (outcome.token) {
-            timestamp->set("time", outcome.token->time);
-            timestamp->set("tsa", outcome.token->tsa);
-          } else {
-            timestamp->set("error", "EH0013");
-            timestamp->set("reason", outcome.missing);
-          }
-          call.data().set("timestamp", timestamp);
-        }
+        if (options.timestamp) call.data().set("timestamp", timestampAnswer(outcome.token, outcome.missing));
       })) {
     return;
   }
