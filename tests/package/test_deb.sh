@@ -52,7 +52,7 @@ done
 for file in usr/bin/harbseal "$library" usr/include/corvexia/CorvexiaBasic.h \
             usr/share/harbseal/HTMLFile.html usr/share/harbseal/harbseal.js usr/share/harbseal/harbseal.d.ts \
             usr/share/harbseal/harbseal.mjs usr/share/harbseal/harbseal.d.mts \
-            usr/share/doc/harbseal/protocol.md usr/share/doc/harbseal/README.md \
+            usr/share/doc/harbseal/protocol.md usr/share/doc/harbseal/README.md usr/share/doc/harbseal/differences.md \
             usr/share/doc/harbseal/examples/local-network-access-policy.json \
             usr/share/doc/harbseal/copyright usr/share/doc/harbseal/changelog.gz usr/share/man/man1/harbseal.1.gz \
             usr/lib/systemd/user/harbseal.service usr/lib/systemd/user/harbseal.socket \
