@@ -50,8 +50,10 @@ class Identity:
 
 
 def issue(subject, issuer=None, usages=("digital_signature",), ca=False, serial=None,
-          not_before=None, not_after=None, directory_count=0, digest=hashes.SHA256(), key=None):
-    """`subject` is a list of (oid, value); self-signed when `issuer` is None."""
+          not_before=None, not_after=None, directory_count=0, digest=hashes.SHA256(), key=None,
+          extensions=()):
+    """`subject` is a list of (oid, value); self-signed when `issuer` is None; `extensions`
+    are further (extension, critical) pairs."""
     key = key or new_key()
     now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
     name = x509.Name([x509.NameAttribute(oid, value) for oid, value in subject])
@@ -71,6 +73,8 @@ def issue(subject, issuer=None, usages=("digital_signature",), ca=False, serial=
         builder = builder.add_extension(
             x509.UnrecognizedExtension(ObjectIdentifier("2.5.29.9"),
                                        directory_attributes(directory_count)), False)
+    for extension, critical in extensions:
+        builder = builder.add_extension(extension, critical)
     cert = builder.sign(issuer.key if issuer else key, digest)
     return Identity(key, cert)
 

@@ -5,7 +5,6 @@ changed before it is answered); "noncritical" (the token is signed with a certif
 not critical; `openssl ts -reply` refuses such a signer, so a good token's TSTInfo is
 signed again with `openssl cms -sign -cades`)."""
 
-import datetime
 import http.server
 import os
 import ipaddress
@@ -14,7 +13,6 @@ import subprocess
 import threading
 
 from cryptography import x509
-from cryptography.hazmat.primitives import hashes
 from cryptography.x509.oid import ExtendedKeyUsageOID
 
 import pki
@@ -69,38 +67,15 @@ def change_nonce(request):
 
 
 def tsa_certificate(issuer, key, critical):
-    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "Harbour TSA")]))
-            .issuer_name(issuer.cert.subject)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - pki.ONE_DAY)
-            .not_valid_after(now + 30 * pki.ONE_DAY)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.TIME_STAMPING]), critical)
-            .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
-                                         key_encipherment=False, data_encipherment=False,
-                                         key_agreement=False, key_cert_sign=False, crl_sign=False,
-                                         encipher_only=False, decipher_only=False), True)
-            .sign(issuer.key, hashes.SHA256()))
-    return pki.Identity(key, cert)
+    return pki.issue(pki.cn("Harbour TSA"), issuer, key=key,
+                     extensions=[(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.TIME_STAMPING]), critical)])
 
 
 def server_certificate(issuer):
     """A TLS server certificate for the address 127.0.0.1."""
-    key = pki.new_key()
-    now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
-    cert = (x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(x509.NameOID.COMMON_NAME, "127.0.0.1")]))
-            .issuer_name(issuer.cert.subject)
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - pki.ONE_DAY)
-            .not_valid_after(now + 30 * pki.ONE_DAY)
-            .add_extension(x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False)
-            .add_extension(x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False)
-            .sign(issuer.key, hashes.SHA256()))
-    return pki.Identity(key, cert)
+    return pki.issue(pki.cn("127.0.0.1"), issuer, usages=None, extensions=[
+        (x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), False),
+        (x509.ExtendedKeyUsage([ExtendedKeyUsageOID.SERVER_AUTH]), False)])
 
 
 class TimestampAuthority:
