@@ -98,6 +98,12 @@ bool writeAllOrNothing(int fd, const char* bytes, size_t length) {
   return true;
 }
 
+// The lines of a text that could not be written (a line cut short counts as one).
+unsigned long long linesIn(const char* bytes, size_t length) {
+  const auto lines = std::count(bytes, bytes + length, '\n');
+  return lines > 0 ? static_cast<unsigned long long>(lines) : 1;
+}
+
 // Writes whole lines (one, or a request's batch of them) in one write, or none of
 // them, counting those lost.
 void writeNow(int fd, const char* bytes, size_t length) {
@@ -108,16 +114,14 @@ void writeNow(int fd, const char* bytes, size_t length) {
       const std::string notice =
           "harbseal: " + std::to_string(gLostLines) + " log lines were lost: the log could not be written\n";
       if (!writeAllOrNothing(fd, notice.data(), notice.size())) {
-        const auto lines = std::count(bytes, bytes + length, '\n');
-        gLostLines += lines > 0 ? static_cast<unsigned long long>(lines) : 1;
+        gLostLines += linesIn(bytes, length);
         return;
       }
       total += notice.size();
       gLostLines = 0;
     }
     if (!writeAllOrNothing(fd, bytes, length)) {
-      const auto lines = std::count(bytes, bytes + length, '\n');
-      gLostLines += lines > 0 ? static_cast<unsigned long long>(lines) : 1;
+      gLostLines += linesIn(bytes, length);
       length = 0;
     }
     total += length;
